@@ -1,0 +1,3 @@
+#include "cli/runtime/settings.h"
+
+int main(int, char**) { return runSettings.gSuccess ? 0 : 1; }

@@ -1,0 +1,112 @@
+#include "cli/runtime/fileutil.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+FileTimeState fileTimeState;
+
+void fileTime(const char* filename, timeAction action) {
+    FileTimeState& s = fileTimeState;
+    if (action == storeTime) {
+        struct stat st;
+        if (stat(filename, &st) == 0) {
+            s.timeSaved = 1;
+            s.savedAccess = st.st_atim.tv_sec;
+            s.savedAccessNsec = st.st_atim.tv_nsec;
+            s.savedModify = st.st_mtim.tv_sec;
+            s.savedModifyNsec = st.st_mtim.tv_nsec;
+        } else {
+            s.timeSaved = 0;
+        }
+        return;
+    }
+    if (s.timeSaved != 1) return;
+    s.timeSaved = 0;
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(s.savedAccess);
+    times[0].tv_nsec = static_cast<long>(s.savedAccessNsec);
+    times[1].tv_sec = static_cast<time_t>(s.savedModify);
+    times[1].tv_nsec = static_cast<long>(s.savedModifyNsec);
+    utimensat(AT_FDCWD, filename, times, 0);
+}
+
+int32_t getSizeOfFile(const char* filename) {
+    FILE* f = std::fopen(filename, "rb");
+    if (!f) return 0;
+    int32_t size = 0;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        long pos = std::ftell(f);
+        if (pos > 0) size = pos > INT32_MAX ? INT32_MAX : static_cast<int32_t>(pos);
+    }
+    std::fclose(f);
+    return size;
+}
+
+int deleteFile(const char* filename) { return std::remove(filename) == 0 ? 0 : -1; }
+
+int moveFile(const char* currentfilename, const char* newfilename) {
+    return std::rename(currentfilename, newfilename) == 0 ? 0 : -1;
+}
+
+std::string tempNameFor(const std::string& filename) {
+    const size_t n = filename.size();
+    if (n < 3) return filename + ".TMP";
+    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
+    if (up(filename[n - 3]) == 'T' && up(filename[n - 2]) == 'M' && up(filename[n - 1]) == 'P')
+        return filename + ".TMP";
+    return filename.substr(0, n - 3) + "TMP";
+}
+
+int copyFileMode(const char* reference, const char* path) {
+    struct stat st;
+    if (stat(reference, &st) != 0) return -1;
+    // The owner first: chown may clear set-id bits, chmod then restores them.
+    if (chown(path, st.st_uid, st.st_gid) != 0) {
+        if (chown(path, static_cast<uid_t>(-1), st.st_gid) != 0) { /* keep ours */ }
+    }
+    return chmod(path, st.st_mode & 07777) == 0 ? 0 : -1;
+}
+
+int createTempFdBeside(const std::string& target, const std::string& preferred, std::string& chosen) {
+    struct stat st;
+    const bool haveTarget = stat(target.c_str(), &st) == 0;
+    const mode_t mode = haveTarget ? (st.st_mode & 0777) : 0600;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string name = preferred;
+        if (attempt > 0) name += "." + std::to_string(getpid()) + "." + std::to_string(attempt);
+        // Created private first; the target's bits are applied once we own it.
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        if (haveTarget) {
+            if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+                if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) { /* keep ours */ }
+            }
+            fchmod(fd, st.st_mode & 07777);
+        } else {
+            fchmod(fd, mode);
+        }
+        chosen = name;
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+FILE* createTempBeside(const std::string& target, const std::string& preferred, std::string& chosen) {
+    int fd = createTempFdBeside(target, preferred, chosen);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        int e = errno;
+        close(fd);
+        std::remove(chosen.c_str());
+        errno = e;
+        return nullptr;
+    }
+    return f;
+}

@@ -1,0 +1,47 @@
+// Small file utilities used around every rewrite: sizes, timestamps,
+// removal, replacement and exclusive temporary files beside a file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+enum timeAction { storeTime = 0, setStoredTime = 1 };
+
+// Remembered timestamps of the last storeTime.
+struct FileTimeState {
+    int timeSaved = 0;
+    int64_t savedAccess = 0, savedAccessNsec = 0;
+    int64_t savedModify = 0, savedModifyNsec = 0;
+};
+extern FileTimeState fileTimeState;
+
+// storeTime: remember the access and modification times of filename.
+// setStoredTime: put the remembered times back (once) on filename.
+void fileTime(const char* filename, timeAction action);
+
+// Size of the named file in bytes, 0 when it cannot be opened.
+int32_t getSizeOfFile(const char* filename);
+
+int deleteFile(const char* filename);                                // 0 on success
+int moveFile(const char* currentfilename, const char* newfilename);  // 0 on success; replaces atomically
+
+// The name the temporary-copy rule gives to filename: a name ending in
+// "TMP" (any case) gets ".TMP" appended, otherwise its last three
+// characters become "TMP". Names shorter than three characters get
+// ".TMP" appended.
+std::string tempNameFor(const std::string& filename);
+
+// Creates a new file exclusively beside `target`, never touching an existing
+// file: first `preferred`, then `preferred` with a numbered suffix. The new
+// file gets the permission bits (and, where allowed, the owner and group) of
+// `target`. On success returns a stream open for writing ("wb") and sets
+// `chosen` to its name; on failure returns nullptr with errno set.
+FILE* createTempBeside(const std::string& target, const std::string& preferred, std::string& chosen);
+
+// Same, returning a file descriptor (-1 on failure).
+int createTempFdBeside(const std::string& target, const std::string& preferred, std::string& chosen);
+
+// Gives `path` the permission bits, owner and group of `reference` (owner and
+// group only where the process may set them). Returns 0 on success.
+int copyFileMode(const char* reference, const char* path);

@@ -1,0 +1,43 @@
+#include "cli/runtime/settings.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+RunSettings runSettings;
+
+void resetRunSettings() { runSettings = RunSettings{}; }
+
+void DoError(const char* localerrstr, uint32_t /*localerrnum*/) {
+    runSettings.gSuccess = 0;
+    std::fputs(localerrstr, stdout);
+}
+
+void passError(uint32_t lerrnum, int numStrings, ...) {
+    std::string message;
+    va_list ap;
+    va_start(ap, numStrings);
+    for (int i = 0; i < numStrings; ++i) {
+        const char* piece = va_arg(ap, const char*);
+        if (piece) message += piece;
+    }
+    va_end(ap);
+    DoError(message.c_str(), lerrnum);
+}
+
+int reportPercentAnalyzed(uint32_t percent, uint32_t bytes) {
+    char prefix[64] = "";
+    if (runSettings.totFiles != 1)
+        std::snprintf(prefix, sizeof prefix, "[%d/%d]", runSettings.numFiles, runSettings.totFiles);
+    std::fprintf(stderr, "%43s", "");
+    std::fprintf(stderr, "\r%s %2d%% of %u bytes analyzed\r", prefix, static_cast<int>(percent), bytes);
+    std::fflush(stderr);
+    return 1;
+}
+
+int reportPercentWritten(uint32_t percent, uint32_t bytes) {
+    std::fprintf(stderr, "%48s", "");
+    std::fprintf(stderr, "\r %2d%% of %u bytes written\r", static_cast<int>(percent), bytes);
+    std::fflush(stderr);
+    return 1;
+}

@@ -1,0 +1,42 @@
+// Process-wide run settings, the run's success flag and the error and
+// progress reporters that every subsystem shares.
+#pragma once
+
+#include <cstdint>
+
+// Fixed while the options are parsed, read by every subsystem afterwards.
+struct RunSettings {
+    int QuietMode = 0;            // -q: no status messages on stderr
+    int UsingTemp = 0;            // -t: rewrite MP3 files through a temporary copy
+    int16_t saveTime = 0;         // -p: keep the file's timestamps
+    int Reckless = 0;             // -f: assume Layer III
+    int wrapGain = 0;             // -w: wrap gain changes modulo 256
+    int undoChanges = 0;          // -u
+    int checkTagOnly = 0;         // -s c
+    int deleteTag = 0;            // -s d
+    int skipTag = 0;              // -s s
+    int forceRecalculateTag = 0;  // -s r
+    int whichChannel = 0;         // -l: 0 = left, other = right
+    uint8_t maxAmpOnly = 0;       // -x: peak only, no loudness analysis
+    int gSuccess = 1;             // cleared by DoError, becomes the exit status
+
+    // Counters read by the progress reporters.
+    int totFiles = 0;  // number of file names
+    int numFiles = 0;  // files analysed so far with a usable result
+};
+
+extern RunSettings runSettings;
+
+// Puts every setting back to its start value (tests call this between cases).
+void resetRunSettings();
+
+// The one error route: clears gSuccess and prints the text verbatim on stdout.
+// The number is accepted and not shown (1: file access, 32: unusable stream).
+void DoError(const char* localerrstr, uint32_t localerrnum);
+
+// Joins numStrings message pieces and reports them through DoError.
+void passError(uint32_t lerrnum, int numStrings, ...);
+
+// Progress lines on stderr; both return 1.
+int reportPercentAnalyzed(uint32_t percent, uint32_t bytes);
+int reportPercentWritten(uint32_t percent, uint32_t bytes);

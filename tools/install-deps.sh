@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs the Debian packages quelmor needs to build, test and benchmark.
+# Safe to run again: it installs only what is missing.
+set -eu
+
+PACKAGES="cmake g++ make pkg-config libgtest-dev libfaad-dev lame ffmpeg flac sox espeak-ng
+python3 python3-mutagen libgtk-3-dev xvfb xauth clang libclang-rt-14-dev"
+if [ "${QUELMOR_BENCH_DEPS:-0}" = 1 ]; then
+    PACKAGES="$PACKAGES hyperfine time loudgain valgrind"
+fi
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then SUDO=sudo; else
+        echo "install-deps: these packages are missing and we are not root:$missing" >&2
+        exit 1
+    fi
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+# shellcheck disable=SC2086
+$SUDO apt-get install -y --no-install-recommends $missing
