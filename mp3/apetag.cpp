@@ -1,0 +1,367 @@
+// Finding, reading and rewriting the APE, Lyrics3 v2 and ID3v1 tags at the end of an MP3 file.
+#include "mp3/apetag.h"
+
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/runtime/fileutil.h"
+#include "cli/runtime/settings.h"
+
+namespace {
+
+constexpr uint32_t kFooterSize = 32;
+constexpr uint32_t kMaxItemValue = 0x100000;  // larger values mark a damaged item
+constexpr uint32_t kHasHeader = 0x80000000u;
+constexpr uint32_t kIsHeader = 0x20000000u;
+constexpr long kId3v1Size = 128;
+constexpr long kLyrics3FooterSize = 15;  // 6 digits + "LYRICS200"
+constexpr long kLyricsBeginSize = 11;    // "LYRICSBEGIN"
+
+bool readAt(FILE* fp, long offset, void* buf, size_t n) {
+    if (offset < 0 || std::fseek(fp, offset, SEEK_SET) != 0) return false;
+    return std::fread(buf, 1, n, fp) == n;
+}
+
+bool fileSize(FILE* fp, long* size) {
+    if (std::fseek(fp, 0, SEEK_END) != 0) return false;
+    long pos = std::ftell(fp);
+    if (pos < 0) return false;
+    *size = pos;
+    return true;
+}
+
+std::unique_ptr<unsigned char[]> copyBytes(const unsigned char* p, size_t n) {
+    std::unique_ptr<unsigned char[]> out(new unsigned char[n ? n : 1]);
+    if (n) std::memcpy(out.get(), p, n);
+    return out;
+}
+
+// A Lyrics3 v2 block ending in front of the ID3v1 tag that ends at e.
+void readLyrics3Tag(FILE* fp, FileTagsStruct* fileTags, long* tag_offset) {
+    const long e = *tag_offset;
+    if (e < kId3v1Size) return;
+    unsigned char id3[kId3v1Size];
+    if (!readAt(fp, e - kId3v1Size, id3, sizeof id3) || std::memcmp(id3, "TAG", 3) != 0) return;
+    fileTags->id31tag = copyBytes(id3, sizeof id3);
+
+    const long footerAt = e - kId3v1Size - kLyrics3FooterSize;
+    unsigned char footer[kLyrics3FooterSize];
+    if (footerAt < 0 || !readAt(fp, footerAt, footer, sizeof footer)) return;
+    if (std::memcmp(footer + 6, "LYRICS200", 9) != 0) return;
+    // The size field is not checked to be digits; anything that does not
+    // describe a block inside the file is no block.
+    const long s = Lyrics3GetNumber6(footer);
+    if (s < kLyricsBeginSize || s > footerAt) return;
+    const long start = footerAt - s;
+    char begin[kLyricsBeginSize];
+    if (!readAt(fp, start, begin, sizeof begin) || std::memcmp(begin, "LYRICSBEGIN", kLyricsBeginSize) != 0) return;
+    const long total = s + kLyrics3FooterSize + kId3v1Size;
+    std::unique_ptr<unsigned char[]> block(new unsigned char[total]);
+    if (!readAt(fp, start, block.get(), static_cast<size_t>(total))) return;
+    fileTags->lyrics3tag = std::move(block);
+    fileTags->lyrics3TagSize = static_cast<uint32_t>(total);
+    *tag_offset = start;
+}
+
+// One gain item: value length, zero flags, key with its terminator, value.
+void appendItem(std::string& out, const char* key, const std::string& value) {
+    unsigned char head[8];
+    Write_LE_Uint32(head, static_cast<uint32_t>(value.size()));
+    Write_LE_Uint32(head + 4, 0);
+    out.append(reinterpret_cast<const char*>(head), sizeof head);
+    out.append(key, std::strlen(key) + 1);
+    out.append(value);
+}
+
+APETagFooterStruct newHeaderOrFooter(uint32_t flags) {
+    APETagFooterStruct f{};
+    std::memcpy(f.ID, "APETAGEX", 8);
+    Write_LE_Uint32(f.Version, 2000);
+    Write_LE_Uint32(f.Flags, flags);
+    return f;
+}
+
+// Everything that goes from tagOffset to the new end of the file.
+std::vector<unsigned char> buildTagArea(const TavrickTagInfo& info, const FileTagsStruct& fileTags) {
+    const APETagStruct* ape = fileTags.apeTag.get();
+    uint32_t count = ape ? Read_LE_Uint32(ape->footer.TagCount) : 0;
+    std::string gainItems;
+    auto add = [&](int have, const char* key, const std::string& value) {
+        if (!have) return;
+        appendItem(gainItems, key, value);
+        ++count;
+    };
+    add(info.haveMinMaxGain, "TAVRICK_MINMAX", minMaxValueText(info.minGain, info.maxGain));
+    add(info.haveAlbumMinMaxGain, "TAVRICK_ALBUM_MINMAX", minMaxValueText(info.albumMinGain, info.albumMaxGain));
+    add(info.haveUndo, "TAVRICK_UNDO", undoValueText(info.undoLeft, info.undoRight, info.undoWrap));
+    add(info.haveTrackGain, "REPLAYGAIN_TRACK_GAIN", gainValueText(info.trackGain));
+    add(info.haveTrackPeak, "REPLAYGAIN_TRACK_PEAK", peakValueText(info.trackPeak));
+    add(info.haveAlbumGain, "REPLAYGAIN_ALBUM_GAIN", gainValueText(info.albumGain));
+    add(info.haveAlbumPeak, "REPLAYGAIN_ALBUM_PEAK", peakValueText(info.albumPeak));
+
+    const size_t keptBytes = ape ? ape->otherFieldsSize : 0;
+    const size_t apeBytes = count > 0 ? keptBytes + gainItems.size() + 2 * kFooterSize : 0;
+    const unsigned char* trailer = nullptr;
+    size_t trailerBytes = 0;
+    if (fileTags.lyrics3TagSize > 0 && fileTags.lyrics3tag) {
+        trailer = fileTags.lyrics3tag.get();
+        trailerBytes = fileTags.lyrics3TagSize;
+    } else if (fileTags.id31tag) {
+        trailer = fileTags.id31tag.get();
+        trailerBytes = kId3v1Size;
+    }
+
+    std::vector<unsigned char> area(apeBytes + trailerBytes);
+    unsigned char* out = area.data();
+    if (count > 0) {
+        const uint32_t length = static_cast<uint32_t>(apeBytes - kFooterSize);
+        APETagFooterStruct header, footer;
+        if (ape) {
+            footer = ape->footer;
+            if (ape->haveHeader) {
+                header = ape->header;
+            } else {
+                header = newHeaderOrFooter(kHasHeader | kIsHeader);
+                Write_LE_Uint32(footer.Flags, Read_LE_Uint32(footer.Flags) | kHasHeader);
+            }
+        } else {
+            header = newHeaderOrFooter(kHasHeader | kIsHeader);
+            footer = newHeaderOrFooter(kHasHeader);
+        }
+        for (APETagFooterStruct* f : {&header, &footer}) {
+            Write_LE_Uint32(f->Length, length);
+            Write_LE_Uint32(f->TagCount, count);
+        }
+        std::memcpy(out, &header, kFooterSize);
+        out += kFooterSize;
+        if (keptBytes) std::memcpy(out, ape->otherFields.get(), keptBytes);
+        out += keptBytes;
+        std::memcpy(out, gainItems.data(), gainItems.size());
+        out += gainItems.size();
+        std::memcpy(out, &footer, kFooterSize);
+        out += kFooterSize;
+    }
+    if (trailerBytes) std::memcpy(out, trailer, trailerBytes);
+    return area;
+}
+
+}  // namespace
+
+uint32_t Read_LE_Uint32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void Write_LE_Uint32(unsigned char* p, uint32_t value) {
+    p[0] = static_cast<unsigned char>(value);
+    p[1] = static_cast<unsigned char>(value >> 8);
+    p[2] = static_cast<unsigned char>(value >> 16);
+    p[3] = static_cast<unsigned char>(value >> 24);
+}
+
+long Lyrics3GetNumber6(const unsigned char* string) {
+    long n = 0;
+    for (int i = 0; i < 6; ++i) n = n * 10 + (static_cast<long>(string[i]) - '0');
+    return n;
+}
+
+size_t strlen_max(const char* ptr, size_t max) {
+    size_t n = 0;
+    while (n < max && ptr[n] != '\0') ++n;
+    return n;
+}
+
+int ReadMP3ID3v1Tag(FILE* fi, std::unique_ptr<unsigned char[]>& tagbuff, long* tag_offset) {
+    if (*tag_offset < kId3v1Size) return 0;
+    unsigned char tag[kId3v1Size];
+    if (!readAt(fi, *tag_offset - kId3v1Size, tag, sizeof tag) || std::memcmp(tag, "TAG", 3) != 0) return 0;
+    tagbuff = copyBytes(tag, sizeof tag);
+    *tag_offset -= kId3v1Size;
+    return 1;
+}
+
+int ReadMP3APETag(FILE* fp, TavrickTagInfo* info, std::unique_ptr<APETagStruct>& apeTag, long* tag_offset) {
+    const long e = *tag_offset;
+    if (e < static_cast<long>(kFooterSize)) return 0;
+    APETagFooterStruct footer;
+    if (!readAt(fp, e - kFooterSize, &footer, sizeof footer)) return 0;
+    if (std::memcmp(footer.ID, "APETAGEX", 8) != 0) return 0;
+    const uint32_t version = Read_LE_Uint32(footer.Version);
+    if (version != 1000 && version != 2000) return 0;
+    const uint32_t length = Read_LE_Uint32(footer.Length);
+    // The tag must lie inside the file before e: its length decides what is
+    // read and allocated.
+    if (length < kFooterSize || static_cast<long>(length) > e) return 0;
+    const size_t itemBytes = length - kFooterSize;
+    std::unique_ptr<unsigned char[]> items(new unsigned char[itemBytes ? itemBytes : 1]);
+    if (itemBytes && !readAt(fp, e - static_cast<long>(length), items.get(), itemBytes)) return 0;
+
+    auto tag = std::make_unique<APETagStruct>();
+    tag->footer = footer;
+    tag->otherFields.reset(new unsigned char[itemBytes ? itemBytes : 1]);
+
+    const uint32_t tagCount = Read_LE_Uint32(footer.TagCount);
+    size_t pos = 0;
+    uint32_t walked = 0, kept = 0;
+    while (walked < tagCount && itemBytes - pos >= 8) {
+        const unsigned char* item = items.get() + pos;
+        const uint32_t n = Read_LE_Uint32(item);
+        const size_t r = itemBytes - pos - 8;
+        const char* key = reinterpret_cast<const char*>(item + 8);
+        const size_t k = strlen_max(key, r);
+        if (k >= r || n > kMaxItemValue || n + k + 1 > r) break;
+        const size_t itemSize = 8 + k + 1 + n;
+        if (!readGainItem(*info, key, item + 8 + k + 1, n)) {
+            std::memcpy(tag->otherFields.get() + tag->otherFieldsSize, item, itemSize);
+            tag->otherFieldsSize += static_cast<uint32_t>(itemSize);
+            ++kept;
+        }
+        pos += itemSize;
+        ++walked;
+    }
+
+    long start = e - static_cast<long>(length);
+    tag->originalTagSize = length;
+    if (Read_LE_Uint32(footer.Flags) & kHasHeader) {
+        // Only a real header moves the start of the tag: a stray flag must not
+        // make the next write overwrite 32 bytes of audio.
+        APETagFooterStruct header;
+        if (start >= static_cast<long>(kFooterSize) && readAt(fp, start - kFooterSize, &header, sizeof header) &&
+            std::memcmp(header.ID, "APETAGEX", 8) == 0) {
+            tag->header = header;
+            tag->haveHeader = 1;
+            tag->originalTagSize += kFooterSize;
+            start -= kFooterSize;
+        }
+    }
+
+    // From here on the saved footer (and header) describe the kept items only.
+    for (APETagFooterStruct* f : {&tag->footer, &tag->header}) {
+        if (f == &tag->header && !tag->haveHeader) continue;
+        Write_LE_Uint32(f->Length, tag->otherFieldsSize + kFooterSize);
+        Write_LE_Uint32(f->TagCount, kept);
+    }
+    apeTag = std::move(tag);
+    *tag_offset = start;
+    return 1;
+}
+
+int ReadTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags) {
+    FILE* fp = std::fopen(filename, "rb");
+    if (!fp) {
+        fileTags->tagOffset = -1;
+        return 0;
+    }
+    long e = 0;
+    // Offsets are 32-bit: a larger file is left without tags rather than
+    // written at a wrong place.
+    if (!fileSize(fp, &e) || e > INT32_MAX) {
+        std::fclose(fp);
+        fileTags->tagOffset = -1;
+        return 0;
+    }
+    // A reading describes the file as it is now.
+    fileTags->apeTag.reset();
+    fileTags->lyrics3tag.reset();
+    fileTags->lyrics3TagSize = 0;
+    fileTags->id31tag.reset();
+
+    for (;;) {
+        const long before = e;
+        ReadMP3APETag(fp, info, fileTags->apeTag, &e);
+        readLyrics3Tag(fp, fileTags, &e);
+        ReadMP3ID3v1Tag(fp, fileTags->id31tag, &e);
+        if (e == before) break;
+    }
+    fileTags->tagOffset = static_cast<int32_t>(e);
+    std::fclose(fp);
+    return 1;
+}
+
+int truncate_file(const char* filename, long truncLength) {
+    int fd = open(filename, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        passError(1, 3, "Can't open ", filename, " for modifying\n");
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || truncLength < 0 || truncLength > st.st_size) {
+        close(fd);
+        passError(1, 3, "Can't shorten ", filename, ": it is not as long as expected\n");
+        return 0;
+    }
+    if (ftruncate(fd, truncLength) != 0 || fsync(fd) != 0) {
+        close(fd);
+        passError(1, 3, "Can't shorten ", filename, "\n");
+        return 0;
+    }
+    if (close(fd) != 0) {
+        passError(1, 3, "Can't shorten ", filename, "\n");
+        return 0;
+    }
+    return 1;
+}
+
+int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags, int saveTimeStamp) {
+    if (saveTimeStamp) fileTime(filename, storeTime);
+    if (fileTags->tagOffset < 0) {
+        passError(1, 3, "\nThe end of the audio in ", filename, " is not known; its tags were not written\n");
+        return 0;
+    }
+    if (info->haveUndo && !undoFitsTag(info->undoLeft, info->undoRight)) {
+        passError(1, 3, "\nThe undo information of ", filename, " does not fit its tag; the tag was not written\n");
+        return 0;
+    }
+    const std::vector<unsigned char> area = buildTagArea(*info, *fileTags);
+
+    FILE* fp = std::fopen(filename, "r+b");
+    if (!fp) {
+        passError(1, 3, "\nCan't open ", filename, " for modifying\n");
+        return 0;
+    }
+    long size = 0;
+    if (!fileSize(fp, &size) || size < fileTags->tagOffset) {
+        std::fclose(fp);
+        passError(1, 3, "\n", filename, " is shorter than when its tags were read; they were not written\n");
+        return 0;
+    }
+    const long newEnd = fileTags->tagOffset + static_cast<long>(area.size());
+    bool ok = std::fseek(fp, fileTags->tagOffset, SEEK_SET) == 0;
+    if (ok && !area.empty()) ok = std::fwrite(area.data(), 1, area.size(), fp) == area.size();
+    if (ok) ok = std::fflush(fp) == 0;
+    // The new tags are on disk before anything of the old ones is cut away.
+    if (ok && newEnd < size) ok = fsync(fileno(fp)) == 0;
+    if (std::fclose(fp) != 0) ok = false;
+    if (!ok) {
+        passError(1, 3, "\nError writing the tags of ", filename, "\n");
+        return 0;
+    }
+    if (newEnd < size && !truncate_file(filename, newEnd)) return 0;
+    if (saveTimeStamp) fileTime(filename, setStoredTime);
+    return 1;
+}
+
+int RemoveTavrickAPETag(const char* filename, int saveTimeStamp) {
+    TavrickTagInfo info{};
+    FileTagsStruct fileTags{};
+    ReadTavrickAPETag(filename, &info, &fileTags);
+    if (haveAnyGainItem(info)) {
+        info.haveTrackGain = info.haveTrackPeak = info.haveAlbumGain = info.haveAlbumPeak = 0;
+        info.haveUndo = info.haveMinMaxGain = info.haveAlbumMinMaxGain = 0;
+        info.dirty = 1;
+        WriteTavrickAPETag(filename, &info, &fileTags, saveTimeStamp);
+    }
+    return 1;
+}
+
+int32_t trailingTagsOffset(const char* filename) {
+    TavrickTagInfo info{};
+    FileTagsStruct fileTags{};
+    if (!ReadTavrickAPETag(filename, &info, &fileTags)) return -1;
+    return fileTags.tagOffset;
+}

@@ -1,0 +1,118 @@
+// Text forms of the stored gain record and its flags.
+#include "mp3/gainrecord.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+// Leading-number reading of the characters [from, from + count) of a value;
+// characters past the value's end are absent, so an empty field reads as 0.
+long fieldNumber(const unsigned char* value, uint32_t length, uint32_t from, uint32_t count) {
+    char buf[16] = {0};
+    for (uint32_t i = 0; i < count && from + i < length && i < sizeof buf - 1; ++i)
+        buf[i] = static_cast<char>(value[from + i]);
+    return std::strtol(buf, nullptr, 10);
+}
+
+double valueNumber(const unsigned char* value, uint32_t length) {
+    std::string text(reinterpret_cast<const char*>(value), length);
+    return std::strtod(text.c_str(), nullptr);
+}
+
+enum class GainKey { None, TrackGain, TrackPeak, AlbumGain, AlbumPeak, Undo, MinMax, AlbumMinMax };
+
+GainKey classify(const char* key) {
+    static const struct {
+        const char* name;
+        GainKey id;
+    } keys[] = {
+        {"REPLAYGAIN_TRACK_GAIN", GainKey::TrackGain}, {"REPLAYGAIN_TRACK_PEAK", GainKey::TrackPeak},
+        {"REPLAYGAIN_ALBUM_GAIN", GainKey::AlbumGain}, {"REPLAYGAIN_ALBUM_PEAK", GainKey::AlbumPeak},
+        {"TAVRICK_UNDO", GainKey::Undo},               {"TAVRICK_MINMAX", GainKey::MinMax},
+        {"TAVRICK_ALBUM_MINMAX", GainKey::AlbumMinMax},
+    };
+    for (const auto& k : keys)
+        if (strcasecmp(key, k.name) == 0) return k.id;
+    return GainKey::None;
+}
+
+}  // namespace
+
+bool haveAnyGainItem(const TavrickTagInfo& info) {
+    return info.haveTrackGain || info.haveTrackPeak || info.haveAlbumGain || info.haveAlbumPeak ||
+           info.haveUndo || info.haveMinMaxGain || info.haveAlbumMinMaxGain;
+}
+
+bool undoFitsTag(int undoLeft, int undoRight) {
+    auto fits = [](int v) { return v >= -TAVRICK_UNDO_LIMIT && v <= TAVRICK_UNDO_LIMIT; };
+    return fits(undoLeft) && fits(undoRight);
+}
+
+void releaseFileTags(FileTagsStruct& fileTags) { fileTags = FileTagsStruct{}; }
+
+std::string gainValueText(double gain) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%-+9.6f", gain);
+    return std::string(buf, 9) + " dB";
+}
+
+std::string peakValueText(double peak) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%-8.6f", peak);
+    return std::string(buf, 8);
+}
+
+std::string minMaxValueText(int lo, int hi) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%03d,%03d", lo, hi);
+    return buf;
+}
+
+std::string undoValueText(int left, int right, int wrap) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%+04d,%+04d,%c", left, right, wrap ? 'W' : 'N');
+    return buf;
+}
+
+bool readGainItem(TavrickTagInfo& info, const char* key, const unsigned char* value, uint32_t length) {
+    switch (classify(key)) {
+    case GainKey::None:
+        return false;
+    case GainKey::TrackGain:
+        info.trackGain = valueNumber(value, length);
+        info.haveTrackGain = 1;
+        break;
+    case GainKey::TrackPeak:
+        info.trackPeak = valueNumber(value, length);
+        info.haveTrackPeak = 1;
+        break;
+    case GainKey::AlbumGain:
+        info.albumGain = valueNumber(value, length);
+        info.haveAlbumGain = 1;
+        break;
+    case GainKey::AlbumPeak:
+        info.albumPeak = valueNumber(value, length);
+        info.haveAlbumPeak = 1;
+        break;
+    case GainKey::Undo:
+        info.undoLeft = static_cast<int>(fieldNumber(value, length, 0, 4));
+        info.undoRight = static_cast<int>(fieldNumber(value, length, 5, 4));
+        info.undoWrap = (length > 10 && (value[10] == 'W' || value[10] == 'w')) ? 1 : 0;
+        info.haveUndo = 1;
+        break;
+    case GainKey::MinMax:
+        info.minGain = static_cast<uint8_t>(fieldNumber(value, length, 0, 3));
+        info.maxGain = static_cast<uint8_t>(fieldNumber(value, length, 4, 3));
+        info.haveMinMaxGain = 1;
+        break;
+    case GainKey::AlbumMinMax:
+        info.albumMinGain = static_cast<uint8_t>(fieldNumber(value, length, 0, 3));
+        info.albumMaxGain = static_cast<uint8_t>(fieldNumber(value, length, 4, 3));
+        info.haveAlbumMinMaxGain = 1;
+        break;
+    }
+    return true;
+}
