@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="cmake g++ make pkg-config libgtest-dev libfaad-dev lame ffmpeg flac sox espeak-ng
-python3 python3-mutagen libgtk-3-dev xvfb xauth clang libclang-rt-14-dev"
+python3 python3-mutagen libgtk-3-dev xvfb xauth x11-utils clang libclang-rt-14-dev"
 if [ "${QUELMOR_BENCH_DEPS:-0}" = 1 ]; then
     PACKAGES="$PACKAGES hyperfine time loudgain valgrind bc"
 fi
