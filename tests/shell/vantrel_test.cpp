@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -33,34 +34,104 @@ bool onPath(const std::string& program)
 
 }  // namespace
 
-// With GTK switched off the tree must configure exactly as on a machine without GTK:
-// quelmor and its tests are there, Vantrel is not.
-TEST(BuildWithoutGtk, QuelmorStillConfigures)
+// Where GTK is missing, or switched off, the tree configures without Vantrel: quelmor and
+// its tests are all there.
+struct NoGtkCase {
+    const char* name;
+    bool hideGtk;  // true: pkg-config cannot find GTK; false: the option switches it off
+    const char* message;
+};
+
+void PrintTo(const NoGtkCase& c, std::ostream* os) { *os << c.name; }
+
+class BuildWithoutGtk : public ::testing::TestWithParam<NoGtkCase> {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() /
+              ("vantrel-nogtk-" + std::string(GetParam().name) + "-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::vector<std::string> pkgConfigFolders()
+    {
+        Child query;
+        std::string path = "/usr/lib/x86_64-linux-gnu/pkgconfig:/usr/lib/pkgconfig:/usr/share/pkgconfig";
+        if (shelltest::runToEnd(query, {"pkg-config", "--variable", "pc_path", "pkg-config"}, {}, 30s) &&
+            query.exitCode() == 0 && !query.out.empty())
+            path = query.out.substr(0, query.out.find('\n'));
+        if (const char* extra = std::getenv("PKG_CONFIG_PATH"); extra && *extra)
+            path = std::string(extra) + ":" + path;
+        std::vector<std::string> folders;
+        for (size_t start = 0; start <= path.size();) {
+            size_t end = std::min(path.find(':', start), path.size());
+            folders.push_back(path.substr(start, end - start));
+            start = end + 1;
+        }
+        return folders;
+    }
+
+    // A pkg-config search folder with every module of this machine except GTK 3.
+    fs::path pkgConfigWithoutGtk()
+    {
+        fs::path pcDir = dir / "pkgconfig";
+        fs::create_directories(pcDir);
+        for (const std::string& folder : pkgConfigFolders()) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder, ec)) {
+                fs::path name = entry.path().filename();
+                if (name.extension() != ".pc" || name == "gtk+-3.0.pc" || fs::exists(pcDir / name))
+                    continue;
+                fs::create_symlink(entry.path(), pcDir / name);
+            }
+        }
+        return pcDir;
+    }
+
+    fs::path dir;
+};
+
+TEST_P(BuildWithoutGtk, QuelmorStillConfigures)
 {
     if (!onPath("cmake"))
         GTEST_SKIP() << "cmake is not on PATH";
-    fs::path dir = fs::temp_directory_path() / ("vantrel-nogtk-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const NoGtkCase& c = GetParam();
+    fs::path build = dir / "build";
+    std::vector<std::string> args = {"cmake", "-S", QUELMOR_SOURCE_DIR, "-B", build.string(),
+                                     "-DCMAKE_BUILD_TYPE=Release"};
+    std::vector<EnvChange> env;
+    if (c.hideGtk) {
+        env = {{"PKG_CONFIG_LIBDIR", false, pkgConfigWithoutGtk().string()},
+               {"PKG_CONFIG_PATH", true, ""}};
+    } else {
+        args.push_back("-DQUELMOR_WITH_GTK=OFF");
+    }
     Child configure;
-    ASSERT_TRUE(shelltest::runToEnd(configure,
-                                    {"cmake", "-S", QUELMOR_SOURCE_DIR, "-B", dir.string(),
-                                     "-DQUELMOR_WITH_GTK=OFF", "-DCMAKE_BUILD_TYPE=Release"},
-                                    {}, 240s))
-        << "cmake did not finish";
+    ASSERT_TRUE(shelltest::runToEnd(configure, args, env, 240s)) << "cmake did not finish";
     EXPECT_EQ(configure.exitCode(), 0) << configure.out << configure.err;
-    EXPECT_NE(configure.out.find("Vantrel is not built"), std::string::npos) << configure.out;
+    EXPECT_NE(configure.out.find(c.message), std::string::npos) << configure.out;
 
     Child targets;
-    ASSERT_TRUE(shelltest::runToEnd(targets, {"cmake", "--build", dir.string(), "--target", "help"},
+    ASSERT_TRUE(shelltest::runToEnd(targets, {"cmake", "--build", build.string(), "--target", "help"},
                                     {}, 60s));
     EXPECT_EQ(targets.exitCode(), 0) << targets.err;
-    for (const char* wanted : {"quelmor", "quelmor_runtime", "shell_vantrel_test"}) {
+    for (const char* wanted : {"quelmor", "quelmor_runtime", "shell_vantrel_test", "shell_scriptkit_test"}) {
         SCOPED_TRACE(wanted);
         EXPECT_NE(targets.out.find(std::string("... ") + wanted + "\n"), std::string::npos);
     }
-    EXPECT_EQ(targets.out.find("... vantrel\n"), std::string::npos) << targets.out;
-    fs::remove_all(dir);
+    for (const char* unwanted : {"vantrel", "vantrel_kit"}) {
+        SCOPED_TRACE(unwanted);
+        EXPECT_EQ(targets.out.find(std::string("... ") + unwanted + "\n"), std::string::npos);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, BuildWithoutGtk,
+    ::testing::Values(NoGtkCase{"OptionOff", false, "QUELMOR_WITH_GTK is OFF: Vantrel is not built"},
+                      NoGtkCase{"GtkMissing", true, "GTK 3 (gtk+-3.0) not found: Vantrel is not built"}),
+    [](const ::testing::TestParamInfo<NoGtkCase>& info) { return std::string(info.param.name); });
 
 #ifdef VANTREL_BIN
 
