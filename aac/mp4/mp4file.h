@@ -1,0 +1,165 @@
+// MP4/M4A file access for the AAC side: the box tree, tracks, samples,
+// freeform metadata items and the error type every failure is thrown as.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef uint32_t MP4TrackId;   // a track's id as stored in its track header
+typedef uint32_t MP4SampleId;  // 1-based sample number within a track
+
+constexpr MP4TrackId MP4_INVALID_TRACK_ID = 0;
+
+// Handler type of audio tracks, for GetNumberOfTracks / FindTrackId.
+#define MP4_AUDIO_TRACK_TYPE "soun"
+
+// The one error type of the MP4 layer. `message` says what went wrong,
+// `where` names the operation, `errnum` is the errno of a failed system call
+// (0 otherwise).
+class MP4Error : public std::exception {
+public:
+    MP4Error(std::string message, std::string where, int errnum = 0);
+    const char* what() const noexcept override { return m_text.c_str(); }
+    // "where: message" with ": <system error text>" when errnum is set.
+    const std::string& report() const { return m_text; }
+
+    std::string message;
+    std::string where;
+    int errnum;
+
+private:
+    std::string m_text;
+};
+
+// One top-level box as found in the file.
+struct MP4BoxInfo {
+    char type[5];         // four-character type, zero-terminated
+    uint64_t start;       // file offset of the box header
+    uint64_t size;        // total size, header included
+    uint32_t headerSize;  // 8, 16 with a 64-bit size; +16 for "uuid"
+    bool sizeToEnd;       // declared with size 0: reaches to the end of the file
+    uint64_t payloadSize() const { return size - headerSize; }
+};
+
+struct MP4Tree;  // the parsed movie box and the tracks (private to the library)
+
+// An MP4 file opened for reading or for modification.
+//
+// Read() parses every top-level box header and the whole movie box ("moov")
+// into memory; boxes that are not interpreted are kept byte for byte, so a
+// rewrite reproduces them. Sizes, entry counts and nesting are checked
+// against their parent box and the file: anything that does not fit throws
+// an MP4Error whose message starts with "not a valid MP4 file".
+//
+// Modify() does the same on a file opened for reading and writing. Sample
+// bytes may then be patched in place (MP4MetaFile::ModifySampleByte);
+// metadata and property changes are kept in memory and written when the
+// file is finished (MP4MetaFile::Close): the movie box is rewritten where it
+// is when nothing but padding follows it, otherwise the old one becomes a
+// "free" box and the new one goes after the existing media data.
+class MP4File {
+public:
+    explicit MP4File(uint32_t verbosity = 0);
+    virtual ~MP4File();
+    MP4File(const MP4File&) = delete;
+    MP4File& operator=(const MP4File&) = delete;
+
+    void Read(const char* fileName);
+    void Modify(const char* fileName);
+
+    const std::string& GetFileName() const { return m_fileName; }
+    char GetMode() const { return m_mode; }  // 0 closed, 'r' or 'w'
+
+    // Tracks whose handler type is `type` ("soun", "vide", "text", ...;
+    // nullptr: all tracks). `subType` is accepted for compatibility and
+    // must be 0.
+    uint32_t GetNumberOfTracks(const char* type = nullptr, uint8_t subType = 0) const;
+    // Id of the index-th such track (0-based); throws when there is none.
+    MP4TrackId FindTrackId(uint16_t index, const char* type = nullptr, uint8_t subType = 0) const;
+    // Handler type of the track ("soun" ...).
+    std::string GetTrackType(MP4TrackId trackId) const;
+    // Four-character type of the track's first sample description ("mp4a").
+    std::string GetTrackMediaDataName(MP4TrackId trackId) const;
+    // The decoder-specific information of the track's elementary stream
+    // descriptor (for AAC the AudioSpecificConfig). False, with `config`
+    // empty, when the track has none.
+    bool GetTrackESConfiguration(MP4TrackId trackId, std::vector<uint8_t>& config) const;
+    uint32_t GetTrackTimeScale(MP4TrackId trackId) const;
+
+    MP4SampleId GetTrackNumberOfSamples(MP4TrackId trackId) const;
+    uint32_t GetSampleSize(MP4TrackId trackId, MP4SampleId sampleId) const;
+    // File offset of the sample's first byte, from the sample-to-chunk,
+    // chunk offset and sample size tables.
+    uint64_t GetSampleFileOffset(MP4TrackId trackId, MP4SampleId sampleId) const;
+    // The sample's bytes; `bytes` is resized to the sample's size.
+    void ReadSample(MP4TrackId trackId, MP4SampleId sampleId, std::vector<uint8_t>& bytes) const;
+
+    // Freeform items ("----" in moov.udta.meta.ilst) with the given mean and
+    // name. Get copies the first value out (false when absent). Set replaces
+    // the value of the first such item, dropping any duplicates, or appends a
+    // new item; the value is stored as UTF-8 text (data type 1). Delete
+    // removes every such item and tells whether there was one.
+    bool GetMetadataFreeForm(const char* name, std::vector<uint8_t>& value,
+                             const char* mean = "com.apple.iTunes") const;
+    void SetMetadataFreeForm(const char* name, const uint8_t* value, uint32_t valueSize,
+                             const char* mean = "com.apple.iTunes");
+    bool DeleteMetadataFreeForm(const char* name, const char* mean = "com.apple.iTunes");
+
+    // Integer fields of the movie header by path: "moov.mvhd.creationTime",
+    // "moov.mvhd.modificationTime", "moov.mvhd.timeScale",
+    // "moov.mvhd.duration". Values too wide for a version-0 header are cut
+    // to 32 bits. Other paths throw.
+    uint64_t GetIntegerProperty(const char* path) const;
+    void SetIntegerProperty(const char* path, uint64_t value);
+
+    // The top-level boxes in file order.
+    const std::vector<MP4BoxInfo>& GetTopLevelBoxes() const { return m_topBoxes; }
+    // A human-readable outline of the box tree and the tracks.
+    std::string Dump() const;
+
+protected:
+    // Building blocks of MP4MetaFile.
+    void CheckWriteMode(const char* where) const;
+    size_t FindTrackIndex(MP4TrackId trackId) const;
+    void ReadAt(uint64_t pos, void* buf, size_t len) const;
+    void WriteAt(uint64_t pos, const void* buf, size_t len);
+    // A zero-filled "free" box of `totalSize` bytes (at least 8) at `pos`.
+    void WriteFreeBox(uint64_t pos, uint64_t totalSize);
+    // Writes the movie box of a modified file (see the class comment) and
+    // returns the end of the last thing written.
+    uint64_t FinishWriteRoot();
+    // Opens `fileName` ("wb" semantics) as the target of an optimised write.
+    void OpenOutput(const char* fileName);
+    // Lays out the target as ftyp, moov, every top-level udta, a "free" box
+    // of `freeAtomSize` payload bytes (none when 0) and one mdat holding
+    // every chunk of every track in time order; records the chunks' new
+    // offsets (switching a track to 64-bit offsets when needed) and writes
+    // everything up to the mdat header.
+    void BeginOptimalWrite(uint32_t freeAtomSize);
+    // Copies the chunks into the target's mdat in the planned order.
+    void CopyChunksToOutput();
+    // Checks the target's size and closes both files.
+    void FinishOptimalWrite();
+    void WriteOut(const void* buf, size_t len);            // at the target's end
+    void CopyToOutput(uint64_t source, uint64_t size);    // from this file
+    void CloseHandles();
+
+    uint32_t m_verbosity;
+    std::string m_fileName;
+    char m_mode = 0;
+    bool m_finished = false;  // a modified file has been written out
+    int m_fd = -1;
+    int m_outFd = -1;
+    std::string m_outName;
+    uint64_t m_outPos = 0;
+    uint64_t m_openingSize = 0;  // size when opened
+    uint64_t m_currentSize = 0;  // size as known now; the write position while writing
+    std::vector<MP4BoxInfo> m_topBoxes;
+    std::unique_ptr<MP4Tree> m_tree;
+
+private:
+    void Open(const char* fileName, bool writable);
+};

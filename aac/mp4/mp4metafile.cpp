@@ -1,0 +1,106 @@
+// The gain engine's own operations on an MP4 file.
+#include "aac/mp4/mp4metafile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+uint64_t MP4MetaFile::CurrentMP4Time() {
+    // Seconds from 1904 to 1970.
+    return uint64_t(std::time(nullptr)) + 2082844800ull;
+}
+
+std::string MP4MetaFile::TempFileName(const char* inputFile) {
+    std::string dir(inputFile);
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
+    // The copy of a file is as private as the file itself (and stays
+    // writable for us) until it takes the file's place.
+    struct stat st;
+    const mode_t mode = stat(inputFile, &st) == 0 ? ((st.st_mode & 0777) | 0600) : 0666;
+    for (uint32_t n = uint32_t(getpid());; ++n) {
+        char num[16];
+        std::snprintf(num, sizeof num, "%u", n);
+        const std::string name = dir + "tmp" + num + ".mp4";
+        // Choosing the name and creating the file are one step, so no other
+        // process can take the name in between.
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            close(fd);
+            return name;
+        }
+        if (errno != EEXIST || n >= 4294967294u) throw MP4Error("can't create temporary file", "TempFileName", errno);
+    }
+}
+
+uint64_t MP4MetaFile::GetFreeAtomSize() const {
+    const auto& boxes = GetTopLevelBoxes();
+    for (auto it = boxes.rbegin(); it != boxes.rend(); ++it)
+        if (!std::strcmp(it->type, "free")) return it->payloadSize();
+    return 0;
+}
+
+void MP4MetaFile::ModifySampleByte(MP4TrackId trackId, MP4SampleId sampleId, uint8_t byte, uint32_t byteOffset,
+                                   uint8_t bitOffset) {
+    const char* where = "MP4MetaFile::ModifySampleByte";
+    CheckWriteMode(where);
+    FindTrackIndex(trackId);
+    const uint64_t offset = GetSampleFileOffset(trackId, sampleId);
+    const uint32_t size = GetSampleSize(trackId, sampleId);
+    // The patched bits must lie inside the sample: a wrong position must
+    // not damage its neighbours or the boxes around it.
+    const uint64_t touched = uint64_t(byteOffset) + (bitOffset ? 2 : 1);
+    if (bitOffset > 7 || touched > size || offset + touched > m_currentSize) {
+        char msg[96];
+        std::snprintf(msg, sizeof msg, "byte %u bit %u lies outside sample %u of %u bytes", byteOffset,
+                      unsigned(bitOffset), sampleId, size);
+        throw MP4Error(msg, where);
+    }
+    const uint64_t pos = offset + byteOffset;
+    if (bitOffset == 0) {
+        WriteAt(pos, &byte, 1);
+        return;
+    }
+    uint8_t b[2];
+    ReadAt(pos, b, 2);
+    const unsigned keepFirst = 0xFFu << bitOffset;  // high 8-b bits of the first byte
+    b[0] = uint8_t((b[0] & keepFirst) | (byte >> (8 - bitOffset)));
+    b[1] = uint8_t((b[1] & ((1u << bitOffset) - 1)) | (byte << bitOffset));
+    WriteAt(pos, b, 2);
+}
+
+void MP4MetaFile::FinishWrite() {
+    CheckWriteMode("MP4MetaFile::FinishWrite");
+    // Nothing is buffered per track and nothing in the tracks is recomputed:
+    // the decoder configuration stays exactly as stored.
+    const uint64_t end = FinishWriteRoot();
+    if (end < m_openingSize) {
+        // The stale bytes up to the former end become padding; less than a
+        // box header's worth still gets a whole (empty) box.
+        const uint64_t total = std::max<uint64_t>(m_openingSize - end, 8);
+        WriteFreeBox(end, total);
+        m_currentSize = end + total;
+    }
+}
+
+void MP4MetaFile::Close() {
+    if (GetMode() == 'w' && !m_finished) {
+        SetIntegerProperty("moov.mvhd.modificationTime", CurrentMP4Time());
+        FinishWrite();
+    }
+    CloseHandles();
+}
+
+void MP4MetaFile::Optimize(const char* orgFileName, const char* newFileName, uint32_t freeAtomSize) {
+    Read(orgFileName);
+    OpenOutput(newFileName);
+    SetIntegerProperty("moov.mvhd.modificationTime", CurrentMP4Time());
+    BeginOptimalWrite(freeAtomSize);
+    CopyChunksToOutput();
+    FinishOptimalWrite();
+}
