@@ -1,3 +1,3 @@
-#include "cli/runtime/settings.h"
+#include "cli/driver.h"
 
-int main(int, char**) { return runSettings.gSuccess ? 0 : 1; }
+int main(int argc, char** argv) { return quelmorMain(argc, argv); }

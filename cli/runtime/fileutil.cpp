@@ -52,7 +52,10 @@ int moveFile(const char* currentfilename, const char* newfilename) {
 
 std::string tempNameFor(const std::string& filename) {
     const size_t n = filename.size();
-    if (n < 3) return filename + ".TMP";
+    // Only the file's own name is looked at, so the result stays in its folder.
+    const size_t slash = filename.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    if (n - base < 3) return filename + ".TMP";
     auto up = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
     if (up(filename[n - 3]) == 'T' && up(filename[n - 2]) == 'M' && up(filename[n - 1]) == 'P')
         return filename + ".TMP";
@@ -75,7 +78,11 @@ int createTempFdBeside(const std::string& target, const std::string& preferred, 
     const mode_t mode = haveTarget ? (st.st_mode & 0777) : 0600;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::string name = preferred;
-        if (attempt > 0) name += "." + std::to_string(getpid()) + "." + std::to_string(attempt);
+        if (attempt > 0) {
+            char suffix[48];
+            std::snprintf(suffix, sizeof suffix, ".%ld.%d", static_cast<long>(getpid()), attempt);
+            name.append(suffix);
+        }
         // Created private first; the target's bits are applied once we own it.
         int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {

@@ -28,8 +28,9 @@ int moveFile(const char* currentfilename, const char* newfilename);  // 0 on suc
 
 // The name the temporary-copy rule gives to filename: a name ending in
 // "TMP" (any case) gets ".TMP" appended, otherwise its last three
-// characters become "TMP". Names shorter than three characters get
-// ".TMP" appended.
+// characters become "TMP". A name whose last path component is shorter
+// than three characters gets ".TMP" appended, so the result always lies in
+// the file's own folder.
 std::string tempNameFor(const std::string& filename);
 
 // Creates a new file exclusively beside `target`, never touching an existing

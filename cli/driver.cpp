@@ -1,0 +1,41 @@
+// The run: options, then the files, then the close-down.
+#include "cli/driver.h"
+
+#include <cstdio>
+
+#include "cli/options.h"
+#include "cli/runtime/settings.h"
+
+int quelmorMain(int argc, char** argv) {
+    RunSettings& rs = runSettings;
+    rs.gSuccess = 1;
+    const char* progname = argc > 0 && argv[0] ? argv[0] : "quelmor";
+    if (argc < 2) errUsage(progname);
+
+    rs.maxAmpOnly = 0;
+    rs.saveTime = 0;
+    rs.numFiles = 0;
+    DriverSettings d;
+
+    switch (parseOptions(argc, argv, d)) {
+    case ParseOutcome::Run:
+        break;
+    case ParseOutcome::Version:
+        showVersion();
+        std::fclose(stdout);
+        std::fclose(stderr);
+        return 0;
+    case ParseOutcome::FullUsage:
+        fullUsage(progname);
+    case ParseOutcome::WrapExplanation:
+        wrapExplanation();
+    case ParseOutcome::ShortUsage:
+        errUsage(progname);
+    }
+    rs.totFiles = argc - d.fileStart;
+
+    // Results that could not be written out are a failure too.
+    const bool outputLost = std::fclose(stdout) != 0;
+    std::fclose(stderr);
+    return (rs.gSuccess && !outputLost) ? 0 : 1;
+}

@@ -1,0 +1,35 @@
+// Option parsing, the usage texts and the driver's own settings.
+#pragma once
+
+// Settings held by main for the whole run and handed to the per-file paths.
+struct DriverSettings {
+    int applyTrack = 0;               // -r
+    int applyAlbum = 0;               // -a
+    int autoClip = 0;                 // -k
+    int ignoreClipWarning = 0;        // -c
+    int tavrickMod = 0;               // -m: steps added after rounding
+    double dBGainMod = 0.0;           // -d: dB added before rounding
+    int directGain = 0;               // -g
+    int directSingleChannelGain = 0;  // -l
+    int directGainVal = 0;            // steps of -g / -l
+    int databaseFormat = 0;           // -o
+    int fileStart = 1;                // index of the first file name
+};
+
+// What the command line asks for besides the per-file work.
+enum class ParseOutcome {
+    Run,              // go on with the files
+    Version,          // -v
+    FullUsage,        // -h / -?
+    WrapExplanation,  // -h w...
+    ShortUsage,       // a missing or bad option value
+};
+
+// Walks the argument words into runSettings and `d`, stopping at the first
+// word that ends the run. Unknown options are reported on stderr.
+ParseOutcome parseOptions(int argc, char** argv, DriverSettings& d);
+
+void showVersion();
+[[noreturn]] void errUsage(const char* progname);
+[[noreturn]] void fullUsage(const char* progname);
+[[noreturn]] void wrapExplanation();

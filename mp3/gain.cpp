@@ -1,0 +1,291 @@
+// The global_gain scan and rewrite of MP3 files.
+#include "mp3/gain.h"
+
+#include <string>
+#include <unistd.h>
+
+#include "cli/runtime/fileutil.h"
+#include "cli/runtime/settings.h"
+
+MP3GainState mp3Gain;
+
+namespace {
+
+// Bits of the first byte that lie before the field, and of the second byte
+// that lie after it, by bitidx.
+constexpr unsigned char maskLeft8bits[8] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+constexpr unsigned char maskRight8bits[8] = {0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
+
+// Calls onField(channel) with the bit position at each global_gain field of
+// the frame at `frame`, granule by granule, channel 0 before channel 1.
+template <class F>
+void walkSideInfo(unsigned char* frame, F&& onField) {
+    MP3ReaderState& s = mp3Reader;
+    const int nchan = (frame[3] & 0xC0) == 0xC0 ? 1 : 2;
+    s.wrdpntr = frame + ((frame[1] & 1) ? 4 : 6);
+    s.bitidx = 0;
+    if (frame[1] & 0x08) {
+        s.bitidx = 1;  // main_data_begin: 9 bits
+        ++s.wrdpntr;
+        skipBits(nchan == 1 ? 5 : 3);
+        skipBits(4 * nchan);
+        for (int gr = 0; gr < 2; ++gr)
+            for (int ch = 0; ch < nchan; ++ch) {
+                skipBits(21);
+                onField(ch);
+                skipBits(38);
+            }
+    } else {
+        ++s.wrdpntr;  // main_data_begin: 8 bits
+        skipBits(nchan == 1 ? 1 : 2);
+        for (int ch = 0; ch < nchan; ++ch) {
+            skipBits(21);
+            onField(ch);
+            skipBits(42);
+        }
+    }
+}
+
+uint8_t newGainValue(uint8_t g, int n) {
+    if (runSettings.wrapGain) return static_cast<uint8_t>((static_cast<int64_t>(g) + n) & 0xFF);
+    if (g == 0) return 0;
+    const int64_t v = static_cast<int64_t>(g) + n;
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Finishes an in-place change: the collected bytes, then the file itself.
+bool finishInPlace() {
+    MP3ReaderState& s = mp3Reader;
+    flushWriteBuff();
+    bool ok = !mp3Gain.writeFailed;
+    if (std::fflush(s.inf) != 0) ok = false;
+    if (std::fclose(s.inf) != 0) ok = false;
+    s.inf = nullptr;
+    return ok;
+}
+
+// Finishes a change through a copy: copies the rest, checks the copy is whole
+// and on disk. Closes both files; true when the copy can replace the file.
+bool finishCopy() {
+    MP3ReaderState& s = mp3Reader;
+    while (fillBuffer(0) != 0) {
+    }
+    bool ok = !s.readFailed;
+    if (std::fflush(s.outf) != 0) ok = false;
+    if (ok && fsync(fileno(s.outf)) != 0) ok = false;
+    long outEnd = -1, inEnd = -2;
+    if (std::fseek(s.outf, 0, SEEK_END) == 0) outEnd = std::ftell(s.outf);
+    if (std::fseek(s.inf, 0, SEEK_END) == 0) inEnd = std::ftell(s.inf);
+    if (outEnd != inEnd) ok = false;
+    if (std::fclose(s.outf) != 0) ok = false;
+    std::fclose(s.inf);
+    s.outf = nullptr;
+    s.inf = nullptr;
+    return ok;
+}
+
+}  // namespace
+
+void resetMP3Gain() {
+    mp3Gain.writebuffercnt = 0;
+    mp3Gain.writeFailed = 0;
+    mp3Gain.minGain = nullptr;
+    mp3Gain.maxGain = nullptr;
+}
+
+int crcUpdate(int value, int crc) {
+    value <<= 8;
+    for (int i = 0; i < 8; ++i) {
+        value <<= 1;
+        crc <<= 1;
+        if (((crc ^ value) & 0x10000) != 0) crc ^= 0x8005;
+    }
+    return crc;
+}
+
+void crcWriteHeader(int headerlength, unsigned char* header) {
+    int crc = 0xFFFF;
+    crc = crcUpdate(header[2], crc);
+    crc = crcUpdate(header[3], crc);
+    for (int i = 6; i < headerlength; ++i) crc = crcUpdate(header[i], crc);
+    header[4] = static_cast<unsigned char>((crc >> 8) & 0xFF);
+    header[5] = static_cast<unsigned char>(crc & 0xFF);
+}
+
+void set8Bits(uint16_t val) {
+    MP3ReaderState& s = mp3Reader;
+    const int64_t off = s.wrdpntr - s.buffer;
+    if (off < 0 || off + 1 >= s.inbuffer) {
+        s.bitOverrun = 1;
+        return;
+    }
+    unsigned char* p = s.wrdpntr;
+    const uint32_t b = s.bitidx;
+    const unsigned v = (static_cast<unsigned>(val) << (8 - b)) & 0xFFFF;
+    p[0] = static_cast<unsigned char>((p[0] & maskLeft8bits[b]) | (v >> 8));
+    p[1] = static_cast<unsigned char>((p[1] & maskRight8bits[b]) | (v & 0xFF));
+    if (!runSettings.UsingTemp) addWriteBuff(windowFileOffset(p), p);
+}
+
+void addWriteBuff(uint32_t pos, const unsigned char* vals) {
+    MP3GainState& g = mp3Gain;
+    if (g.writebuffercnt >= WRITEBUFFERSIZE) {
+        flushWriteBuff();
+        // Reading goes on where the window ends.
+        if (std::fseek(mp3Reader.inf, static_cast<long>(mp3Reader.filepos), SEEK_SET) != 0) g.writeFailed = 1;
+    }
+    g.writebuffer[g.writebuffercnt].fileposition = pos;
+    g.writebuffer[g.writebuffercnt].val[0] = vals[0];
+    g.writebuffer[g.writebuffercnt].val[1] = vals[1];
+    ++g.writebuffercnt;
+}
+
+void flushWriteBuff() {
+    MP3GainState& g = mp3Gain;
+    FILE* f = mp3Reader.inf;
+    // After a failure nothing more is written: the file is then left with
+    // a prefix of the changes, which the report says.
+    for (uint32_t i = 0; i < g.writebuffercnt && !g.writeFailed && f; ++i) {
+        if (std::fseek(f, static_cast<long>(g.writebuffer[i].fileposition), SEEK_SET) != 0 ||
+            std::fwrite(g.writebuffer[i].val, 1, 2, f) != 2)
+            g.writeFailed = 1;
+    }
+    g.writebuffercnt = 0;
+}
+
+void scanFrameGain() {
+    uint8_t* lo = mp3Gain.minGain;
+    uint8_t* hi = mp3Gain.maxGain;
+    walkSideInfo(mp3Reader.curframe, [&](int) {
+        const uint8_t g = peek8Bits();
+        if (lo && g < *lo) *lo = g;
+        if (hi && g > *hi) *hi = g;
+    });
+}
+
+int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, uint32_t audioEnd) {
+    MP3ReaderState& s = mp3Reader;
+    MP3GainState& g = mp3Gain;
+    const RunSettings& rs = runSettings;
+
+    s.BadLayer = 0;
+    s.LayerSet = rs.Reckless;
+    s.NowWriting = 1;
+    if (leftgainchange == 0 && rightgainchange == 0) {
+        s.NowWriting = 0;
+        return 0;
+    }
+
+    if (aacH) {
+        // AAC files are changed by the AAC gain engine, which is not part of
+        // this build yet.
+        s.NowWriting = 0;
+        passError(32, 3, "Can't change the gain of ", filename, ": AAC files are not supported in this build\n");
+        return CHANGEGAIN_CANT_OPEN;
+    }
+
+    const int gainchange[2] = {leftgainchange, rightgainchange};
+    if (rs.saveTime) fileTime(filename, storeTime);
+    const int32_t gFilesize = getSizeOfFile(filename);
+
+    std::string outfilename;
+    FILE* inf = nullptr;
+    FILE* outf = nullptr;
+    if (rs.UsingTemp) {
+        std::fflush(stderr);
+        std::fflush(stdout);
+        inf = std::fopen(filename, "r+b");
+        if (inf) {
+            // Never over a file the user already has: the copy is created new.
+            const std::string preferred = tempNameFor(filename);
+            outf = createTempBeside(filename, preferred, outfilename);
+            if (!outf) {
+                std::fclose(inf);
+                s.NowWriting = 0;
+                passError(1, 3, "\nCan't open ", preferred.c_str(), " for temp writing\n");
+                return CHANGEGAIN_NO_TEMP;
+            }
+        }
+    } else {
+        inf = std::fopen(filename, "r+b");
+    }
+    if (!inf) {
+        s.NowWriting = 0;
+        passError(1, 3, "\nCan't open ", filename, " for modifying\n");
+        return CHANGEGAIN_CANT_OPEN;
+    }
+
+    startMP3File(inf, audioEnd);
+    s.outf = outf;
+    g.writebuffercnt = 0;
+    g.writeFailed = 0;
+
+    if (fillBuffer(0) != 0) {
+        s.wrdpntr = s.buffer;
+        skipID3v2();
+        if (frameSearch(1) == 0) {
+            if (!s.BadLayer) passError(1, 3, "Can't find any valid MP3 frames in file ", filename, "\n");
+        } else {
+            s.LayerSet = 1;
+            bool more = true;
+            if (isInformationFrame(s.curframe)) {
+                s.wrdpntr = s.curframe + frameLength(s.curframe);
+                more = frameSearch(0) != 0;
+            }
+            uint32_t frameCounter = 1;
+            while (more) {
+                unsigned char* frame = s.curframe;
+                if (leftgainchange != rightgainchange && (frame[3] & 0x40)) {
+                    passError(32, 2, filename, ": Can't adjust single channel for mono or joint stereo");
+                    break;
+                }
+                const int32_t bytesinframe = frameLength(frame);
+                walkSideInfo(frame, [&](int ch) { set8Bits(newGainValue(peek8Bits(), gainchange[ch])); });
+                if (!(frame[1] & 1)) {
+                    crcWriteHeader(6 + sideInfoLength(frame), frame);
+                    if (!rs.UsingTemp) addWriteBuff(windowFileOffset(frame + 4), frame + 4);
+                }
+                if (!rs.QuietMode && ++frameCounter % 200 == 0 && gFilesize > 0) {
+                    const double done = (static_cast<double>(windowFileOffset(frame)) + bytesinframe) * 100.0 / gFilesize;
+                    reportPercentWritten(static_cast<uint32_t>(done), static_cast<uint32_t>(gFilesize));
+                }
+                if (g.writeFailed) break;
+                s.wrdpntr = frame + bytesinframe;
+                more = frameSearch(0) != 0;
+            }
+        }
+    }
+
+    if (!rs.QuietMode) std::fprintf(stderr, "%51s\r", "");
+    std::fflush(stderr);
+    std::fflush(stdout);
+
+    int result = 0;
+    if (rs.UsingTemp) {
+        if (!finishCopy()) {
+            deleteFile(outfilename.c_str());
+            passError(1, 3, "Not enough temp space on disk to modify ", filename,
+                      "\nEither free some space, or do not use \"temp file\" option\n");
+            result = CHANGEGAIN_SHORT_TEMP;
+        } else if (moveFile(outfilename.c_str(), filename) != 0) {
+            // The file is still there, unchanged; the changed copy is kept.
+            passError(1, 9, "Problem re-naming ", outfilename.c_str(), " to ", filename,
+                      "\nThe mp3 was correctly modified, but you will need to re-name ", outfilename.c_str(), " to ",
+                      filename, " yourself.\n");
+            result = CHANGEGAIN_RENAME_FAILED;
+        } else if (rs.saveTime) {
+            fileTime(filename, setStoredTime);
+        }
+    } else {
+        if (!finishInPlace()) {
+            passError(1, 3, "\nCan't write the changes to ", filename,
+                      ": the file may be only partly modified\n");
+            result = CHANGEGAIN_WRITE_FAILED;
+        } else if (rs.saveTime) {
+            fileTime(filename, setStoredTime);
+        }
+    }
+    g.writebuffercnt = 0;
+    s.NowWriting = 0;
+    return result;
+}

@@ -1,0 +1,63 @@
+// Reading and rewriting the global_gain fields of MP3 frames, in place
+// through a write buffer or through a temporary copy of the file.
+#pragma once
+
+#include <cstdint>
+
+#include "mp3/reader.h"
+
+// One open AAC file of the AAC gain engine; null for MP3 files.
+struct GainData;
+
+constexpr uint32_t WRITEBUFFERSIZE = 100000;
+
+// Two bytes to be written back at a file offset.
+struct wbuffer {
+    uint32_t fileposition;
+    unsigned char val[2];
+};
+
+// Process-wide state of the rewrite.
+struct MP3GainState {
+    wbuffer writebuffer[WRITEBUFFERSIZE];
+    uint32_t writebuffercnt = 0;
+    int writeFailed = 0;         // an in-place seek or write failed during this change
+    uint8_t* minGain = nullptr;  // running range cells widened by scanFrameGain
+    uint8_t* maxGain = nullptr;
+};
+
+extern MP3GainState mp3Gain;
+
+// Empties the write buffer and forgets the range cells.
+void resetMP3Gain();
+
+// Results of changeGain besides 0 (done, or a frame-level problem reported).
+enum ChangeGainResult {
+    CHANGEGAIN_CANT_OPEN = -1,      // cannot open the file for modifying
+    CHANGEGAIN_NO_TEMP = -2,        // cannot create the temporary file
+    CHANGEGAIN_SHORT_TEMP = -3,     // the temporary copy could not be written whole
+    CHANGEGAIN_RENAME_FAILED = -4,  // the finished copy could not take the file's name
+    CHANGEGAIN_WRITE_FAILED = -5,   // writing in place failed; the file may be partly changed
+};
+
+// Adds leftgainchange to every channel-0 global_gain and rightgainchange to
+// every channel-1 field of the file (clamped, or modulo 256 with wrapGain),
+// fixing frame CRCs. Frames are sought only before audioEnd, the file offset
+// where the trailing tags begin. aacH: the AAC engine's handle, or null.
+int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
+               uint32_t audioEnd = NO_AUDIO_END);
+
+// Widens *minGain / *maxGain by the global_gain fields of the frame at curframe.
+void scanFrameGain();
+
+// Writes 8 bits at the current bit position without moving it.
+void set8Bits(uint16_t val);
+
+void addWriteBuff(uint32_t pos, const unsigned char* vals);
+void flushWriteBuff();
+
+// MPEG audio CRC-16 (polynomial 0x8005), one byte, most significant bit first.
+int crcUpdate(int value, int crc);
+
+// Stores the CRC of header bytes 2-3 and the side information into bytes 4-5.
+void crcWriteHeader(int headerlength, unsigned char* header);

@@ -1,0 +1,266 @@
+// The MP3 stream reader: window refills, ID3v2 skipping, frame search.
+#include "mp3/reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "cli/runtime/settings.h"
+
+MP3ReaderState mp3Reader;
+
+namespace {
+
+// Sampling rate in kHz by version bits and sampling index (ISO/IEC 11172-3
+// and 13818-3 header tables, MPEG-2.5 extension in row 0).
+constexpr double frequency[4][4] = {
+    {11.025, 12.0, 8.0, 1.0},
+    {1.0, 1.0, 1.0, 1.0},
+    {22.05, 24.0, 16.0, 1.0},
+    {44.1, 48.0, 32.0, 1.0},
+};
+
+// Layer III bitrate in kbit/s by version bits and bitrate index.
+constexpr double bitrate[4][16] = {
+    {1, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 1},
+    {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {1, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 1},
+    {1, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 1},
+};
+static_assert(sizeof frequency / sizeof frequency[0][0] == 16);
+static_assert(sizeof bitrate / sizeof bitrate[0][0] == 64);
+
+int32_t remainingInWindow() {
+    const MP3ReaderState& s = mp3Reader;
+    return s.inbuffer - static_cast<int32_t>(s.wrdpntr - s.buffer);
+}
+
+void buildFrameSizes(int versionBits, int freqIndex) {
+    const double spf = versionBits == 3 ? 1152.0 : 576.0;
+    for (int i = 0; i < 16; ++i) {
+        const double bytes = std::floor(std::floor(spf * bitrate[versionBits][i] / frequency[versionBits][freqIndex]) * 0.125);
+        mp3Reader.arrbytesinframe[i] = static_cast<int32_t>(bytes);
+    }
+}
+
+bool candidateHeader(const unsigned char* p) {
+    return p[0] == 0xFF && (p[1] & 0xE0) == 0xE0 && (p[1] & 0x18) != 0x08 && (p[2] & 0xF0) != 0xF0 &&
+           (p[2] & 0xF0) != 0x00 && (p[2] & 0x0C) != 0x0C;
+}
+
+// Refills when fewer than 4 bytes remain at wrdpntr; false when nothing more can be read.
+bool ensureFourBytes(uint32_t& ok) {
+    MP3ReaderState& s = mp3Reader;
+    if (remainingInWindow() >= 4) return true;
+    ok = fillBuffer(remainingInWindow());
+    s.wrdpntr = s.buffer;
+    return ok != 0;
+}
+
+size_t writeOut(const unsigned char* data, size_t n) {
+    return n == 0 ? 0 : std::fwrite(data, 1, n, mp3Reader.outf);
+}
+
+}  // namespace
+
+void resetMP3Reader() {
+    MP3ReaderState& s = mp3Reader;
+    s.inbuffer = 0;
+    s.filepos = 0;
+    s.wrdpntr = s.buffer;
+    s.bitidx = 0;
+    s.curframe = s.buffer;
+    std::fill(std::begin(s.arrbytesinframe), std::end(s.arrbytesinframe), 0);
+    s.startmpegver = 0;
+    s.startfreq = 0;
+    s.inf = nullptr;
+    s.outf = nullptr;
+    s.curfilename.clear();
+    s.LayerSet = 0;
+    s.BadLayer = 0;
+    s.NowWriting = 0;
+    s.audioEnd = NO_AUDIO_END;
+    s.bitOverrun = 0;
+    s.readFailed = 0;
+}
+
+void startMP3File(FILE* f, uint32_t audioEnd) {
+    MP3ReaderState& s = mp3Reader;
+    s.inf = f;
+    s.inbuffer = 0;
+    s.filepos = 0;
+    s.bitidx = 0;
+    s.wrdpntr = s.buffer;
+    s.curframe = s.buffer;
+    s.LayerSet = runSettings.Reckless;
+    s.BadLayer = 0;
+    s.audioEnd = audioEnd;
+    s.bitOverrun = 0;
+    s.readFailed = 0;
+}
+
+uint32_t windowFileOffset(const unsigned char* p) {
+    const MP3ReaderState& s = mp3Reader;
+    return s.filepos - static_cast<uint32_t>(s.inbuffer) + static_cast<uint32_t>(p - s.buffer);
+}
+
+uint32_t fillBuffer(int32_t savelastbytes) {
+    MP3ReaderState& s = mp3Reader;
+    int64_t skip = 0, keep = 0;
+    if (savelastbytes < 0)
+        skip = -static_cast<int64_t>(savelastbytes);
+    else
+        keep = std::min<int64_t>(savelastbytes, s.inbuffer);
+    const bool copying = runSettings.UsingTemp && s.NowWriting && s.outf;
+
+    if (copying) {
+        const size_t n = static_cast<size_t>(s.inbuffer - keep);
+        if (writeOut(s.buffer, n) != n) return 0;
+    }
+    if (keep > 0) std::memmove(s.buffer, s.buffer + (s.inbuffer - keep), static_cast<size_t>(keep));
+    s.inbuffer = static_cast<int32_t>(keep);
+
+    while (skip > 0) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(skip, BUFFERSIZE));
+        const size_t got = s.inf ? std::fread(s.buffer, 1, n, s.inf) : 0;
+        if (s.inf && std::ferror(s.inf)) s.readFailed = 1;
+        // What did arrive still belongs in the copy, so that a copy stays whole.
+        if (copying && writeOut(s.buffer, got) != got) return 0;
+        s.filepos += static_cast<uint32_t>(got);
+        if (got < n) return 0;
+        skip -= static_cast<int64_t>(n);
+    }
+
+    const size_t want = static_cast<size_t>(BUFFERSIZE - keep);
+    const size_t count = s.inf ? std::fread(s.buffer + keep, 1, want, s.inf) : 0;
+    if (s.inf && std::ferror(s.inf)) s.readFailed = 1;
+    s.inbuffer = static_cast<int32_t>(keep + static_cast<int64_t>(count));
+    s.filepos += static_cast<uint32_t>(count);
+    return static_cast<uint32_t>(count);
+}
+
+void skipBits(int nbits) {
+    MP3ReaderState& s = mp3Reader;
+    const int64_t t = static_cast<int64_t>(s.bitidx) + nbits;
+    int64_t off = (s.wrdpntr - s.buffer) + t / 8;
+    if (off > BUFFERSIZE) {
+        off = BUFFERSIZE;
+        s.bitOverrun = 1;
+    }
+    s.wrdpntr = s.buffer + off;
+    s.bitidx = static_cast<uint32_t>(t % 8);
+}
+
+uint8_t peek8Bits() {
+    MP3ReaderState& s = mp3Reader;
+    const int64_t off = s.wrdpntr - s.buffer;
+    auto byteAt = [&](int64_t k) -> unsigned {
+        if (k < 0 || k >= s.inbuffer) {
+            s.bitOverrun = 1;
+            return 0;
+        }
+        return s.buffer[k];
+    };
+    const unsigned v = (byteAt(off) << 8) | byteAt(off + 1);
+    return static_cast<uint8_t>(v >> (8 - s.bitidx));
+}
+
+uint32_t skipID3v2() {
+    MP3ReaderState& s = mp3Reader;
+    const int64_t off = s.wrdpntr - s.buffer;
+    if (off + 10 > s.inbuffer) return 1;
+    const unsigned char* p = s.wrdpntr;
+    if (!(p[0] == 'I' && p[1] == 'D' && p[2] == '3' && p[3] != 0xFF && p[4] != 0xFF)) return 1;
+    // The size bytes are synchsafe; their top bits are taken as they are.
+    const int64_t size = static_cast<int64_t>(p[9]) + (static_cast<int64_t>(p[8]) << 7) +
+                         (static_cast<int64_t>(p[7]) << 14) + (static_cast<int64_t>(p[6]) << 21);
+    const int64_t end = off + 10 + size;
+    if (end + 4 <= s.inbuffer) {
+        s.wrdpntr = s.buffer + end;
+        return 1;
+    }
+    const uint32_t r = fillBuffer(static_cast<int32_t>(s.inbuffer - end));
+    s.wrdpntr = s.buffer;
+    // A tag that runs past the end of the file leaves nothing to search.
+    if (r == 0) s.inbuffer = 0;
+    return r;
+}
+
+int32_t frameLength(const unsigned char* p) {
+    return mp3Reader.arrbytesinframe[p[2] >> 4] + ((p[2] >> 1) & 1);
+}
+
+int sideInfoLength(const unsigned char* p) {
+    const bool mono = (p[3] & 0xC0) == 0xC0;
+    if (p[1] & 0x08) return mono ? 17 : 32;
+    return mono ? 9 : 17;
+}
+
+bool isInformationFrame(const unsigned char* p) {
+    const MP3ReaderState& s = mp3Reader;
+    const int pos = 4 + sideInfoLength(p) + ((p[1] & 1) ? 0 : 2);
+    const int64_t off = p - s.buffer;
+    if (pos + 4 > frameLength(p) || off + pos + 4 > s.inbuffer) return false;
+    return std::memcmp(p + pos, "Xing", 4) == 0 || std::memcmp(p + pos, "Info", 4) == 0;
+}
+
+uint32_t frameSearch(int startup) {
+    MP3ReaderState& s = mp3Reader;
+    uint32_t ok = 1;
+    if (!ensureFourBytes(ok)) return 0;
+
+    for (;;) {
+        bool accepted = false;
+        while (!accepted) {
+            unsigned char* p = s.wrdpntr;
+            if (windowFileOffset(p) >= s.audioEnd) return 0;
+            if (candidateHeader(p)) {
+                const int layer = p[1] & 0x06;
+                if (layer == 0x02) {
+                    if (startup) {
+                        s.startmpegver = p[1] & 0x18;
+                        s.startfreq = p[2] & 0x0C;
+                        buildFrameSizes(s.startmpegver >> 3, s.startfreq >> 2);
+                        accepted = true;
+                    } else if ((p[1] & 0x18) == s.startmpegver && (p[2] & 0x0C) == s.startfreq) {
+                        accepted = true;
+                    } else {
+                        ++s.wrdpntr;
+                    }
+                } else if (s.LayerSet) {
+                    ++s.wrdpntr;
+                } else if (layer == 0x04 || layer == 0x06) {
+                    s.BadLayer = 1;
+                    passError(32, 2, s.curfilename.c_str(),
+                              layer == 0x04 ? " is an MPEG Layer II file, not a layer III file\n"
+                                            : " is an MPEG Layer I file, not a layer III file\n");
+                    return 0;
+                } else {
+                    ++s.wrdpntr;
+                }
+            } else {
+                ++s.wrdpntr;
+            }
+            if (!ensureFourBytes(ok)) return 0;
+        }
+
+        unsigned char* p = s.wrdpntr;
+        const int32_t len = frameLength(p);
+        if (remainingInWindow() < len) {
+            ok = fillBuffer(remainingInWindow());
+            p = s.wrdpntr = s.buffer;
+        }
+        // A frame cut short by the end of the file is dropped.
+        if (remainingInWindow() < len) return 0;
+        // A header whose frame would run into the trailing tags is no frame
+        // (nor is one read before any first frame fixed the sizes).
+        if (len <= 4 || static_cast<uint64_t>(windowFileOffset(p)) + static_cast<uint64_t>(len) > s.audioEnd) {
+            ++s.wrdpntr;
+            if (!ensureFourBytes(ok)) return 0;
+            continue;
+        }
+        s.bitidx = 0;
+        s.curframe = p;
+        return ok;
+    }
+}

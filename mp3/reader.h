@@ -1,0 +1,65 @@
+// The MP3 stream reader: a 3,000,000-byte window onto one file at a time,
+// ID3v2 skipping, Layer III frame search and bit access inside the window.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+constexpr int32_t BUFFERSIZE = 3000000;
+
+// A file offset that no audio end can reach: the whole file is audio.
+constexpr uint32_t NO_AUDIO_END = 0xFFFFFFFFu;
+
+// Process-wide state of the reader; one file is read at a time.
+struct MP3ReaderState {
+    unsigned char buffer[BUFFERSIZE];  // the read window; byte 0 is the oldest byte held
+    int32_t inbuffer = 0;              // valid bytes in buffer
+    uint32_t filepos = 0;              // file offset of buffer[inbuffer]
+    unsigned char* wrdpntr = nullptr;  // current read position
+    uint32_t bitidx = 0;               // bit within *wrdpntr, 0 = most significant
+    unsigned char* curframe = nullptr; // header of the frame the last frameSearch found
+    int32_t arrbytesinframe[16] = {};  // frame length per bitrate index, without padding
+    int32_t startmpegver = 0;          // header byte 1 & 0x18 of the first frame
+    int32_t startfreq = 0;             // header byte 2 & 0x0C of the first frame
+    FILE* inf = nullptr;               // input file, opened and closed by the caller
+    FILE* outf = nullptr;              // temporary output while a copy is being written
+    std::string curfilename;           // name used in messages
+    int LayerSet = 0;                  // skip Layer I/II headers silently
+    int BadLayer = 0;                  // a Layer I/II file was reported
+    int NowWriting = 0;                // a rewrite is in progress
+    // File offset where the audio ends (the trailing tags begin); frames that
+    // do not lie wholly before it are never found.
+    uint32_t audioEnd = NO_AUDIO_END;
+    // Set when a bit access fell outside the window; such reads yield zeros.
+    int bitOverrun = 0;
+    // A read error of the input (as opposed to its end) was met.
+    int readFailed = 0;
+};
+
+extern MP3ReaderState mp3Reader;
+
+// Clears every position, flag and table (the window bytes are left as they are).
+void resetMP3Reader();
+
+// Calling order step 1 for one file: adopt `f` as the input, empty the
+// window, set LayerSet from the run's Reckless option and clear BadLayer.
+void startMP3File(FILE* f, uint32_t audioEnd = NO_AUDIO_END);
+
+// File offset of a byte inside the window.
+uint32_t windowFileOffset(const unsigned char* p);
+
+uint32_t fillBuffer(int32_t savelastbytes);
+void skipBits(int nbits);
+uint8_t peek8Bits();
+uint32_t skipID3v2();
+uint32_t frameSearch(int startup);
+
+// Length in bytes of the frame whose header is at p (header included).
+int32_t frameLength(const unsigned char* p);
+
+// Length of the side information of the frame at p, in bytes.
+int sideInfoLength(const unsigned char* p);
+
+// True when the frame at p is a "Xing" or "Info" VBR information frame.
+bool isInformationFrame(const unsigned char* p);

@@ -1,0 +1,99 @@
+// Test fixtures made at test time: temporary folders, lame-encoded MP3 files
+// of every kind, ffmpeg decodes, and an independent view of MP3 frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Names of the entries in the folder, sorted.
+    std::vector<std::string> entries() const;
+
+private:
+    std::string path_;
+};
+
+enum class MpegVersion { MPEG1, MPEG2, MPEG25 };
+enum class ChannelMode { Mono, Stereo, JointStereo, DualChannel };
+
+struct Mp3Spec {
+    MpegVersion version = MpegVersion::MPEG1;
+    ChannelMode mode = ChannelMode::JointStereo;
+    bool crc = false;        // lame -p: a CRC after every header
+    bool vbr = false;        // VBR (always with a Xing information frame)
+    bool infoFrame = true;   // CBR files: keep lame's "Info" frame
+    int bitrate = 0;         // CBR kbit/s; 0: 128 (MPEG-1), 64 (MPEG-2), 32 (MPEG-2.5)
+    int sampleRate = 0;      // Hz; 0: 44100, 22050, 11025 by version
+    double seconds = 2.0;
+    bool id3v2 = false;      // an ID3v2 tag at the start
+    bool id3v1 = false;      // an ID3v1 tag at the end
+    double amplitude = 0.3;  // of the test signal, full scale 1.0
+};
+
+// Makes dir/name from a synthesised signal (tones with a slow level
+// change, different in the two channels). Fails the calling test through
+// ADD_FAILURE and returns "" when lame or ffmpeg fail.
+std::string makeMp3(const std::string& dir, const std::string& name, const Mp3Spec& spec);
+
+// A short label of the spec for SCOPED_TRACE and test names.
+std::string describe(const Mp3Spec& spec);
+
+std::vector<unsigned char> readFileBytes(const std::string& path);
+bool writeFileBytes(const std::string& path, const std::vector<unsigned char>& bytes);
+
+// Puts an ID3v2.3 tag of exactly tagBytes bytes (header included; mostly
+// padding) in front of the file.
+bool prependId3v2(const std::string& path, size_t tagBytes);
+
+// Appends a 128-byte ID3v1 tag.
+bool appendId3v1(const std::string& path, const std::string& title);
+
+// Decodes with ffmpeg's floating-point MP3 decoder into interleaved samples
+// (full scale 1.0). Empty on failure.
+std::vector<float> decodeWithFfmpeg(const std::string& path, int* channels = nullptr);
+
+// True when ffmpeg decodes the file with CRC checking and reports nothing.
+bool ffmpegCrcCheckPasses(const std::string& path, std::string* log = nullptr);
+
+// One MP3 frame as found by walking the headers one after another.
+struct Mp3Frame {
+    size_t offset = 0;
+    size_t length = 0;
+    bool mpeg1 = false;
+    bool mono = false;
+    bool crc = false;
+    int channelMode = 0;  // header byte 3 bits 7-6
+};
+
+// Frames from the end of a leading ID3v2 tag on, each following the previous.
+std::vector<Mp3Frame> listFrames(const std::vector<unsigned char>& bytes);
+
+// True when the frame is a "Xing"/"Info" information frame.
+bool isInfoFrame(const std::vector<unsigned char>& bytes, const Mp3Frame& f);
+
+// The global_gain fields of a frame: absolute bit offset in the file and channel.
+struct GainField {
+    size_t bitOffset;
+    int channel;
+};
+std::vector<GainField> gainFields(const Mp3Frame& f);
+
+// Reads / writes 8 bits at an absolute bit offset.
+unsigned readBits8(const std::vector<unsigned char>& bytes, size_t bitOffset);
+void writeBits8(std::vector<unsigned char>& bytes, size_t bitOffset, unsigned value);
+
+// Size of the side information of a frame in bytes.
+size_t sideInfoBytes(const Mp3Frame& f);
+
+// Recomputes the CRC of a protected frame.
+void fixFrameCrc(std::vector<unsigned char>& bytes, const Mp3Frame& f);
