@@ -1,0 +1,89 @@
+// Records shared by the AAC gain engine and the AAC syntax walker: one open
+// file, one located global_gain field, and what the walker knows of the stream.
+#pragma once
+
+#include <neaacdec.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+class MP4MetaFile;
+
+typedef double decode_t;
+
+// One located global_gain field of an access unit.
+struct GainFixup {
+    GainFixup* next = nullptr;  // next record in file order
+    uint32_t sampleId = 0;      // MP4 sample (1-based) holding the field
+    uint32_t sample_offset = 0; // byte of the field's first bit within the sample
+    // 0: the field is the byte at sample_offset; 1-7: its first bit_offset bits are
+    // the low bits of that byte, the other 8 - bit_offset the high bits of the next.
+    uint8_t bit_offset = 0;
+    uint8_t channel = 0;    // 0: single channel, LFE or first of a pair; 1: second of a pair
+    uint8_t orig_gain = 0;  // value as found, 1-255
+};
+
+// What the syntax walker knows of the stream; fixed for the file.
+struct stream_config {
+    uint8_t object_type = 0;  // 1 Main, 2 LC, 4 LTP, 17 ER LC, 19 ER LTP, 23 LD
+    uint8_t sf_index = 0;     // sampling frequency index 0-11
+    uint16_t frameLength = 1024;  // 1024 or 960; 512 or 480 for object type 23
+    uint8_t channelConfiguration = 0;
+    uint8_t aacSectionDataResilienceFlag = 0;
+    uint8_t aacScalefactorDataResilienceFlag = 0;
+    uint8_t aacSpectralDataResilienceFlag = 0;
+};
+
+// The file's status as read at open; only its access and modification times are used.
+struct PreserveTimestamp {
+    struct stat savedAttributes;
+};
+
+// One open AAC file; the driver holds it as an opaque handle. The engine owns
+// and releases everything the pointers name (aac_close).
+struct GainData {
+    std::string mp4file_name;
+    std::string temp_name;  // empty until write mode begins
+    MP4MetaFile* mp4MetaFile = nullptr;
+    NeAACDecHandle hDecoder = nullptr;
+    PreserveTimestamp* preserve_timestamp = nullptr;
+    int track = 0;
+    uint32_t samplerate = 0;
+    uint8_t channels = 0;
+    int gain_read = 0;
+    int abort = 0;
+    int analyze = 0;
+    int use_temp = 1;
+    int open_for_write = 0;
+    uint32_t sampleId = 0;  // sample being walked (1-based); gain records are filed under it
+    GainFixup* GainHead = nullptr;
+    GainFixup* GainTail = nullptr;
+    decode_t peak = 0.0;
+    uint8_t min_gain = 255;
+    uint8_t max_gain = 0;
+    uint32_t free_atom_size = 0;
+    stream_config config;  // taken from the AudioSpecificConfig at open
+
+    GainData() = default;
+    GainData(const GainData&) = delete;
+    GainData& operator=(const GainData&) = delete;
+};
+
+// Frees every GainFixup of gd's list and empties it.
+inline void releaseGainFixups(GainData& gd) {
+    for (GainFixup* f = gd.GainHead; f;) {
+        GainFixup* n = f->next;
+        delete f;
+        f = n;
+    }
+    gd.GainHead = gd.GainTail = nullptr;
+}
+
+// Process-wide state of the AAC side: the file being walked.
+struct AacWalkState {
+    GainData* theGainData = nullptr;  // set by the engine before each walk
+};
+inline AacWalkState aacWalkState;
+
+inline void resetAacWalkState() { aacWalkState = AacWalkState{}; }
