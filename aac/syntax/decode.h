@@ -1,0 +1,32 @@
+// One AAC access unit: walk its syntax to locate the global_gain fields and,
+// when the file is being analysed, decode it with libfaad.
+#pragma once
+
+#include <neaacdec.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "aac/gaindata.h"
+
+struct WalkResult {
+    uint8_t error = 0;             // 0 or a walker result code
+    uint32_t bytesconsumed = 0;    // bits consumed, rounded up to bytes; set unless the walk failed inside
+    uint64_t bitsconsumed = 0;     // reader position at the end or at the point of failure
+    uint8_t channel_elements = 0;  // SCE, CPE and LFE elements met
+};
+
+// Walks one access unit of a stream with configuration cfg, appending a
+// GainFixup (filed under gd->sampleId) for every non-zero global_gain to gd's
+// list; gd may be null. Includes the checks for no channel element (12) and
+// for a walk past the end of the unit (14).
+WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t buffer_size, GainData* gd);
+
+// Walks the access unit for aacWalkState.theGainData (its config, sampleId and
+// list) and, when its analyze flag is set, decodes it with hDecoder. Returns
+// libfaad's sample buffer (interleaved doubles, valid until the next decode)
+// or null. frameInfo gets bytesconsumed and error (the walker's code, or
+// libfaad's after a decode). A missing decoder, frame info, buffer or
+// current file returns null and leaves frameInfo untouched.
+void* quelmorDecode(NeAACDecHandle hDecoder, NeAACDecFrameInfo* frameInfo, unsigned char* buffer,
+                    unsigned long buffer_size);
