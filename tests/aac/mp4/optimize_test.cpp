@@ -1,0 +1,134 @@
+// Optimize keeps the media and metadata of ffmpeg-made files and lays them
+// out as ftyp, moov, udta, free, mdat with chunks in time order.
+#include "aac/mp4/mp4metafile.h"
+#include "mp4fixtures.h"
+
+#include <algorithm>
+#include <ctime>
+
+using namespace mp4test;
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* kind;
+    uint32_t appendedFree;   // payload of a free box appended to the input (0: none)
+    bool appendUdta;         // a top-level udta box appended to the input
+    bool hasVideo;         // cover art or a video track
+};
+
+class OptimizeTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        if (!haveTools()) GTEST_SKIP() << "ffmpeg/ffprobe not available";
+    }
+    TempDir tmp;
+};
+
+// Rewrites with the tool, which keeps the padding as GetFreeAtomSize finds it.
+TEST_P(OptimizeTest, KeepsMediaAndMetadataInOptimalOrder) {
+    const Case& c = GetParam();
+    const std::string in = Fixtures::get().copy(c.kind, tmp / "in.m4a");
+    const std::vector<uint8_t> udtaPayload = {0, 0, 0, 12, 'x', 'y', 'z', 'w', 1, 2, 3, 4};
+    if (c.appendUdta) appendBox(in, "udta", udtaPayload);
+    if (c.appendedFree) appendBox(in, "free", std::vector<uint8_t>(c.appendedFree, 0));
+    const auto inBoxes = topBoxes(in);
+    uint64_t padding = 0;
+    for (auto& b : inBoxes)
+        if (b.type == "free") padding = b.size - b.header;
+
+    const std::string out = tmp / "out.m4a";
+    const uint64_t before = uint64_t(std::time(nullptr)) + 2082844800ull;
+    ASSERT_EQ(run(std::string(QUELMOR_BUILD_DIR "/tools/mp4optimize ") + q(in) + " " + q(out) + " 2>&1").status, 0);
+    const uint64_t after = uint64_t(std::time(nullptr)) + 2082844800ull;
+
+    std::string expected = "ftyp moov";
+    if (c.appendUdta) expected += " udta";
+    if (padding) expected += " free";
+    expected += " mdat";
+    const auto outBoxes = topBoxes(out);
+    EXPECT_EQ(typeList(outBoxes), expected);
+    for (auto& b : outBoxes) {
+        if (b.type == "free") EXPECT_EQ(b.size - b.header, padding);
+        if (b.type == "udta") {
+            auto d = readBytes(out);
+            EXPECT_EQ(std::vector<uint8_t>(d.begin() + b.start + 8, d.begin() + b.start + b.size), udtaPayload);
+        }
+    }
+
+    EXPECT_EQ(probeComplaints(out), "");
+    const std::string md5 = audioMd5(in);
+    EXPECT_NE(md5, "");
+    EXPECT_EQ(audioMd5(out), md5);
+    EXPECT_EQ(packetMd5(out, "0:a"), packetMd5(in, "0:a"));
+    if (c.hasVideo) EXPECT_EQ(packetMd5(out, "0:v"), packetMd5(in, "0:v"));
+    EXPECT_EQ(probeTags(out), probeTags(in));
+    EXPECT_EQ(run("ffprobe -v error -show_chapters -of csv " + q(out)).out,
+              run("ffprobe -v error -show_chapters -of csv " + q(in)).out);
+
+    MP4MetaFile f;
+    f.Read(out.c_str());
+    const uint64_t stamp = f.GetIntegerProperty("moov.mvhd.modificationTime");
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(f.GetFreeAtomSize(), padding);
+
+    // Chunks follow each other in time: every run of one stream's packets
+    // starts no earlier than the run before it.
+    auto ps = packets(out);
+    std::sort(ps.begin(), ps.end(), [](const Packet& a, const Packet& b) { return a.pos < b.pos; });
+    double lastStart = -1e9;
+    for (size_t i = 0; i < ps.size(); ++i) {
+        if (i > 0 && ps[i].stream == ps[i - 1].stream && ps[i].pos == ps[i - 1].pos + ps[i - 1].size) continue;
+        EXPECT_GE(ps[i].dts + 1e-6, lastStart) << "packet at " << ps[i].pos;
+        lastStart = ps[i].dts;
+    }
+}
+
+const Case kCases[] = {
+    {"mono", "mono", 0, false, false},
+    {"stereo_tags_cover", "stereo_tagged", 0, false, true},
+    {"surround_moov_first", "surround_fast", 0, false, false},
+    {"chapters", "chapters", 0, false, false},
+    {"chapters_moov_first", "chapters_fast", 0, false, false},
+    {"interleaved_video", "av", 0, false, true},
+    {"padding", "stereo_tagged", 3000, false, true},
+    {"padding_moov_first", "surround_fast", 777, false, false},
+    {"top_level_udta", "mono", 500, true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Files, OptimizeTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class OptimizeApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveTools()) GTEST_SKIP() << "ffmpeg/ffprobe not available";
+    }
+    TempDir tmp;
+};
+
+// The requested padding is written whatever the input had; 0 writes none.
+TEST_F(OptimizeApi, WritesTheRequestedPadding) {
+    const std::string in = Fixtures::get().path("chapters");
+    for (uint32_t pad : {0u, 1u, 4096u}) {
+        SCOPED_TRACE(pad);
+        const std::string out = tmp / ("out" + std::to_string(pad) + ".m4a");
+        MP4MetaFile f(0);
+        f.Optimize(in.c_str(), out.c_str(), pad);
+        auto boxes = topBoxes(out);
+        EXPECT_EQ(typeList(boxes), pad ? "ftyp moov free mdat" : "ftyp moov mdat");
+        if (pad) EXPECT_EQ(boxes[2].size, pad + 8u);
+        EXPECT_EQ(audioMd5(out), audioMd5(in));
+    }
+}
+
+TEST_F(OptimizeApi, RefusesToRewriteAFileIntoItself) {
+    const std::string in = Fixtures::get().copy("mono", tmp / "a.m4a");
+    const auto original = readBytes(in);
+    MP4MetaFile f(0);
+    EXPECT_THROW(f.Optimize(in.c_str(), in.c_str(), 0), MP4Error);
+    EXPECT_EQ(readBytes(in), original);
+}
+
+}  // namespace
