@@ -1,6 +1,7 @@
 // Finding, reading and rewriting the APE, Lyrics3 v2 and ID3v1 tags at the end of an MP3 file.
 #include "mp3/apetag.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -148,6 +149,20 @@ std::vector<unsigned char> buildTagArea(const TavrickTagInfo& info, const FileTa
     }
     if (trailerBytes) std::memcpy(out, trailer, trailerBytes);
     return area;
+}
+
+// Extends the file from size to newEnd with allocated space. False only when
+// there is no room; the file then keeps its length. Filesystems that cannot
+// reserve space are written as they are.
+bool reserveRoom(int fd, long size, long newEnd) {
+    const int rc = posix_fallocate(fd, size, newEnd - size);
+    if (rc == 0) return true;
+    if (rc != ENOSPC && rc != EFBIG && rc != EDQUOT) return true;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size != size) {
+        if (ftruncate(fd, size) != 0) { /* the extra bytes lie past every tag */ }
+    }
+    return false;
 }
 
 }  // namespace
@@ -331,6 +346,13 @@ int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruc
         return 0;
     }
     const long newEnd = fileTags->tagOffset + static_cast<long>(area.size());
+    // A growing tag area takes its room on disk before the old tags are
+    // overwritten, so that a full disk leaves them as they were.
+    if (newEnd > size && !reserveRoom(fileno(fp), size, newEnd)) {
+        std::fclose(fp);
+        passError(1, 3, "\nNot enough space on disk to write the tags of ", filename, "\nPlease free some space\n");
+        return 0;
+    }
     bool ok = std::fseek(fp, fileTags->tagOffset, SEEK_SET) == 0;
     if (ok && !area.empty()) ok = std::fwrite(area.data(), 1, area.size(), fp) == area.size();
     if (ok) ok = std::fflush(fp) == 0;

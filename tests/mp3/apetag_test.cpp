@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -342,6 +343,7 @@ TEST_F(ApeTagStore, TrailingTagsInAnyOrderComeOutByteForByte) {
         put(f, kAudio + l.tail);
         TavrickTagInfo info{};
         FileTagsStruct tags{};
+        EXPECT_EQ(trailingTagsOffset(f.c_str()), static_cast<int32_t>(kAudio.size()));
         ASSERT_EQ(ReadTavrickAPETag(f.c_str(), &info, &tags), 1);
         EXPECT_EQ(tags.tagOffset, static_cast<int32_t>(kAudio.size()));
         EXPECT_EQ(tags.lyrics3TagSize, l.expected.find("LYRICSBEGIN") != Bytes::npos ? lyr.size() : 0u);
@@ -611,6 +613,7 @@ TEST_F(ApeTagStore, FailuresReportAndLeaveTheFileAlone) {
         TavrickTagInfo info{};
         FileTagsStruct tags{};
         EXPECT_EQ(ReadTavrickAPETag(path("missing.mp3").c_str(), &info, &tags), 0);
+        EXPECT_EQ(trailingTagsOffset(path("missing.mp3").c_str()), -1);
         EXPECT_EQ(tags.tagOffset, -1);
         EXPECT_FALSE(haveAnyGainItem(info));
     }
@@ -666,6 +669,30 @@ TEST_F(ApeTagStore, FailuresReportAndLeaveTheFileAlone) {
         EXPECT_TRUE(get(f) == kAudio.substr(0, 100));
         resetRunSettings();
     }
+}
+
+// A tag area that grows on a disk without room must leave the old tags as
+// they were: the file size limit of a child process stands in for a full disk.
+TEST_F(ApeTagStore, GrowingTagWithoutRoomLeavesTheOldTags) {
+    const std::string f = path("full.mp3");
+    const Bytes original = kAudio + apeTag({apeItem("Artist", "A")}) + lyrics3("words");
+    put(f, original);
+    TavrickTagInfo info = fullRecord();
+    FileTagsStruct tags{};
+    TavrickTagInfo ignored{};
+    ASSERT_EQ(ReadTavrickAPETag(f.c_str(), &ignored, &tags), 1);
+    auto writeWithoutRoom = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = original.size() + 16;
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(2);
+        testing::internal::CaptureStdout();
+        const int rc = WriteTavrickAPETag(f.c_str(), &info, &tags, 0);
+        const std::string said = testing::internal::GetCapturedStdout();
+        std::_Exit(rc == 0 && said.find("space") != std::string::npos ? 0 : 1);
+    };
+    EXPECT_EXIT(writeWithoutRoom(), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(get(f) == original);
 }
 
 TEST(ApeTagInternals, NumbersAndCounts) {
