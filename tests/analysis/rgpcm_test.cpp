@@ -165,4 +165,27 @@ TEST_F(Rgpcm, BadFilesGiveAMessageAndFailure) {
     EXPECT_EQ(run(rgpcmPath() + " 2>/dev/null").status, 2);
 }
 
+// Every cut of a file with an extra chunk ends in a result or a message, never a crash.
+TEST_F(Rgpcm, EveryTruncationEndsCleanly) {
+    std::string w = wavBytes(8000, 1, tone(1, 450, 3000));
+    std::string list = "LIST";
+    put32(list, 3);
+    list += std::string("abc") + '\0';
+    w.insert(12, list);
+    for (std::size_t len = 0; len <= 80; ++len) {
+        SCOPED_TRACE(len);
+        const std::string path = dir.file("cut.wav");
+        writeFile(path, w.substr(0, len));
+        const Result r = rgpcm({path});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("rgpcm: "), std::string::npos) << r.out;
+    }
+    // A cut well inside the samples leaves a data chunk longer than the file: refused.
+    const std::string path = dir.file("cut.wav");
+    writeFile(path, w.substr(0, w.size() - 101));
+    const Result r = rgpcm({path});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("runs past the end"), std::string::npos) << r.out;
+}
+
 }  // namespace
