@@ -198,10 +198,15 @@ int sideInfoLength(const unsigned char* p) {
 
 bool isInformationFrame(const unsigned char* p) {
     const MP3ReaderState& s = mp3Reader;
-    const int pos = 4 + sideInfoLength(p) + ((p[1] & 1) ? 0 : 2);
     const int64_t off = p - s.buffer;
-    if (pos + 4 > frameLength(p) || off + pos + 4 > s.inbuffer) return false;
-    return std::memcmp(p + pos, "Xing", 4) == 0 || std::memcmp(p + pos, "Info", 4) == 0;
+    auto tagAt = [&](int pos) {
+        if (pos + 4 > frameLength(p) || off + pos + 4 > s.inbuffer) return false;
+        return std::memcmp(p + pos, "Xing", 4) == 0 || std::memcmp(p + pos, "Info", 4) == 0;
+    };
+    const int pos = 4 + sideInfoLength(p);
+    // Encoders place the tag either after the CRC or, ignoring it, where it
+    // would be without one; both frames carry no audio.
+    return tagAt((p[1] & 1) ? pos : pos + 2) || (!(p[1] & 1) && tagAt(pos));
 }
 
 uint32_t frameSearch(int startup) {

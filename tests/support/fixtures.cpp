@@ -229,9 +229,15 @@ std::vector<Mp3Frame> listFrames(const std::vector<unsigned char>& b) {
 }
 
 bool isInfoFrame(const std::vector<unsigned char>& b, const Mp3Frame& f) {
-    const size_t pos = f.offset + 4 + (f.crc ? 2 : 0) + sideInfoBytes(f);
-    if (pos + 4 > b.size()) return false;
-    return std::memcmp(&b[pos], "Xing", 4) == 0 || std::memcmp(&b[pos], "Info", 4) == 0;
+    // With a CRC the tag is found after it, or (as lame writes it) where it
+    // would be without the CRC.
+    for (size_t extra : {f.crc ? size_t(2) : size_t(0), size_t(0)}) {
+        const size_t pos = f.offset + 4 + extra + sideInfoBytes(f);
+        if (pos + 4 <= f.offset + f.length && pos + 4 <= b.size() &&
+            (std::memcmp(&b[pos], "Xing", 4) == 0 || std::memcmp(&b[pos], "Info", 4) == 0))
+            return true;
+    }
+    return false;
 }
 
 size_t sideInfoBytes(const Mp3Frame& f) {
