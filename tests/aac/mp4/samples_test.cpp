@@ -1,0 +1,157 @@
+// Sample location and ModifySampleByte, checked against the packet
+// positions ffprobe reports, on a file with many sample-to-chunk runs.
+#include "aac/mp4/mp4metafile.h"
+#include "mp4fixtures.h"
+
+#include <cerrno>
+
+using namespace mp4test;
+
+namespace {
+
+// Puts the 8 bits of v into the bit stream at byte pos, starting (8 - b) bits
+// into that byte (b = 0: the whole byte).
+void placeBits(std::vector<uint8_t>& d, size_t pos, uint8_t v, int b) {
+    const size_t start = b == 0 ? 0 : size_t(8 - b);
+    for (size_t k = 0; k < 8; ++k) {
+        const int bit = (v >> (7 - k)) & 1;
+        const size_t s = start + k;
+        uint8_t& byte = d[pos + s / 8];
+        const int shift = 7 - int(s % 8);
+        byte = uint8_t((byte & ~(1 << shift)) | (bit << shift));
+    }
+}
+
+class SamplesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveTools()) GTEST_SKIP() << "ffmpeg/ffprobe not available";
+        file = Fixtures::get().copy("av", tmp / "av.m4a");
+    }
+    TempDir tmp;
+    std::string file;
+};
+
+TEST_F(SamplesTest, OffsetsSizesAndBytesMatchThePackets) {
+    MP4MetaFile f;
+    f.Read(file.c_str());
+    const auto bytes = readBytes(file);
+    for (const char* type : {"soun", "vide"}) {
+        SCOPED_TRACE(type);
+        const MP4TrackId track = f.FindTrackId(0, type);
+        const auto ps = packets(file, std::string(type) == "soun" ? "a:0" : "v:0");
+        ASSERT_EQ(f.GetTrackNumberOfSamples(track), ps.size());
+        std::vector<uint8_t> sample;
+        for (size_t i = 0; i < ps.size(); ++i) {
+            const MP4SampleId id = MP4SampleId(i + 1);
+            ASSERT_EQ(f.GetSampleFileOffset(track, id), ps[i].pos) << "sample " << id;
+            ASSERT_EQ(f.GetSampleSize(track, id), ps[i].size) << "sample " << id;
+            f.ReadSample(track, id, sample);
+            ASSERT_TRUE(std::equal(sample.begin(), sample.end(), bytes.begin() + ps[i].pos)) << "sample " << id;
+        }
+    }
+}
+
+// The two documented patterns of a straddling value.
+TEST_F(SamplesTest, StraddlingValueKeepsTheNeighbouringBits) {
+    const auto ps = packets(file, "a:0");
+    ASSERT_GT(ps.size(), 250u);
+    MP4MetaFile f;
+    f.Modify(file.c_str());
+    const MP4TrackId track = f.FindTrackId(0, "soun");
+    struct {
+        uint8_t fill;
+        uint8_t first, second;
+    } cases[] = {{0xFF, 0xFD, 0x5F}, {0x00, 0x05, 0x58}};
+    for (MP4SampleId id : {1u, 5u, 250u}) {  // first run, inside a chunk, the last runs
+        for (auto& c : cases) {
+            SCOPED_TRACE(id);
+            f.ModifySampleByte(track, id, c.fill, 7, 0);
+            f.ModifySampleByte(track, id, c.fill, 8, 0);
+            f.ModifySampleByte(track, id, 0xAB, 7, 3);
+            const auto d = readBytes(file);
+            EXPECT_EQ(d[ps[id - 1].pos + 7], c.first);
+            EXPECT_EQ(d[ps[id - 1].pos + 8], c.second);
+        }
+    }
+}
+
+// Every bit offset at many positions across all chunks and runs changes
+// exactly the described bits and nothing else in the file.
+TEST_F(SamplesTest, PatchesChangeExactlyTheirBits) {
+    const auto ps = packets(file, "a:0");
+    auto expected = readBytes(file);
+    MP4MetaFile f;
+    f.Modify(file.c_str());
+    const MP4TrackId track = f.FindTrackId(0, "soun");
+    int patches = 0;
+    for (MP4SampleId id = 1; id <= ps.size(); id += 3) {
+        const int bit = int(id % 8);
+        const uint32_t size = uint32_t(ps[id - 1].size);
+        ASSERT_GE(size, 3u);
+        const uint32_t offset = (id * 13) % (size - 1);
+        const uint8_t value = uint8_t(id * 37 + 5);
+        placeBits(expected, ps[id - 1].pos + offset, value, bit);
+        f.ModifySampleByte(track, id, value, offset, uint8_t(bit));
+        ++patches;
+    }
+    EXPECT_GT(patches, 80);
+    EXPECT_EQ(readBytes(file), expected);
+
+    // Closing rewrites only the movie box, which comes last here.
+    const TopBox moov = topBoxes(file).back();
+    ASSERT_EQ(moov.type, "moov");
+    f.Close();
+    const auto after = readBytes(file);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + moov.start, after.begin()));
+    EXPECT_EQ(probeComplaints(file), "");
+}
+
+TEST_F(SamplesTest, Errors) {
+    const auto original = readBytes(file);
+    {
+        MP4MetaFile f;
+        f.Read(file.c_str());
+        const MP4TrackId track = f.FindTrackId(0, "soun");
+        try {
+            f.ModifySampleByte(track, 1, 0, 0, 0);
+            FAIL() << "no error";
+        } catch (const MP4Error& e) {
+            EXPECT_EQ(e.message, "operation not permitted in read mode");
+            EXPECT_EQ(e.where, "MP4MetaFile::ModifySampleByte");
+        }
+    }
+    MP4MetaFile f;
+    f.Modify(file.c_str());
+    const MP4TrackId track = f.FindTrackId(0, "soun");
+    const MP4SampleId n = f.GetTrackNumberOfSamples(track);
+    try {
+        f.ModifySampleByte(99, 1, 0, 0, 0);
+        FAIL() << "no error";
+    } catch (const MP4Error& e) {
+        EXPECT_EQ(e.message, "Track id 99 doesn't exist");
+        EXPECT_EQ(e.where, "FindTrackIndex");
+    }
+    for (MP4SampleId id : {0u, n + 1}) {
+        SCOPED_TRACE(id);
+        try {
+            f.ModifySampleByte(track, id, 0, 0, 0);
+            FAIL() << "no error";
+        } catch (const MP4Error& e) {
+            EXPECT_EQ(e.errnum, ERANGE);
+            EXPECT_EQ(e.where, "MP4Array::[]");
+        }
+    }
+    // Bits outside the sample are refused, not written into its neighbour.
+    const uint32_t size = f.GetSampleSize(track, 2);
+    EXPECT_THROW(f.ModifySampleByte(track, 2, 0, size, 0), MP4Error);
+    EXPECT_THROW(f.ModifySampleByte(track, 2, 0, size - 1, 1), MP4Error);
+    EXPECT_THROW(f.ModifySampleByte(track, 2, 0, 0, 8), MP4Error);
+    f.ModifySampleByte(track, 2, 0x5A, size - 1, 0);
+    EXPECT_EQ(readBytes(file)[f.GetSampleFileOffset(track, 2) + size - 1], 0x5A);
+    auto expected = original;
+    expected[f.GetSampleFileOffset(track, 2) + size - 1] = 0x5A;
+    EXPECT_EQ(readBytes(file), expected);
+}
+
+}  // namespace
