@@ -1,0 +1,161 @@
+// How changeGain puts its result in place: never over a file the user has,
+// never without the file under its name, with its permission bits, and
+// never claiming success after a failed write.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "cli/runtime/fileutil.h"
+#include "io_faults.h"
+#include "mp3_test_util.h"
+
+namespace {
+
+Mp3Spec smallStereo() {
+    Mp3Spec s;
+    s.mode = ChannelMode::Stereo;
+    s.crc = true;
+    s.seconds = 1.0;
+    return s;
+}
+
+class Replace : public testing::Test {
+protected:
+    void SetUp() override {
+        ioFaults.clear();
+        path = makeMp3(dir.path(), "song.mp3", smallStereo());
+        ASSERT_FALSE(path.empty());
+        orig = readFileBytes(path);
+        want = expectedAfterChange(orig, 2, 2, false);
+    }
+    void TearDown() override { ioFaults.clear(); }
+    TempDir dir;
+    std::string path;
+    std::vector<unsigned char> orig, want;
+};
+
+TEST(TempName, StaysBesideTheFileAndFollowsTheTmpRule) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"song.mp3", "song.TMP"},   {"a.TMP", "a.TMP.TMP"},     {"x.tmp", "x.tmp.TMP"},
+        {"ab", "ab.TMP"},           {"d/ab", "d/ab.TMP"},       {"dir/a", "dir/a.TMP"},
+        {"/music/x", "/music/x.TMP"}, {"dir/abc", "dir/TMP"},   {"d/y.tMp", "d/y.tMp.TMP"},
+    };
+    for (const auto& [name, temp] : cases) EXPECT_EQ(tempNameFor(name), temp) << name;
+}
+
+// A file of the temporary name that the user already has is left alone.
+TEST_F(Replace, NeverOverwritesAnExistingFileOfTheTemporaryName) {
+    const std::string mine = dir.file("song.TMP");
+    const std::vector<unsigned char> userData = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
+    ASSERT_TRUE(writeFileBytes(mine, userData));
+    ChangeOutcome c = applyChange(path, 2, 2, {.temp = true});
+    ASSERT_EQ(c.result, 0) << c.out;
+    EXPECT_TRUE(readFileBytes(mine) == userData);
+    EXPECT_TRUE(readFileBytes(path) == want);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.TMP", "song.mp3"}));
+}
+
+// The copy replaces the file in one rename, never by removing it first;
+// when the rename fails the file is still there, unchanged.
+TEST_F(Replace, RenamesTheCopyOverTheFileInOneStep) {
+    ChangeOutcome c = applyChange(path, 2, 2, {.temp = true});
+    ASSERT_EQ(c.result, 0) << c.out;
+    EXPECT_TRUE(readFileBytes(path) == want);
+    for (const std::string& r : ioFaults.removed) EXPECT_NE(r, path) << "the file was removed before the rename";
+    ASSERT_EQ(ioFaults.renamed.size(), 1u);
+    EXPECT_EQ(ioFaults.renamed[0].second, path);
+
+    ioFaults.failOn(IoFaults::Rename, path);
+    c = applyChange(path, 2, 2, {.temp = true});
+    EXPECT_EQ(c.result, CHANGEGAIN_RENAME_FAILED);
+    EXPECT_EQ(c.gSuccess, 0);
+    const std::string temp = dir.file("song.TMP");
+    EXPECT_EQ(c.out, "Problem re-naming " + temp + " to " + path + "\nThe mp3 was correctly modified, but you will need to re-name " +
+                         temp + " to " + path + " yourself.\n");
+    EXPECT_TRUE(readFileBytes(path) == want) << "the file must be as before the failed change";
+    EXPECT_TRUE(readFileBytes(temp) == expectedAfterChange(want, 2, 2, false));
+}
+
+// The copy that takes the file's place keeps its permission bits and owner,
+// whatever the umask.
+TEST_F(Replace, KeepsPermissionBitsAndOwner) {
+    const mode_t oldMask = umask(0077);
+    for (mode_t mode : {0644, 0640, 0604, 0751}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+        }
+        ASSERT_EQ(applyChange(path, 1, 1, {.temp = true}).result, 0);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        if (geteuid() == 0) {
+            EXPECT_EQ(st.st_uid, 4321u);
+            EXPECT_EQ(st.st_gid, 4322u);
+        }
+    }
+    umask(oldMask);
+}
+
+// Every failure of an in-place write is reported and makes the call fail.
+TEST_F(Replace, ReportsFailedInPlaceWrites) {
+    const IoFaults::Call calls[] = {IoFaults::Seek, IoFaults::Write, IoFaults::Flush, IoFaults::Close};
+    const char* names[] = {"seek", "write", "flush", "close"};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_TRUE(writeFileBytes(path, orig));
+        ioFaults.failOn(calls[i], path);
+        ChangeOutcome c = applyChange(path, 2, 2);
+        ioFaults.clear();
+        EXPECT_EQ(c.result, CHANGEGAIN_WRITE_FAILED);
+        EXPECT_EQ(c.gSuccess, 0);
+        EXPECT_EQ(c.out, "\nCan't write the changes to " + path + ": the file may be only partly modified\n");
+    }
+    // A write that fails after the first pairs went in.
+    ASSERT_TRUE(writeFileBytes(path, orig));
+    ioFaults.failOn(IoFaults::Write, path, 3);
+    ChangeOutcome c = applyChange(path, 2, 2);
+    ioFaults.clear();
+    EXPECT_EQ(c.result, CHANGEGAIN_WRITE_FAILED);
+}
+
+// A copy that cannot be written whole leaves the file as it was and no
+// temporary file behind.
+TEST_F(Replace, FailedCopyLeavesTheFileUntouched) {
+    const IoFaults::Call calls[] = {IoFaults::Write, IoFaults::Flush, IoFaults::Close};
+    for (IoFaults::Call call : calls) {
+        SCOPED_TRACE(static_cast<int>(call));
+        ioFaults.failOnCopyIn(call, dir.path(), path);
+        ChangeOutcome c = applyChange(path, 2, 2, {.temp = true});
+        ioFaults.clear();
+        EXPECT_EQ(c.result, CHANGEGAIN_SHORT_TEMP);
+        EXPECT_EQ(c.out, "Not enough temp space on disk to modify " + path +
+                             "\nEither free some space, or do not use \"temp file\" option\n");
+        EXPECT_TRUE(readFileBytes(path) == orig);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.mp3"}));
+    }
+}
+
+// A name too short for the TMP rule still gets its copy beside it.
+TEST(ReplaceShortNames, UseATemporaryNameInTheSameFolder) {
+    TempDir dir;
+    const std::string sub = dir.file("d");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    Mp3Spec s = smallStereo();
+    for (const char* name : {"a", "ab"}) {
+        SCOPED_TRACE(name);
+        const std::string p = makeMp3(sub, name, s);
+        const auto orig = readFileBytes(p);
+        ioFaults.clear();
+        ASSERT_EQ(applyChange(p, 2, 2, {.temp = true}).result, 0);
+        ASSERT_EQ(ioFaults.renamed.size(), 1u);
+        EXPECT_EQ(ioFaults.renamed[0].first, p + ".TMP");
+        EXPECT_TRUE(readFileBytes(p) == expectedAfterChange(orig, 2, 2, false));
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d"}));
+        std::remove(p.c_str());
+    }
+    ioFaults.clear();
+}
+
+}  // namespace
