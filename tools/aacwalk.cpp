@@ -1,12 +1,13 @@
 // Developer tool: walks every access unit of an AAC stream and prints where
 // each recorded global_gain lies.
 //
-//   aacwalk FILE
+//   aacwalk [--stats] FILE
 //
 // One line per unit: INDEX<TAB>SIZE<TAB>CONSUMED_BYTES<TAB>RESULT<TAB>FIELDS,
 // FIELDS being OFFSET.BIT:CHANNEL=VALUE separated by spaces, then
 // "units N errors E". A unit is an error when its walk fails or does not end
-// exactly at the unit's end. Exit status 0 only when E is 0.
+// exactly at the unit's end. Exit status 0 only when E is 0. --stats adds the
+// counts of the coding tools met on standard error.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "aac/gaindata.h"
 #include "aac/syntax/adts.h"
 #include "aac/syntax/decode.h"
+#include "aac/syntax/ics.h"
 
 namespace {
 
@@ -32,13 +34,15 @@ bool readFile(const char* name, std::vector<uint8_t>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: aacwalk FILE\n");
+    bool wantStats = argc == 3 && std::strcmp(argv[1], "--stats") == 0;
+    if (argc != 2 && !wantStats) {
+        std::fprintf(stderr, "usage: aacwalk [--stats] FILE\n");
         return 2;
     }
+    const char* name = argv[argc - 1];
     std::vector<uint8_t> data;
-    if (!readFile(argv[1], data)) {
-        std::fprintf(stderr, "aacwalk: cannot read %s\n", argv[1]);
+    if (!readFile(name, data)) {
+        std::fprintf(stderr, "aacwalk: cannot read %s\n", name);
         return 2;
     }
     if (data.size() >= 8 && std::memcmp(data.data() + 4, "ftyp", 4) == 0) {
@@ -49,10 +53,11 @@ int main(int argc, char** argv) {
     size_t trailing = 0;
     std::vector<AdtsFrame> frames = splitAdts(data.data(), data.size(), &trailing);
     if (frames.empty()) {
-        std::fprintf(stderr, "aacwalk: %s is not an ADTS stream\n", argv[1]);
+        std::fprintf(stderr, "aacwalk: %s is not an ADTS stream\n", name);
         return 2;
     }
     GainData gd;
+    WalkStats stats;
     unsigned long errors = 0;
     std::string line;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -61,7 +66,7 @@ int main(int argc, char** argv) {
         const size_t size = f.frameLength - f.headerLength;
         gd.config = adtsStreamConfig(f);
         gd.sampleId = (uint32_t)(i + 1);
-        WalkResult w = quelmorWalk(gd.config, unit, size, &gd);
+        WalkResult w = quelmorWalk(gd.config, unit, size, &gd, &stats);
         const uint64_t consumed = (w.bitsconsumed + 7) / 8;
         if (w.error || consumed != size || f.rawBlocks) ++errors;
         line = std::to_string(i + 1) + '\t' + std::to_string(size) + '\t' + std::to_string(consumed) +
@@ -81,5 +86,14 @@ int main(int argc, char** argv) {
         ++errors;
     }
     std::printf("units %zu errors %lu\n", frames.size(), errors);
+    if (wantStats) {
+        std::fprintf(stderr, "streams %lu short %lu escapes %lu ms %lu tns %lu pulse %lu prediction %lu ltp %lu "
+                     "fill %lu dse %lu pce %lu\nsections by codebook:",
+                     stats.streams, stats.shortStreams, stats.escapes, stats.msMask, stats.tns, stats.pulse,
+                     stats.prediction, stats.ltp, stats.fill, stats.dse, stats.pce);
+        for (unsigned cb = 0; cb < 32; ++cb)
+            if (stats.sections[cb]) std::fprintf(stderr, " %u:%lu", cb, stats.sections[cb]);
+        std::fprintf(stderr, "\n");
+    }
     return errors ? 1 : 0;
 }

@@ -7,12 +7,14 @@
 #include "aac/syntax/ics.h"
 #include "aac/syntax/rawblock.h"
 
-WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t buffer_size, GainData* gd) {
+WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t buffer_size, GainData* gd,
+                       WalkStats* stats) {
     WalkResult out;
     static thread_local bitfile ld;  // keeps its buffer between units
     ld.start(buffer, buffer_size);
     raw_block_state st;
     st.gd = gd;
+    st.stats = stats;
     out.error = quelmor_raw_data_block(cfg, st, ld);
     out.channel_elements = st.channel_elements;
     out.bitsconsumed = ld.consumed();

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "aac/gaindata.h"
+#include "aac/syntax/walkstats.h"
 
 struct WalkResult {
     uint8_t error = 0;             // 0 or a walker result code
@@ -18,9 +19,10 @@ struct WalkResult {
 
 // Walks one access unit of a stream with configuration cfg, appending a
 // GainFixup (filed under gd->sampleId) for every non-zero global_gain to gd's
-// list; gd may be null. Includes the checks for no channel element (12) and
+// list; gd may be null. stats, when given, counts the coding tools met. Includes the checks for no channel element (12) and
 // for a walk past the end of the unit (14).
-WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t buffer_size, GainData* gd);
+WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t buffer_size, GainData* gd,
+                       WalkStats* stats = nullptr);
 
 // Walks the access unit for aacWalkState.theGainData (its config, sampleId and
 // list) and, when its analyze flag is set, decodes it with hDecoder. Returns

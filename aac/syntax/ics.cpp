@@ -3,6 +3,7 @@
 #include "aac/syntax/ics.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 #include "aac/syntax/huffman.h"
@@ -163,7 +164,7 @@ uint8_t checkPulsePositions(const stream_config& cfg, const ic_stream& ics) {
     return AAC_OK;
 }
 
-uint8_t spectral_data(const ic_stream& ics, bitfile& ld) {
+uint8_t spectral_data(const ic_stream& ics, bitfile& ld, WalkStats* stats) {
     int16_t values[4];
     for (unsigned g = 0; g < ics.num_window_groups; ++g) {
         for (unsigned i = 0; i < ics.num_sec[g]; ++i) {
@@ -174,6 +175,8 @@ uint8_t spectral_data(const ic_stream& ics, bitfile& ld) {
             for (unsigned k = ics.sect_sfb_offset[g][ics.sect_start[g][i]]; k < end; k += step) {
                 uint8_t r = huffman_spectral_data(cb, ld, values);
                 if (r) return r;
+                if (stats && (cb == 11 || cb >= 16))
+                    stats->escapes += (std::abs(values[0]) >= 16) + (std::abs(values[1]) >= 16);
             }
         }
     }
@@ -319,7 +322,7 @@ void tns_data(const ic_stream& ics, tns_info& tns, bitfile& ld) {
 }
 
 uint8_t individual_channel_stream(const stream_config& cfg, const element& ele, bitfile& ld,
-                                  ic_stream& ics, uint8_t channel, GainData* gd) {
+                                  ic_stream& ics, uint8_t channel, GainData* gd, WalkStats* stats) {
     uint8_t r;
     ics.global_gain = (uint8_t)ld.read(8);
     if ((r = recordGain(ld, channel, ics.global_gain, gd))) return r;
@@ -347,8 +350,18 @@ uint8_t individual_channel_stream(const stream_config& cfg, const element& ele, 
     }
     if (isErrorResilient(cfg) && ics.tns_data_present) tns_data(ics, ics.tns, ld);
 
-    r = cfg.aacSpectralDataResilienceFlag ? reordered_spectral_data(ics, ld) : spectral_data(ics, ld);
+    r = cfg.aacSpectralDataResilienceFlag ? reordered_spectral_data(ics, ld) : spectral_data(ics, ld, stats);
     if (r) return r;
+    if (stats) {
+        ++stats->streams;
+        if (ics.window_sequence == EIGHT_SHORT_SEQUENCE) ++stats->shortStreams;
+        for (unsigned g = 0; g < ics.num_window_groups; ++g)
+            for (unsigned i = 0; i < ics.num_sec[g]; ++i) ++stats->sections[ics.sect_cb[g][i] & 31];
+        stats->tns += ics.tns_data_present;
+        stats->pulse += ics.pulse_data_present;
+        stats->prediction += ics.predictor_data_present;
+        stats->ltp += (channel == 0 ? ics.ltp : ics.ltp2).data_present;
+    }
 
     if (ics.pulse_data_present) {
         if (ics.window_sequence == EIGHT_SHORT_SEQUENCE) return AAC_PULSE_IN_SHORT;

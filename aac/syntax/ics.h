@@ -5,6 +5,7 @@
 
 #include "aac/gaindata.h"
 #include "aac/syntax/bitreader.h"
+#include "aac/syntax/walkstats.h"
 
 enum : uint8_t {
     ONLY_LONG_SEQUENCE = 0,
@@ -113,7 +114,8 @@ inline bool isErrorResilient(const stream_config& c) { return c.object_type >= 1
 // an LFE or the first stream of a pair, 1 for the second of a pair. Every
 // non-zero global_gain is appended to gd's list (gd may be null: nothing is recorded).
 uint8_t individual_channel_stream(const stream_config& cfg, const element& ele, bitfile& ld,
-                                  ic_stream& ics, uint8_t channel, GainData* gd);
+                                  ic_stream& ics, uint8_t channel, GainData* gd,
+                                  WalkStats* stats = nullptr);
 uint8_t ics_info(const stream_config& cfg, ic_stream& ics, bitfile& ld, uint8_t common_window);
 uint8_t ltp_data(const stream_config& cfg, const ic_stream& ics, ltp_info& ltp, bitfile& ld);
 void tns_data(const ic_stream& ics, tns_info& tns, bitfile& ld);

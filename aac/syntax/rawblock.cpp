@@ -54,9 +54,10 @@ void program_config_element(bitfile& ld) {
 }
 
 // Fill element following a channel element, taken as its extension.
-uint8_t trailingFill(const stream_config& cfg, bitfile& ld) {
+uint8_t trailingFill(const stream_config& cfg, raw_block_state& st, bitfile& ld) {
     if (ld.peek(3) != ID_FIL) return 0;
     ld.skip(3);
+    if (st.stats) ++st.stats->fill;
     return fill_element(cfg, ld, true);
 }
 
@@ -78,9 +79,9 @@ uint8_t decode_sce_lfe(const stream_config& cfg, raw_block_state& st, bitfile& l
     ele.element_instance_tag = (uint8_t)ld.read(4);
     ele.channel = st.channels;
     ele.paired_channel = -1;
-    uint8_t r = individual_channel_stream(cfg, ele, ld, ele.ics1, 0, st.gd);
+    uint8_t r = individual_channel_stream(cfg, ele, ld, ele.ics1, 0, st.gd, st.stats);
     if (r) return r;
-    if (!isErrorResilient(cfg) && (r = trailingFill(cfg, ld))) return r;
+    if (!isErrorResilient(cfg) && (r = trailingFill(cfg, st, ld))) return r;
     st.channels += 2;
     st.channel_elements += 1;
     return 0;
@@ -99,6 +100,7 @@ uint8_t decode_cpe(const stream_config& cfg, raw_block_state& st, bitfile& ld) {
     if (ele.common_window) {
         if ((r = ics_info(cfg, ics1, ld, 1))) return r;
         ics1.ms_mask_present = (uint8_t)ld.read(2);
+        if (st.stats && ics1.ms_mask_present) ++st.stats->msMask;
         if (ics1.ms_mask_present == 1)
             for (unsigned g = 0; g < ics1.num_window_groups; ++g)
                 for (unsigned b = 0; b < ics1.max_sfb; ++b) ics1.ms_used[g][b] = (uint8_t)ld.read1();
@@ -110,13 +112,13 @@ uint8_t decode_cpe(const stream_config& cfg, raw_block_state& st, bitfile& ld) {
     } else {
         ics1.ms_mask_present = 0;
     }
-    if ((r = individual_channel_stream(cfg, ele, ld, ics1, 0, st.gd))) return r;
+    if ((r = individual_channel_stream(cfg, ele, ld, ics1, 0, st.gd, st.stats))) return r;
     if (ele.common_window && er && ics1.predictor_data_present) {
         ele.ics2.ltp2.data_present = (uint8_t)ld.read1();
         if (ele.ics2.ltp2.data_present && (r = ltp_data(cfg, ele.ics2, ele.ics2.ltp2, ld))) return r;
     }
-    if ((r = individual_channel_stream(cfg, ele, ld, ele.ics2, 1, st.gd))) return r;
-    if (!er && (r = trailingFill(cfg, ld))) return r;
+    if ((r = individual_channel_stream(cfg, ele, ld, ele.ics2, 1, st.gd, st.stats))) return r;
+    if (!er && (r = trailingFill(cfg, st, ld))) return r;
     st.channels += 2;
     st.channel_elements += 1;
     return 0;
@@ -161,12 +163,15 @@ uint8_t quelmor_raw_data_block(const stream_config& cfg, raw_block_state& st, bi
             break;
         case ID_DSE:
             data_stream_element(ld);
+            if (st.stats) ++st.stats->dse;
             break;
         case ID_PCE:
             program_config_element(ld);
+            if (st.stats) ++st.stats->pce;
             break;
         case ID_FIL:
             r = fill_element(cfg, ld, false);
+            if (st.stats) ++st.stats->fill;
             break;
         }
         if (r) return st.result = r;

@@ -5,6 +5,7 @@
 
 #include "aac/gaindata.h"
 #include "aac/syntax/bitreader.h"
+#include "aac/syntax/ics.h"
 
 // Per access unit; nothing carries over to the next one.
 struct raw_block_state {
@@ -12,6 +13,7 @@ struct raw_block_state {
     uint8_t channels = 0;          // twice the channel elements
     uint8_t result = 0;
     GainData* gd = nullptr;        // where gain records go; null records nothing
+    WalkStats* stats = nullptr;    // optional counts of the coding tools met
 };
 
 // Walks the block from the reader's position to its final byte alignment.
