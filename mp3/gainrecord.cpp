@@ -1,6 +1,7 @@
 // Text forms of the stored gain record and its flags.
 #include "mp3/gainrecord.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,51 @@ bool haveAnyGainItem(const TavrickTagInfo& info) {
 bool undoFitsTag(int undoLeft, int undoRight) {
     auto fits = [](int v) { return v >= -TAVRICK_UNDO_LIMIT && v <= TAVRICK_UNDO_LIMIT; };
     return fits(undoLeft) && fits(undoRight);
+}
+
+namespace {
+
+void shiftRange(int& have, uint8_t& lo, uint8_t& hi, int n, int wrapGain) {
+    if (!have) return;
+    const int newLo = lo + n, newHi = hi + n;
+    auto clamp = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+    if (wrapGain) {
+        // Wrapped fields no longer have a known range once any crossed over.
+        if (newLo < 0 || newLo > 255 || newHi < 0 || newHi > 255) have = 0;
+        return;
+    }
+    if (lo != 0) lo = clamp(newLo);  // fields at 0 stay at 0 under limiting
+    hi = clamp(newHi);
+}
+
+}  // namespace
+
+void recordGainChange(TavrickTagInfo& info, int leftgainchange, int rightgainchange, int wrapGain) {
+    if (leftgainchange == 0 && rightgainchange == 0) return;
+    if (!info.haveUndo) info.undoLeft = info.undoRight = 0;
+    info.dirty = 1;
+    info.undoRight -= rightgainchange;
+    info.undoLeft -= leftgainchange;
+    info.undoWrap = wrapGain ? 1 : 0;
+    info.haveUndo = 1;
+    if (leftgainchange != rightgainchange) return;
+
+    const int n = leftgainchange;
+    const double d = n * 1.505;  // dB per step as stored, not 5*log10(2)
+    if (info.haveTrackGain) info.trackGain -= d;
+    if (info.haveAlbumGain) info.albumGain -= d;
+    const double factor = std::pow(2.0, n * 0.25);
+    if (info.haveTrackPeak) info.trackPeak *= factor;
+    if (info.haveAlbumPeak) info.albumPeak *= factor;
+    shiftRange(info.haveMinMaxGain, info.minGain, info.maxGain, n, wrapGain);
+    shiftRange(info.haveAlbumMinMaxGain, info.albumMinGain, info.albumMaxGain, n, wrapGain);
+}
+
+bool gainChangeFitsRecord(const TavrickTagInfo& info, int leftgainchange, int rightgainchange) {
+    const long left = (info.haveUndo ? info.undoLeft : 0) - static_cast<long>(leftgainchange);
+    const long right = (info.haveUndo ? info.undoRight : 0) - static_cast<long>(rightgainchange);
+    return left >= -TAVRICK_UNDO_LIMIT && left <= TAVRICK_UNDO_LIMIT && right >= -TAVRICK_UNDO_LIMIT &&
+           right <= TAVRICK_UNDO_LIMIT;
 }
 
 void releaseFileTags(FileTagsStruct& fileTags) { fileTags = FileTagsStruct{}; }

@@ -35,6 +35,16 @@ enum { RECALC_TRACK_GAIN = 1, RECALC_PEAK = 2, RECALC_MIN_MAX = 4 };
 // True when any of the seven value groups is present.
 bool haveAnyGainItem(const TavrickTagInfo& info);
 
+// Brings the record up to date after a successful change of leftgainchange
+// steps on channel 0 and rightgainchange on channel 1, made with wrapGain:
+// the negated change joins the undo values, and when both channels moved
+// alike the stored gains, peaks and global_gain ranges follow the file.
+// Sets `dirty`; a change of 0 and 0 leaves the record alone.
+void recordGainChange(TavrickTagInfo& info, int leftgainchange, int rightgainchange, int wrapGain);
+
+// True when the undo values after such a change still fit the tag.
+bool gainChangeFitsRecord(const TavrickTagInfo& info, int leftgainchange, int rightgainchange);
+
 // Undo steps are stored in four characters ("+999" .. "-999"); a change that
 // would take them further must be refused before the file is touched.
 constexpr int TAVRICK_UNDO_LIMIT = 999;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -82,7 +85,77 @@ TEST(GainRecordText, OtherKeysAreNotGainItems) {
     EXPECT_FALSE(haveAnyGainItem(got));
 }
 
+// A change brings the record along with the file.
+TEST(GainRecordChange, FollowsTheFile) {
+    TavrickTagInfo t{};
+    t.haveTrackGain = t.haveTrackPeak = t.haveAlbumGain = t.haveMinMaxGain = 1;
+    t.trackGain = -4.0;
+    t.trackPeak = 0.5;
+    t.albumGain = 1.0;
+    t.minGain = 0;
+    t.maxGain = 200;
+    recordGainChange(t, 2, 2, 0);
+    EXPECT_EQ(t.dirty, 1);
+    EXPECT_EQ(t.haveUndo, 1);
+    EXPECT_EQ(t.undoLeft, -2);
+    EXPECT_EQ(t.undoRight, -2);
+    EXPECT_EQ(t.undoWrap, 0);
+    EXPECT_DOUBLE_EQ(t.trackGain, -7.01);
+    EXPECT_DOUBLE_EQ(t.albumGain, 1.0 - 3.01);
+    EXPECT_DOUBLE_EQ(t.trackPeak, 0.5 * std::sqrt(2.0));
+    EXPECT_EQ(t.minGain, 0);
+    EXPECT_EQ(t.maxGain, 202);
+    EXPECT_EQ(t.haveAlbumPeak, 0);
+
+    // One channel: only the undo values move, and they add up.
+    const TavrickTagInfo before = t;
+    recordGainChange(t, 3, 0, 1);
+    EXPECT_EQ(t.undoLeft, -5);
+    EXPECT_EQ(t.undoRight, -2);
+    EXPECT_EQ(t.undoWrap, 1);
+    EXPECT_DOUBLE_EQ(t.trackGain, before.trackGain);
+    EXPECT_DOUBLE_EQ(t.trackPeak, before.trackPeak);
+    EXPECT_EQ(t.maxGain, before.maxGain);
+
+    TavrickTagInfo none{};
+    recordGainChange(none, 0, 0, 0);
+    EXPECT_EQ(none.dirty + none.haveUndo, 0);
+}
+
+TEST(GainRecordChange, GlobalGainRangeUnderLimitingAndWrapping) {
+    struct Case {
+        int wrap, n, have, lo, hi;
+    } cases[] = {
+        {0, 10, 1, 13, 255}, {0, -5, 1, 0, 245}, {1, 10, 0, 3, 250}, {1, -2, 1, 3, 250}, {1, -3, 1, 3, 250},
+        {1, -4, 0, 3, 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("wrap " + std::to_string(c.wrap) + " change " + std::to_string(c.n));
+        TavrickTagInfo t{};
+        t.haveMinMaxGain = t.haveAlbumMinMaxGain = 1;
+        t.minGain = t.albumMinGain = 3;
+        t.maxGain = t.albumMaxGain = 250;
+        recordGainChange(t, c.n, c.n, c.wrap);
+        EXPECT_EQ(t.haveMinMaxGain, c.have);
+        EXPECT_EQ(t.haveAlbumMinMaxGain, c.have);
+        if (c.have) {
+            EXPECT_EQ(t.minGain, c.lo);
+            EXPECT_EQ(t.maxGain, c.hi);
+            EXPECT_EQ(t.albumMinGain, c.lo);
+            EXPECT_EQ(t.albumMaxGain, c.hi);
+        }
+    }
+}
+
 TEST(GainRecordText, UndoRangeOfTheTag) {
+    TavrickTagInfo t{};
+    EXPECT_TRUE(gainChangeFitsRecord(t, 999, -999));
+    EXPECT_FALSE(gainChangeFitsRecord(t, -1000, 0));
+    t.haveUndo = 1;
+    t.undoLeft = -990;
+    EXPECT_TRUE(gainChangeFitsRecord(t, 9, 0));
+    EXPECT_FALSE(gainChangeFitsRecord(t, 10, 0));
+    EXPECT_FALSE(gainChangeFitsRecord(t, 0, INT32_MIN));
     EXPECT_TRUE(undoFitsTag(-999, 999));
     EXPECT_FALSE(undoFitsTag(-1000, 0));
     EXPECT_FALSE(undoFitsTag(0, 1000));
