@@ -1,0 +1,700 @@
+// Layer III core: side information, scale factors, Huffman decoding and
+// requantisation, stereo processing, alias reduction and the hybrid
+// filter bank.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "cli/runtime/settings.h"
+#include "mp3/decoder/internal.h"
+#include "mp3/decoder/tables.h"
+
+III_sideinfo sideinfo;
+
+namespace {
+
+// Multi-level lookup over a Huffman code: 6 bits per level. Entry >= 0 is a
+// leaf (value << 8 | bits used at this level); < 0 the negated start of the
+// next level's table.
+struct HuffDecoder {
+    std::vector<int32_t> t;
+    int valid = 0;
+};
+
+struct Trie {
+    std::vector<int> child0, child1, value;
+    int add() {
+        child0.push_back(-1);
+        child1.push_back(-1);
+        value.push_back(-1);
+        return static_cast<int>(value.size()) - 1;
+    }
+};
+
+constexpr int LEVEL_BITS = 6;
+
+int flatten(const Trie& trie, int node, std::vector<int32_t>& out) {
+    const int size = 1 << LEVEL_BITS;
+    const int start = static_cast<int>(out.size());
+    out.resize(out.size() + size, 0);
+    for (int p = 0; p < size; ++p) {
+        int n = node;
+        int32_t entry = 0;
+        for (int d = 0; d < LEVEL_BITS; ++d) {
+            int bit = (p >> (LEVEL_BITS - 1 - d)) & 1;
+            n = bit ? trie.child1[n] : trie.child0[n];
+            if (n < 0) {  // not a codeword of a complete code: take it as value 0
+                entry = d + 1;
+                break;
+            }
+            if (trie.value[n] >= 0) {
+                entry = (trie.value[n] << 8) | (d + 1);
+                break;
+            }
+            if (d == LEVEL_BITS - 1) {
+                int sub = flatten(trie, n, out);
+                entry = -sub;
+            }
+        }
+        out[start + p] = entry;
+    }
+    return start;
+}
+
+void buildDecoder(HuffDecoder& h, const uint32_t* codes, const uint8_t* lens, int count, const int* values) {
+    Trie trie;
+    int root = trie.add();
+    for (int i = 0; i < count; ++i) {
+        int n = root;
+        for (int b = lens[i] - 1; b >= 0; --b) {
+            int bit = (codes[i] >> b) & 1;
+            int next = bit ? trie.child1[n] : trie.child0[n];
+            if (next < 0) {
+                next = trie.add();
+                if (bit)
+                    trie.child1[n] = next;
+                else
+                    trie.child0[n] = next;
+            }
+            n = next;
+        }
+        trie.value[n] = values[i];
+    }
+    h.t.clear();
+    flatten(trie, root, h.t);
+    h.valid = 1;
+}
+
+inline int huffDecode(const HuffDecoder& h) {
+    uint32_t bits = peek32();
+    int used = 0;
+    int idx = 0;
+    for (;;) {
+        int32_t e = h.t[idx + static_cast<int>((bits << used) >> (32 - LEVEL_BITS))];
+        if (e >= 0) {
+            skipbits(used + (e & 0xff));
+            return e >> 8;
+        }
+        used += LEVEL_BITS;
+        idx = -e;
+    }
+}
+
+struct Layer3Tables {
+    double gainpow2[378];
+    double ispow[8207];
+    HuffDecoder ht[32];
+    HuffDecoder htc[2];
+    double aa_cs[8], aa_ca[8];
+    double imdct36[4][36][18];  // windowed inverse MDCT, block types 0, 1, 3
+    double imdct12[12][6];      // windowed short-block inverse MDCT
+    double tan1[2][16], tan2[2][16];     // MPEG-1 intensity ratios, [ms]
+    double pow1[2][2][32], pow2[2][2][32];  // LSF intensity ratios, [ms][scale]
+    int n_slen2[512];
+    int i_slen2[256];
+    int built = 0;
+};
+
+Layer3Tables T;
+
+// Per-channel scratch, rewritten every granule.
+double hybridIn[2][32][18];
+double hybridOut[2][18][32];
+ScaleFactors scalefacs[2];
+
+inline double gainAt(int idx) {
+    if (idx < 0) idx = 0;
+    if (idx > 377) idx = 377;
+    return T.gainpow2[idx];
+}
+
+int packSlen(int s1, int s2, int s3, int s4, int sel, int preflag) {
+    return s1 | (s2 << 3) | (s3 << 6) | (s4 << 9) | (sel << 12) | (preflag << 15);
+}
+
+void buildHuffman() {
+    int values[256];
+    for (int t = 0; t < 32; ++t) {
+        const HuffSource& s = huffSources[t];
+        if (!s.xlen) continue;
+        int n = s.xlen * s.xlen;
+        for (int i = 0; i < n; ++i) values[i] = ((i / s.xlen) << 4) | (i % s.xlen);
+        buildDecoder(T.ht[t], s.hcod, s.hlen, n, values);
+    }
+    int quads[16];
+    for (int i = 0; i < 16; ++i) quads[i] = i;
+    for (int t = 0; t < 2; ++t) buildDecoder(T.htc[t], count1Codes[t], count1Lengths[t], 16, quads);
+}
+
+}  // namespace
+
+void init_layer3(int /*down_sample_sblimit*/) {
+    if (!T.built) {
+        buildHuffman();
+        T.built = 1;
+    }
+    for (int i = 0; i < 378; ++i) T.gainpow2[i] = std::pow(2.0, -0.25 * (i - 46));
+    for (int i = 0; i < 8207; ++i) T.ispow[i] = std::pow(static_cast<double>(i), 4.0 / 3.0);
+
+    static const double Ci[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
+    for (int i = 0; i < 8; ++i) {
+        double sq = std::sqrt(1.0 + Ci[i] * Ci[i]);
+        T.aa_cs[i] = 1.0 / sq;
+        T.aa_ca[i] = Ci[i] / sq;
+    }
+
+    // Windows of ISO/IEC 11172-3 2.4.3.4.10.3 for block types 0, 1 and 3.
+    const double pi = 3.14159265358979323846;
+    double win[4][36];
+    for (int i = 0; i < 36; ++i) win[0][i] = std::sin(pi / 36 * (i + 0.5));
+    for (int i = 0; i < 36; ++i) {
+        if (i < 18)
+            win[1][i] = std::sin(pi / 36 * (i + 0.5));
+        else if (i < 24)
+            win[1][i] = 1.0;
+        else if (i < 30)
+            win[1][i] = std::sin(pi / 12 * (i - 18 + 0.5));
+        else
+            win[1][i] = 0.0;
+    }
+    for (int i = 0; i < 36; ++i) {
+        if (i < 6)
+            win[3][i] = 0.0;
+        else if (i < 12)
+            win[3][i] = std::sin(pi / 12 * (i - 6 + 0.5));
+        else if (i < 18)
+            win[3][i] = 1.0;
+        else
+            win[3][i] = std::sin(pi / 36 * (i + 0.5));
+    }
+    for (int i = 0; i < 36; ++i) win[2][i] = 0.0;
+    for (int b = 0; b < 4; ++b)
+        for (int i = 0; i < 36; ++i)
+            for (int k = 0; k < 18; ++k)
+                T.imdct36[b][i][k] = win[b][i] * std::cos(pi / 72 * (2 * i + 1 + 18) * (2 * k + 1));
+    for (int i = 0; i < 12; ++i)
+        for (int k = 0; k < 6; ++k)
+            T.imdct12[i][k] = std::sin(pi / 12 * (i + 0.5)) * std::cos(pi / 24 * (2 * i + 1 + 6) * (2 * k + 1));
+
+    const double sqrt2 = std::sqrt(2.0);
+    for (int i = 0; i < 16; ++i) {
+        double r1, r2;
+        if (i == 6) {
+            r1 = 1.0;
+            r2 = 0.0;
+        } else {
+            double t = std::tan(i * pi / 12);
+            r1 = t / (1.0 + t);
+            r2 = 1.0 / (1.0 + t);
+        }
+        T.tan1[0][i] = r1;
+        T.tan2[0][i] = r2;
+        T.tan1[1][i] = r1 * sqrt2;
+        T.tan2[1][i] = r2 * sqrt2;
+    }
+    for (int i = 0; i < 32; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            double base = std::pow(2.0, -0.25 * (j + 1));
+            double p1 = 1.0, p2 = 1.0;
+            if (i > 0) {
+                if (i & 1)
+                    p1 = std::pow(base, (i + 1) / 2);
+                else
+                    p2 = std::pow(base, i / 2);
+            }
+            T.pow1[0][j][i] = p1;
+            T.pow2[0][j][i] = p2;
+            T.pow1[1][j][i] = p1 * sqrt2;
+            T.pow2[1][j][i] = p2 * sqrt2;
+        }
+    }
+
+    // LSF scale-factor lengths (ISO/IEC 13818-3, 2.4.3.2).
+    for (int sfc = 0; sfc < 512; ++sfc) {
+        if (sfc < 400)
+            T.n_slen2[sfc] = packSlen((sfc >> 4) / 5, (sfc >> 4) % 5, (sfc & 15) >> 2, sfc & 3, 0, 0);
+        else if (sfc < 500) {
+            int x = sfc - 400;
+            T.n_slen2[sfc] = packSlen((x >> 2) / 5, (x >> 2) % 5, x & 3, 0, 1, 0);
+        } else {
+            int x = sfc - 500;
+            T.n_slen2[sfc] = packSlen(x / 3, x % 3, 0, 0, 2, 1);
+        }
+    }
+    for (int isfc = 0; isfc < 256; ++isfc) {
+        if (isfc < 180)
+            T.i_slen2[isfc] = packSlen(isfc / 36, (isfc % 36) / 6, isfc % 6, 0, 3, 0);
+        else if (isfc < 244) {
+            int x = isfc - 180;
+            T.i_slen2[isfc] = packSlen((x & 63) >> 4, (x & 15) >> 2, x & 3, 0, 4, 0);
+        } else {
+            int x = isfc - 244;
+            T.i_slen2[isfc] = packSlen(x / 3, x % 3, 0, 0, 5, 0);
+        }
+    }
+}
+
+int do_layer3_sideinfo(frame* fr) {
+    const int stereo = fr->stereo;
+    const int ms_stereo = (fr->mode == 1) && (fr->mode_ext & 2);
+    const int sfreq = fr->sampling_frequency;
+    const int powdiff = (fr->single == 3 && stereo == 2) ? 4 : 0;
+    const bandInfoStruct& bi = bandInfo[sfreq];
+    const int granules = fr->lsf ? 1 : 2;
+
+    if (!fr->lsf) {
+        sideinfo.main_data_begin = static_cast<int>(getbits(9));
+        sideinfo.private_bits = static_cast<int>(getbits(stereo == 1 ? 5 : 3));
+        for (int ch = 0; ch < stereo; ++ch) {
+            sideinfo.ch[ch].gr[0].scfsi = -1;
+            sideinfo.ch[ch].gr[1].scfsi = static_cast<int>(getbits(4));
+        }
+    } else {
+        sideinfo.main_data_begin = static_cast<int>(getbits(8));
+        sideinfo.private_bits = static_cast<int>(getbits(stereo == 1 ? 1 : 2));
+    }
+
+    long total = 0;
+    for (int gr = 0; gr < granules; ++gr) {
+        for (int ch = 0; ch < stereo; ++ch) {
+            gr_info_s* g = &sideinfo.ch[ch].gr[gr];
+            g->part2_3_length = static_cast<int>(getbits(12));
+            total += g->part2_3_length;
+            g->big_values = static_cast<int>(getbits(9));
+            if (g->big_values > 288) return -32767;
+            int gg = static_cast<int>(getbits(8));
+            g->global_gain = gg;
+            if (mp3Out.maxGain && *mp3Out.maxGain < gg) *mp3Out.maxGain = static_cast<unsigned char>(gg);
+            if (mp3Out.minGain && gg < *mp3Out.minGain) *mp3Out.minGain = static_cast<unsigned char>(gg);
+            g->gainIndex = 256 - gg + powdiff + (ms_stereo ? 2 : 0);
+            g->scalefac_compress = static_cast<int>(getbits(fr->lsf ? 9 : 4));
+            if (get1bit()) {
+                g->block_type = static_cast<int>(getbits(2));
+                g->mixed_block_flag = static_cast<int>(get1bit());
+                g->table_select[0] = static_cast<int>(getbits(5));
+                g->table_select[1] = static_cast<int>(getbits(5));
+                g->table_select[2] = 0;
+                for (int i = 0; i < 3; ++i) {
+                    g->subblock_gain[i] = static_cast<int>(getbits(3));
+                    g->fullGainIndex[i] = g->gainIndex + 8 * g->subblock_gain[i];
+                }
+                if (g->block_type == 0) return -32767;
+                if (!fr->lsf || g->block_type == 2)
+                    g->region1start = 36;
+                else
+                    g->region1start = (sfreq == 8) ? 108 : 54;
+                g->region2start = 576;
+            } else {
+                for (int i = 0; i < 3; ++i) g->table_select[i] = static_cast<int>(getbits(5));
+                int r0 = static_cast<int>(getbits(4));
+                int r1 = static_cast<int>(getbits(3));
+                g->region1start = bi.longIdx[std::min(r0 + 1, 22)];
+                g->region2start = bi.longIdx[std::min(r0 + r1 + 2, 22)];
+                g->block_type = 0;
+                g->mixed_block_flag = 0;
+                for (int i = 0; i < 3; ++i) {
+                    g->subblock_gain[i] = 0;
+                    g->fullGainIndex[i] = g->gainIndex;
+                }
+            }
+            if (!fr->lsf) g->preflag = static_cast<int>(get1bit());
+            g->scalefac_scale = static_cast<int>(get1bit());
+            g->count1table_select = static_cast<int>(get1bit());
+        }
+    }
+    return static_cast<int>(total - 8L * sideinfo.main_data_begin);
+}
+
+int III_get_scale_factors_1(ScaleFactors* scf, gr_info_s* g) {
+    const int slen1 = slenTable[0][g->scalefac_compress & 15];
+    const int slen2 = slenTable[1][g->scalefac_compress & 15];
+    int numbits = 0;
+    if (g->block_type == 2) {
+        int sfb = 0;
+        if (g->mixed_block_flag) {
+            for (; sfb < 8; ++sfb) scf->l[sfb] = static_cast<int>(getbits(slen1));
+            numbits += 8 * slen1;
+            sfb = 3;
+            for (; sfb < 6; ++sfb)
+                for (int w = 0; w < 3; ++w) scf->s[sfb][w] = static_cast<int>(getbits(slen1));
+            numbits += 9 * slen1;
+        } else {
+            for (; sfb < 6; ++sfb)
+                for (int w = 0; w < 3; ++w) scf->s[sfb][w] = static_cast<int>(getbits(slen1));
+            numbits += 18 * slen1;
+        }
+        for (sfb = 6; sfb < 12; ++sfb)
+            for (int w = 0; w < 3; ++w) scf->s[sfb][w] = static_cast<int>(getbits(slen2));
+        numbits += 18 * slen2;
+        for (int w = 0; w < 3; ++w) scf->s[12][w] = 0;
+    } else {
+        static const int groupStart[5] = {0, 6, 11, 16, 21};
+        for (int grp = 0; grp < 4; ++grp) {
+            if (g->scfsi >= 0 && (g->scfsi & (8 >> grp))) continue;
+            int len = grp < 2 ? slen1 : slen2;
+            for (int sfb = groupStart[grp]; sfb < groupStart[grp + 1]; ++sfb) scf->l[sfb] = static_cast<int>(getbits(len));
+            numbits += len * (groupStart[grp + 1] - groupStart[grp]);
+        }
+        scf->l[21] = 0;
+    }
+    return numbits;
+}
+
+int III_get_scale_factors_2(ScaleFactors* scf, gr_info_s* g, int i_stereo) {
+    int packed = i_stereo ? T.i_slen2[(g->scalefac_compress >> 1) & 255] : T.n_slen2[g->scalefac_compress & 511];
+    int slen[4] = {packed & 7, (packed >> 3) & 7, (packed >> 6) & 7, (packed >> 9) & 7};
+    int sel = (packed >> 12) & 7;
+    g->preflag = (packed >> 15) & 1;
+    int kind = g->block_type == 2 ? (g->mixed_block_flag ? 2 : 1) : 0;
+    const int* nr = nrOfSfb[sel][kind];
+    int n = 0;
+    int numbits = 0;
+    for (int p = 0; p < 4; ++p) {
+        for (int k = 0; k < nr[p]; ++k, ++n) {
+            int v = slen[p] ? static_cast<int>(getbits(slen[p])) : 0;
+            int maxPos = (1 << slen[p]) - 1;
+            if (kind == 0) {
+                scf->l[n] = v;
+                scf->isMaxL[n] = maxPos;
+            } else if (kind == 2 && n < 6) {
+                scf->l[n] = v;
+                scf->isMaxL[n] = maxPos;
+            } else {
+                int m = kind == 2 ? n - 6 + 9 : n;
+                scf->s[m / 3][m % 3] = v;
+                scf->isMaxS[m / 3] = maxPos;
+            }
+        }
+        numbits += slen[p] * nr[p];
+    }
+    if (kind == 0) {
+        for (; n < 22; ++n) {
+            scf->l[n] = 0;
+            scf->isMaxL[n] = scf->isMaxL[20];
+        }
+    } else {
+        for (int w = 0; w < 3; ++w) scf->s[12][w] = 0;
+        scf->isMaxS[12] = scf->isMaxS[11];
+    }
+    return numbits;
+}
+
+int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s* g, int sfreq, int part2bits) {
+    int is[576 + 4];
+    std::memset(is, 0, sizeof(is));
+    double* out = &xr[0][0];
+    std::memset(out, 0, 576 * sizeof(double));
+    const long end = bitPosition() + (g->part2_3_length - part2bits);
+
+    // Big values in up to three regions.
+    const int bv = std::min(2 * g->big_values, 576);
+    const int bounds[4] = {0, std::min(g->region1start, bv), std::min(std::max(g->region2start, g->region1start), bv),
+                           bv};
+    for (int r = 0; r < 3; ++r) {
+        const int t = g->table_select[r];
+        const HuffSource& src = huffSources[t];
+        if (!src.xlen) continue;  // zero values, no bits
+        const HuffDecoder& h = T.ht[t];
+        const int linbits = src.linbits;
+        for (int i = std::max(bounds[r], 0); i < bounds[r + 1]; i += 2) {
+            int v = huffDecode(h);
+            int x = v >> 4, y = v & 15;
+            if (linbits && x == 15) x += static_cast<int>(getbits(linbits));
+            if (x && get1bit()) x = -x;
+            if (linbits && y == 15) y += static_cast<int>(getbits(linbits));
+            if (y && get1bit()) y = -y;
+            is[i] = x;
+            is[i + 1] = y;
+        }
+    }
+    if (bitPosition() > end) return -1;
+
+    // Count1 quadruples; one that runs past the end is not part of the granule.
+    const HuffDecoder& hc = T.htc[g->count1table_select & 1];
+    for (int i = bv; i + 4 <= 576 && bitPosition() < end;) {
+        int v = huffDecode(hc);
+        int q[4];
+        for (int k = 0; k < 4; ++k) {
+            q[k] = (v >> (3 - k)) & 1;
+            if (q[k] && get1bit()) q[k] = -q[k];
+        }
+        if (bitPosition() > end) break;
+        for (int k = 0; k < 4; ++k) is[i + k] = q[k];
+        i += 4;
+    }
+    setBitPosition(end);
+
+    // Requantisation.
+    const bandInfoStruct& bi = bandInfo[sfreq];
+    const int shift = 1 + g->scalefac_scale;
+    int last = 0;
+    g->maxbandl = 0;
+    g->maxband[0] = g->maxband[1] = g->maxband[2] = 0;
+    auto requant = [&](int v, double gain) { return v > 0 ? T.ispow[std::min(v, 8206)] * gain : -T.ispow[std::min(-v, 8206)] * gain; };
+
+    int longBands = 22;
+    int firstShort = 13;
+    if (g->block_type == 2) {
+        if (g->mixed_block_flag) {
+            longBands = 0;
+            while (longBands < 22 && bi.longIdx[longBands + 1] <= 36) ++longBands;
+            firstShort = 0;
+            while (firstShort < 13 && 3 * bi.shortIdx[firstShort] < 36) ++firstShort;
+        } else {
+            longBands = 0;
+            firstShort = 0;
+        }
+    }
+    for (int sfb = 0; sfb < longBands; ++sfb) {
+        int sf = scf->l[sfb] + (g->preflag ? pretab[sfb] : 0);
+        double gain = gainAt(g->gainIndex + (sf << shift));
+        for (int i = bi.longIdx[sfb]; i < bi.longIdx[sfb + 1]; ++i) {
+            if (is[i]) {
+                out[i] = requant(is[i], gain);
+                last = i + 1;
+                g->maxbandl = sfb + 1;
+            }
+        }
+    }
+    for (int sfb = firstShort; sfb < 13; ++sfb) {
+        const int width = bi.shortIdx[sfb + 1] - bi.shortIdx[sfb];
+        const int base = 3 * bi.shortIdx[sfb];
+        for (int w = 0; w < 3; ++w) {
+            double gain = gainAt(g->fullGainIndex[w] + (scf->s[sfb][w] << shift));
+            for (int k = 0; k < width; ++k) {
+                int v = is[base + w * width + k];
+                if (v) {
+                    int pos = base + 3 * k + w;
+                    out[pos] = requant(v, gain);
+                    last = std::max(last, pos + 1);
+                    g->maxband[w] = sfb + 1;
+                }
+            }
+        }
+    }
+    g->lastLine = last;
+    g->maxb = last ? std::min(32, (last - 1) / 18 + 2) : 0;
+    return 0;
+}
+
+namespace {
+
+// Intensity stereo of ISO/IEC 11172-3 2.4.3.4.9.3 and, for LSF frames, of
+// ISO/IEC 13818-3: bands above the right channel's highest nonzero band take
+// the left channel's lines scaled by the ratios of their intensity position.
+// The illegal position is 7 in MPEG-1 and 2^slen - 1 of the band in LSF
+// frames; such a band keeps its (middle/side or plain) stereo values. The top
+// band has no position of its own: it takes the band below's when that band
+// is intensity coded too, else position 0 (LSF) or the illegal one (MPEG-1).
+void intensityStereo(double* xr0, double* xr1, const ScaleFactors& sf, const gr_info_s& g, int sfreq, int lsf,
+                     int ms) {
+    const bandInfoStruct& bi = bandInfo[sfreq];
+    const double* t1;
+    const double* t2;
+    if (lsf) {
+        int j = g.scalefac_compress & 1;
+        t1 = T.pow1[ms][j];
+        t2 = T.pow2[ms][j];
+    } else {
+        t1 = T.tan1[ms];
+        t2 = T.tan2[ms];
+    }
+    const int posMask = lsf ? 31 : 15;
+    // Position of a band, or -1 when the band is not intensity coded.
+    auto position = [&](int pos, int maxPos) { return (lsf ? pos == maxPos : pos == 7) ? -1 : (pos & posMask); };
+    auto apply = [&](int i, int pos) {
+        double v = xr0[i];
+        xr0[i] = v * t1[pos];
+        xr1[i] = v * t2[pos];
+    };
+    auto longBands = [&](int from, int to) {
+        for (int sfb = from; sfb < to; ++sfb) {
+            int pos;
+            if (sfb < 21)
+                pos = position(sf.l[sfb], sf.isMaxL[sfb]);
+            else if (from <= 20)
+                pos = position(sf.l[20], sf.isMaxL[20]);
+            else
+                pos = lsf ? 0 : -1;
+            if (pos < 0) continue;
+            for (int i = bi.longIdx[sfb]; i < bi.longIdx[sfb + 1]; ++i) apply(i, pos);
+        }
+    };
+    if (g.block_type == 2) {
+        int firstShort = 0;
+        int mixedLong = 0;
+        if (g.mixed_block_flag) {
+            while (mixedLong < 22 && bi.longIdx[mixedLong + 1] <= 36) ++mixedLong;
+            while (firstShort < 13 && 3 * bi.shortIdx[firstShort] < 36) ++firstShort;
+        }
+        int anyShort = 0;
+        for (int w = 0; w < 3; ++w) {
+            if (g.maxband[w]) anyShort = 1;
+            const int from = std::max(g.maxband[w], firstShort);
+            for (int sfb = from; sfb < 13; ++sfb) {
+                int pos;
+                if (sfb < 12)
+                    pos = position(sf.s[sfb][w], sf.isMaxS[sfb]);
+                else if (from <= 11)
+                    pos = position(sf.s[11][w], sf.isMaxS[11]);
+                else
+                    pos = lsf ? 0 : -1;
+                if (pos < 0) continue;
+                const int width = bi.shortIdx[sfb + 1] - bi.shortIdx[sfb];
+                const int base = 3 * bi.shortIdx[sfb];
+                for (int k = 0; k < width; ++k) apply(base + 3 * k + w, pos);
+            }
+        }
+        if (g.mixed_block_flag && !anyShort) longBands(g.maxbandl, mixedLong);
+    } else {
+        longBands(g.maxbandl, 22);
+    }
+}
+
+void antialias(double xr[32][18], const gr_info_s& g) {
+    int sblim;
+    if (g.block_type == 2) {
+        if (!g.mixed_block_flag) return;
+        sblim = 1;
+    } else {
+        sblim = g.maxb - 1;
+    }
+    for (int sb = 0; sb < sblim; ++sb) {
+        for (int i = 0; i < 8; ++i) {
+            double bu = xr[sb][17 - i];
+            double bd = xr[sb + 1][i];
+            xr[sb][17 - i] = bu * T.aa_cs[i] - bd * T.aa_ca[i];
+            xr[sb + 1][i] = bd * T.aa_cs[i] + bu * T.aa_ca[i];
+        }
+    }
+}
+
+void hybrid(PMPSTR mp, double xr[32][18], double out[18][32], int ch, const gr_info_s& g) {
+    int blc = mp->hybrid_blc[ch];
+    double* prev = mp->hybrid_block[blc][ch];
+    double* next = mp->hybrid_block[1 - blc][ch];
+    mp->hybrid_blc[ch] = 1 - blc;
+    const int maxb = g.maxb;
+    for (int sb = 0; sb < 32; ++sb) {
+        double o[18];
+        double* pv = prev + sb * 18;
+        double* nx = next + sb * 18;
+        if (sb < maxb) {
+            double z[36];
+            int type = (g.mixed_block_flag && sb < 2) ? 0 : g.block_type;
+            const double* x = xr[sb];
+            if (type == 2) {
+                for (int i = 0; i < 36; ++i) z[i] = 0.0;
+                for (int w = 0; w < 3; ++w) {
+                    for (int i = 0; i < 12; ++i) {
+                        double s = 0.0;
+                        for (int k = 0; k < 6; ++k) s += T.imdct12[i][k] * x[3 * k + w];
+                        z[6 + 6 * w + i] += s;
+                    }
+                }
+            } else {
+                for (int i = 0; i < 36; ++i) {
+                    const double* m = T.imdct36[type][i];
+                    double s = 0.0;
+                    for (int k = 0; k < 18; ++k) s += m[k] * x[k];
+                    z[i] = s;
+                }
+            }
+            for (int i = 0; i < 18; ++i) {
+                o[i] = z[i] + pv[i];
+                nx[i] = z[18 + i];
+            }
+        } else {
+            for (int i = 0; i < 18; ++i) {
+                o[i] = pv[i];
+                nx[i] = 0.0;
+            }
+        }
+        if (sb & 1)
+            for (int i = 1; i < 18; i += 2) o[i] = -o[i];
+        for (int i = 0; i < 18; ++i) out[i][sb] = o[i];
+    }
+}
+
+}  // namespace
+
+int do_layer3(PMPSTR mp, int* pcm_point) {
+    frame* fr = &mp->fr;
+    const int stereo = fr->stereo;
+    const int sfreq = fr->sampling_frequency;
+    int ms_stereo = 0, i_stereo = 0;
+    if (fr->mode == 1) {
+        ms_stereo = (fr->mode_ext & 2) ? 1 : 0;
+        i_stereo = (fr->mode_ext & 1) ? 1 : 0;
+    }
+    if (set_pointer(mp, sideinfo.main_data_begin)) return -32767;
+
+    const int granules = fr->lsf ? 1 : 2;
+    for (int gr = 0; gr < granules; ++gr) {
+        {
+            gr_info_s* g = &sideinfo.ch[0].gr[gr];
+            int part2bits =
+                fr->lsf ? III_get_scale_factors_2(&scalefacs[0], g, 0) : III_get_scale_factors_1(&scalefacs[0], g);
+            if (III_dequantize_sample(hybridIn[0], &scalefacs[0], g, sfreq, part2bits)) return 0;
+        }
+        if (stereo == 2) {
+            gr_info_s* g = &sideinfo.ch[1].gr[gr];
+            int part2bits = fr->lsf ? III_get_scale_factors_2(&scalefacs[1], g, i_stereo)
+                                    : III_get_scale_factors_1(&scalefacs[1], g);
+            if (III_dequantize_sample(hybridIn[1], &scalefacs[1], g, sfreq, part2bits)) return 0;
+
+            gr_info_s* g0 = &sideinfo.ch[0].gr[gr];
+            double* xr0 = &hybridIn[0][0][0];
+            double* xr1 = &hybridIn[1][0][0];
+            if (ms_stereo) {
+                int n = std::max(g0->lastLine, g->lastLine);
+                for (int i = 0; i < n; ++i) {
+                    double a = xr0[i], b = xr1[i];
+                    xr0[i] = a + b;
+                    xr1[i] = a - b;
+                }
+            }
+            if (i_stereo) intensityStereo(xr0, xr1, scalefacs[1], *g, sfreq, fr->lsf, ms_stereo);
+            if (ms_stereo || i_stereo) {
+                int m = std::max(g0->maxb, g->maxb);
+                g0->maxb = g->maxb = m;
+            }
+        }
+        for (int ch = 0; ch < stereo; ++ch) {
+            gr_info_s* g = &sideinfo.ch[ch].gr[gr];
+            antialias(hybridIn[ch], *g);
+            hybrid(mp, hybridIn[ch], hybridOut[ch], ch, *g);
+        }
+        for (int ss = 0; ss < 18; ++ss) {
+            if (stereo == 1) {
+                synth_1to1_mono(mp, hybridOut[0][ss], pcm_point);
+            } else {
+                int p1 = *pcm_point;
+                synth_1to1(mp, hybridOut[0][ss], 0, &p1);
+                synth_1to1(mp, hybridOut[1][ss], 1, pcm_point);
+            }
+        }
+    }
+    return 0;
+}
