@@ -1,0 +1,176 @@
+// The program's own texts and exit statuses for the requests that need no file.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/run.h"
+
+namespace {
+
+const std::string kVersion = "quelmor version 1.7.0, derived from tavrick version 1.4.6\n";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l + "\n");
+    return out;
+}
+
+// Version line, five credit lines, the usage line.
+void expectUsageHead(const std::string& err) {
+    const auto ls = lines(err);
+    ASSERT_GE(ls.size(), 7u);
+    EXPECT_EQ(ls[0], kVersion);
+    for (int i = 1; i <= 5; ++i) EXPECT_GT(ls[i].size(), 10u) << "credit line " << i;
+    EXPECT_EQ(ls[6], "Usage: " + quelmorPath() + " [options] <infile> [<infile 2> ...]\n");
+}
+
+std::string shortUsage(const std::string& err) {
+    const auto ls = lines(err);
+    if (ls.size() == 8) return ls[7];
+    return "lines: " + std::to_string(ls.size());
+}
+
+const char* const kOptions =
+    "options:\n"
+    "\t-v - show version number\n"
+    "\t-g <i>  - apply gain i without doing any analysis\n"
+    "\t-l 0 <i> - apply gain i to channel 0 (left channel)\n"
+    "\t          without doing any analysis (ONLY works for STEREO files,\n"
+    "\t          not Joint Stereo)\n"
+    "\t-l 1 <i> - apply gain i to channel 1 (right channel)\n"
+    "\t-r - apply Track gain automatically (all files set to equal loudness)\n"
+    "\t-k - automatically lower Track/Album gain to not clip audio\n"
+    "\t-a - apply Album gain automatically (files are all from the same\n"
+    "\t              album: a single gain change is applied to all files, so\n"
+    "\t              their loudness relative to each other remains unchanged,\n"
+    "\t              but the average album loudness is normalized)\n"
+    "\t-m <i> - modify suggested MP3 gain by integer i\n"
+    "\t-d <n> - modify suggested dB gain by floating-point n\n"
+    "\t-c - ignore clipping warning when applying gain\n"
+    "\t-o - output is a database-friendly tab-delimited list\n"
+    "\t-t - writes modified data to temp file, then deletes original\n"
+    "\t     instead of modifying bytes in original file\n"
+    "\t     A temp file is always used for AAC files.\n"
+    "\t-q - Quiet mode: no status messages\n"
+    "\t-p - Preserve original file timestamp\n"
+    "\t-x - Only find max. amplitude of file\n"
+    "\t-f - Assume input file is an MPEG 2 Layer III file\n"
+    "\t     (i.e. don't check for mis-named Layer I or Layer II files)\n"
+    "\t      This option is ignored for AAC files.\n"
+    "\t-? or -h - show this message\n"
+    "\t-s c - only check stored tag info (no other processing)\n"
+    "\t-s d - delete stored tag info (no other processing)\n"
+    "\t-s s - skip (ignore) stored tag info (do not read or write tags)\n"
+    "\t-s r - force re-calculation (do not read tag info)\n"
+    "\t-u - undo changes made (based on stored tag info)\n"
+    "\t-w - \"wrap\" gain change if gain+change > 255 or gain+change < 0\n"
+    "\t      MP3 only. (use \"-? wrap\" switch for a complete explanation)\n"
+    "If you specify -r and -a, only the second one will work\n"
+    "If you do not specify -c, the program will stop and ask before\n"
+    "     applying gain change to a file that might clip\n";
+
+const char* const kWrap =
+    "Here's the problem:\n"
+    "The \"global gain\" field that tavrick adjusts is an 8-bit unsigned integer, so\n"
+    "the possible values are 0 to 255.\n"
+    "\n"
+    "MOST mp3 files (in fact, ALL the mp3 files I've examined so far) don't go\n"
+    "over 230. So there's plenty of headroom on top-- you can increase the gain\n"
+    "by 37dB (multiplying the amplitude by 76) without a problem.\n"
+    "\n"
+    "The problem is at the bottom of the range. Some encoders create frames with\n"
+    "0 as the global gain for silent frames.\n"
+    "What happens when you _lower_ the global gain by 1?\n"
+    "Well, in the past, tavrick always simply wrapped the result up to 255.\n"
+    "That way, if you lowered the gain by any amount and then raised it by the\n"
+    "same amount, the mp3 would always be _exactly_ the same.\n"
+    "\n"
+    "There are a few encoders out there, unfortunately, that create 0-gain frames\n"
+    "with other audio data in the frame.\n"
+    "As long as the global gain is 0, you'll never hear the data.\n"
+    "But if you lower the gain on such a file, the global gain is suddenly _huge_.\n"
+    "If you play this modified file, there might be a brief, very loud blip.\n"
+    "\n"
+    "So now the default behavior of tavrick is to _not_ wrap gain changes.\n"
+    "In other words,\n"
+    "1) If the gain change would make a frame's global gain drop below 0,\n"
+    "   then the global gain is set to 0.\n"
+    "2) If the gain change would make a frame's global gain grow above 255,\n"
+    "   then the global gain is set to 255.\n"
+    "3) If a frame's global gain field is already 0, it is not changed, even if\n"
+    "   the gain change is a positive number\n"
+    "\n"
+    "To use the original \"wrapping\" behavior, use the \"-w\" switch.\n"
+    "\n"
+    "The \"-w\" switch is not supported for AAC files. An attempt to wrap\n"
+    "an AAC file is treated as an error, and the file will not be modified.\n";
+
+TEST(Usage, NoArgumentsGiveTheShortUsageAndStatusOne) {
+    const RunResult r = runQuelmor({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    expectUsageHead(r.err);
+    EXPECT_EQ(shortUsage(r.err), "  --use -? or -h for a full list of options\n");
+}
+
+TEST(Usage, MissingOrBadValuesGiveTheShortUsageAndStatusOne) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"-s", "x", "a.mp3"}, {"-q", "-s"}, {"-l", "1"}, {"-g"}, {"-d"}, {"-m"}};
+    const RunResult ref = runQuelmor({});
+    for (const auto& args : lines) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        const RunResult r = runQuelmor(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, ref.err);
+    }
+}
+
+TEST(Usage, VersionIsOnlyTheVersionLine) {
+    for (const auto& args : {std::vector<std::string>{"-v"}, {"-V", "-z", "-s", "x"}, {"-q", "-v", "a.mp3"}}) {
+        const RunResult r = runQuelmor(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kVersion);
+    }
+}
+
+TEST(Usage, HelpGivesTheFullUsageAndStatusZero) {
+    for (const auto& args : {std::vector<std::string>{"-h"}, {"-?"}, {"/H", "x.mp3"}, {"-h", "-w"}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = runQuelmor(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        expectUsageHead(r.err);
+        const auto ls = lines(r.err);
+        std::string rest;
+        for (size_t i = 7; i < ls.size(); ++i) rest += ls[i];
+        EXPECT_EQ(rest, kOptions);
+    }
+}
+
+TEST(Usage, WrapExplanation) {
+    for (const auto& args : {std::vector<std::string>{"-h", "wrap"}, {"-?", "W", "a.mp3", "b.mp3"}}) {
+        const RunResult r = runQuelmor(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kWrap);
+    }
+}
+
+TEST(Usage, UnknownOptionsAreReportedAndTheRunGoesOn) {
+    const RunResult r = runQuelmor({"-z", "-5", "--", "-q"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "I don't recognize option -z\nI don't recognize option -5\nI don't recognize option --\n");
+}
+
+TEST(Usage, OptionsWithoutFilesDoNothingElse) {
+    const RunResult r = runQuelmor({"-r", "-k", "-q", "-t"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
