@@ -707,7 +707,8 @@ void MP4File::BeginOptimalWrite(uint32_t freeAtomSize) {
         if (!ftyp && !std::strcmp(b.type, "ftyp")) ftyp = &b;
         if (!std::strcmp(b.type, "udta")) udtaBytes += b.size;
     }
-    const uint64_t freeBytes = freeAtomSize ? freeAtomSize + (uint64_t(freeAtomSize) + 8 > 0xFFFFFFFFull ? 16 : 8) : 0;
+    const uint64_t freeBytes =
+        freeAtomSize ? uint64_t(freeAtomSize) + (uint64_t(freeAtomSize) + 8 > 0xFFFFFFFFull ? 16 : 8) : 0;
     const bool wideMdat = mediaBytes + 8 > 0xFFFFFFFFull;
     const uint64_t mdatHeader = wideMdat ? 16 : 8;
 
@@ -754,12 +755,9 @@ void MP4File::BeginOptimalWrite(uint32_t freeAtomSize) {
             putType(h, fourcc("free"));
         }
         WriteOut(h.data(), h.size());
-        const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(freeAtomSize, kCopyBlock)), 0);
-        for (uint64_t left = freeAtomSize; left;) {
-            const size_t n = size_t(std::min<uint64_t>(left, zeros.size()));
-            WriteOut(zeros.data(), n);
-            left -= n;
-        }
+        // The new file starts empty and media data follows, so skipping
+        // the payload leaves zeros there without writing them.
+        m_outPos += freeAtomSize;
     }
     std::vector<uint8_t> h;
     if (wideMdat) {

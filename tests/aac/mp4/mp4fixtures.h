@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,24 +78,43 @@ struct TopBox {
     uint64_t start, size, header;
 };
 
-// The file's top-level boxes, read without the library.
+// The file's top-level boxes, read without the library (headers only, so
+// large sparse files are fine).
 inline std::vector<TopBox> topBoxes(const std::string& path) {
-    auto d = readBytes(path);
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const uint64_t end = uint64_t(f.tellg());
     std::vector<TopBox> out;
     uint64_t pos = 0;
-    while (pos + 8 <= d.size()) {
-        uint64_t size = rd32(d, pos), hdr = 8;
+    while (pos + 8 <= end) {
+        std::vector<uint8_t> h(16, 0);
+        f.seekg(std::streamoff(pos));
+        f.read(reinterpret_cast<char*>(h.data()), std::streamsize(std::min<uint64_t>(16, end - pos)));
+        uint64_t size = rd32(h, 0), hdr = 8;
         if (size == 1) {
-            size = (uint64_t(rd32(d, pos + 8)) << 32) | rd32(d, pos + 12);
+            size = (uint64_t(rd32(h, 8)) << 32) | rd32(h, 12);
             hdr = 16;
         } else if (size == 0) {
-            size = d.size() - pos;
+            size = end - pos;
         }
-        out.push_back({std::string(d.begin() + pos + 4, d.begin() + pos + 8), pos, size, hdr});
+        out.push_back({std::string(h.begin() + 4, h.begin() + 8), pos, size, hdr});
         if (size < 8) break;
         pos += size;
     }
     return out;
+}
+
+// The bytes of one top-level box.
+inline std::vector<uint8_t> boxBytes(const std::string& path, const TopBox& b) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(std::streamoff(b.start));
+    std::vector<uint8_t> d(b.size);
+    f.read(reinterpret_cast<char*>(d.data()), std::streamsize(d.size()));
+    return d;
+}
+
+inline bool contains(const std::vector<uint8_t>& d, const std::string& s) {
+    return std::search(d.begin(), d.end(), s.begin(), s.end()) != d.end();
 }
 
 inline std::string typeList(const std::vector<TopBox>& boxes) {
@@ -197,7 +217,8 @@ public:
     }
     // Kinds: mono, stereo_tagged (title, artist, cover), surround_fast
     // (5.1, moov first), chapters, chapters_fast, av (audio + video,
-    // interleaved chunks, many sample-to-chunk runs).
+    // interleaved chunks, many sample-to-chunk runs), hint (audio and an RTP
+    // hint track).
     std::string path(const std::string& kind) {
         auto it = made.find(kind);
         if (it != made.end()) return it->second;
@@ -225,6 +246,8 @@ public:
         } else if (kind == "av") {
             cmd = ff + "-f lavfi -i sine=frequency=440:duration=6 -f lavfi -i testsrc=s=64x64:r=5:d=6 "
                        "-map 0 -map 1 -ac 2 -c:a aac -c:v mpeg4 " + q(out);
+        } else if (kind == "hint") {
+            cmd = ff + "-f lavfi -i sine=frequency=440:duration=3 -ac 1 -c:a aac -movflags +rtphint -f mp4 " + q(out);
         } else {
             ADD_FAILURE() << "unknown fixture " << kind;
             return out;

@@ -131,4 +131,53 @@ TEST_F(OptimizeApi, RefusesToRewriteAFileIntoItself) {
     EXPECT_EQ(readBytes(in), original);
 }
 
+// At equal start times a hint track's chunk goes first, otherwise the
+// track that comes first.
+TEST_F(OptimizeApi, HintChunksWinTies) {
+    const std::string in = Fixtures::get().path("hint");
+    const std::string out = tmp / "h.mp4";
+    auto first = [](const std::string& f) {
+        auto ps = packets(f);
+        return std::min_element(ps.begin(), ps.end(), [](auto& a, auto& b) { return a.pos < b.pos; })->stream;
+    };
+    ASSERT_EQ(first(in), 0);  // ffmpeg wrote the audio first
+    MP4MetaFile f(0);
+    f.Optimize(in.c_str(), out.c_str(), 0);
+    EXPECT_EQ(first(out), 1);
+    EXPECT_EQ(audioMd5(out), audioMd5(in));
+    EXPECT_EQ(probeComplaints(out), "");
+}
+
+// Padding that pushes the media beyond 4 GiB: a free box with a 64-bit
+// size and 64-bit chunk offsets, kept when rewritten again. The padding is
+// left unwritten (a sparse file), so this is cheap.
+TEST_F(OptimizeApi, SixtyFourBitSizesAndOffsetsWhenNeeded) {
+    const std::string in = Fixtures::get().path("chapters");
+    const std::string big = tmp / "big.m4a", again = tmp / "again.m4a";
+    {
+        MP4MetaFile f(0);
+        f.Optimize(in.c_str(), big.c_str(), 0xFFFFFFFFu);
+    }
+    auto boxes = topBoxes(big);
+    ASSERT_EQ(typeList(boxes), "ftyp moov free mdat");
+    EXPECT_EQ(boxes[2].header, 16u);
+    EXPECT_EQ(boxes[2].size, 0xFFFFFFFFull + 16);
+    auto moov = boxBytes(big, boxes[1]);
+    EXPECT_TRUE(contains(moov, "co64"));
+    EXPECT_FALSE(contains(moov, "stco"));
+    const std::string md5 = audioMd5(in);
+    EXPECT_EQ(audioMd5(big), md5);
+    EXPECT_EQ(probeComplaints(big), "");
+    EXPECT_EQ(run("ffprobe -v error -show_chapters -of csv " + q(big)).out,
+              run("ffprobe -v error -show_chapters -of csv " + q(in)).out);
+
+    MP4MetaFile g(0);
+    g.Optimize(big.c_str(), again.c_str(), 0);
+    boxes = topBoxes(again);
+    EXPECT_EQ(typeList(boxes), "ftyp moov mdat");
+    EXPECT_TRUE(contains(boxBytes(again, boxes[1]), "co64"));
+    EXPECT_EQ(audioMd5(again), md5);
+    fs::remove(big);
+}
+
 }  // namespace
