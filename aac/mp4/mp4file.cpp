@@ -219,13 +219,25 @@ void MP4File::CloseHandles() {
     m_mode = 0;
 }
 
-void MP4File::Read(const char* fileName) { Open(fileName, false); }
+void MP4File::Read(const char* fileName) { OpenOrClose(fileName, false); }
 
-void MP4File::Modify(const char* fileName) { Open(fileName, true); }
+void MP4File::Modify(const char* fileName) { OpenOrClose(fileName, true); }
+
+void MP4File::OpenOrClose(const char* fileName, bool writable) {
+    if (m_fd >= 0) throw MP4Error("a file is already open", writable ? "MP4File::Modify" : "MP4File::Read");
+    try {
+        Open(fileName, writable);
+    } catch (const MP4Error&) {
+        // Nothing stays open after a file that cannot be read.
+        CloseHandles();
+        m_tree.reset();
+        m_topBoxes.clear();
+        throw;
+    }
+}
 
 void MP4File::Open(const char* fileName, bool writable) {
     const char* where = writable ? "MP4File::Modify" : "MP4File::Read";
-    if (m_fd >= 0) throw MP4Error("a file is already open", where);
     m_fileName = fileName;
     m_topBoxes.clear();
     m_tree.reset();

@@ -161,5 +161,6 @@ protected:
     std::unique_ptr<MP4Tree> m_tree;
 
 private:
+    void OpenOrClose(const char* fileName, bool writable);
     void Open(const char* fileName, bool writable);
 };

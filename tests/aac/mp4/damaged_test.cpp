@@ -94,6 +94,8 @@ TEST_P(DamagedTest, FailsCleanly) {
         } catch (const MP4Error& e) {
             EXPECT_EQ(e.message.rfind("not a valid MP4 file", 0), 0u) << e.report();
         }
+        // Nothing stays open: the same object reads a sound file next.
+        EXPECT_NO_THROW(f.Read(Fixtures::get().path("mono").c_str()));
     }
     exercise(file, tmp / "out.m4a");
 }
