@@ -1,0 +1,35 @@
+// Inside the AAC gain engine: write mode, the track walk, one field's patch
+// and the bookkeeping of open files. Only the engine and its tests use this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "aac/aacgain.h"
+#include "aac/gaindata.h"
+#include "aac/mp4/mp4metafile.h"
+
+// Switches gd to write mode on first use (a private copy of the file that
+// all later reads and writes go to) and returns the object to use. When no
+// copy can be made the reason is printed, every temporary file of the run is
+// removed and the process ends with status 1.
+MP4MetaFile* PrepareToWrite(GainData* gd);
+
+// Walks every sample of the track, locating the global_gain fields and, with
+// gd->analyze, decoding and measuring. 0, 1 (a sample was not readable) or
+// the failing access unit's code.
+int parseMp4File(GainData* gd, ProgressCallback reportProgress, int compute_gain);
+
+// Writes orig_gain + delta into the bits gf describes.
+void modifyGain(MP4TrackId track, MP4MetaFile* mp4MetaFile, int delta, const GainFixup* gf);
+
+// Every GainData between aac_open and aac_close, so that a fatal stop can
+// remove the temporary copies of all of them.
+struct AacEngineState {
+    std::vector<GainData*> openFiles;
+};
+extern AacEngineState aacEngine;
+
+// Marks the file as failed and reports the MP4 layer's error through DoError.
+void reportMp4Failure(GainData* gd, const char* doing, const std::string& report);

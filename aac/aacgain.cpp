@@ -1,0 +1,166 @@
+// Walking an AAC track: locating every global_gain, measuring loudness and
+// peak, and changing the located fields in the file's private copy.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "aac/aacengine.h"
+#include "aac/syntax/decode.h"
+#include "analysis/gain_analysis.h"
+
+namespace {
+
+// Peak, downmix to the 16-bit scale and loudness analysis of one decoded access unit.
+void analyzeUnit(GainData* gd, const double* s, uint32_t values, int compute_gain) {
+    const uint32_t ch = gd->channels;
+    if (ch == 0) return;
+    for (uint32_t i = 0; i < values; ++i) gd->peak = std::max(gd->peak, std::fabs(s[i]));
+    const uint32_t steps = values / ch;
+    if (steps == 0) return;
+    const bool two = ch == 2 || ch == 6;
+    std::vector<Float_t> left(steps), right(two ? steps : 0);
+    constexpr double k = 0.7071067811865476;
+    for (uint32_t i = 0; i < steps; ++i) {
+        const double* v = s + size_t(i) * ch;
+        if (ch == 1) {
+            left[i] = v[0] * 32768.0;
+        } else if (ch == 2) {
+            left[i] = v[0] * 32768.0;
+            right[i] = v[1] * 32768.0;
+        } else if (ch == 6) {
+            // Decoder order: centre, front left, front right, back left, back right, LFE.
+            const double c = v[0] * 32768.0, l = v[1] * 32768.0, r = v[2] * 32768.0;
+            const double bl = v[3] * 32768.0, br = v[4] * 32768.0, lfe = v[5] * 32768.0;
+            left[i] = lfe + (k * bl + (l + k * c));
+            right[i] = lfe + (k * br + (r + k * c));
+        } else {
+            double sum = 0.0;
+            for (uint32_t c = 0; c < ch; ++c) sum += v[c] * 32768.0;
+            left[i] = sum / ch;
+        }
+    }
+    if (compute_gain) AnalyzeSamples(left.data(), two ? right.data() : nullptr, steps, two ? 2 : 1);
+}
+
+int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain, ProgressCallback reportProgress,
+                int compute_gain) {
+    if (!gd) return -1;
+    int result = 0;
+    if (!gd->gain_read || !gd->analyze) {
+        gd->peak = 0.0;
+        gd->min_gain = 255;
+        gd->max_gain = 0;
+        gd->analyze = 1;
+        result = parseMp4File(gd, reportProgress, compute_gain);
+        gd->gain_read = 1;
+    }
+    if (peak) *peak = gd->peak * 32768.0;
+    if (min_gain) *min_gain = gd->min_gain;
+    if (max_gain) *max_gain = gd->max_gain;
+    return result;
+}
+
+}  // namespace
+
+int parseMp4File(GainData* gd, ProgressCallback reportProgress, int compute_gain) {
+    aacWalkState.theGainData = gd;
+    releaseGainFixups(*gd);
+    NeAACDecFrameInfo frameInfo{};
+    frameInfo.error = 0;
+    MP4MetaFile* file = gd->mp4MetaFile;
+    if (!file) return 1;
+    const MP4TrackId track = MP4TrackId(gd->track);
+    std::vector<uint8_t> bytes;
+    try {
+        const uint32_t n = file->GetTrackNumberOfSamples(track);
+        if (n == 0) return 0;
+        const uint32_t fileSize = uint32_t(file->GetFileSize());
+        int oldPercent = -1;
+        for (uint32_t id = 1; id <= n; ++id) {
+            gd->sampleId = id;
+            file->ReadSample(track, id, bytes);
+            // An empty sample still goes through the walk, which refuses it.
+            unsigned char none = 0;
+            unsigned char* data = bytes.empty() ? &none : bytes.data();
+            const void* out = quelmorDecode(gd->hDecoder, &frameInfo, data, (unsigned long)bytes.size());
+            if (gd->analyze && frameInfo.error == 0 && frameInfo.samples > 0 && out)
+                analyzeUnit(gd, static_cast<const double*>(out), uint32_t(frameInfo.samples), compute_gain);
+            const int percent = int(std::min<uint64_t>(uint64_t(id) * 100 / n, 100));
+            if (reportProgress && percent > oldPercent) {
+                oldPercent = percent;
+                reportProgress(uint32_t(percent), fileSize);
+            }
+            if (frameInfo.error != 0) {
+                std::fprintf(stderr, "Error: invalid file format %s, code=%d\n", gd->mp4file_name.c_str(),
+                             int(frameInfo.error));
+                gd->abort = 1;
+                return frameInfo.error;
+            }
+        }
+    } catch (const MP4Error& e) {
+        std::fprintf(stderr, "%s\n", e.report().c_str());
+        std::fprintf(stderr, "Reading from MP4 file failed. \n");
+        return 1;
+    }
+    return 0;
+}
+
+int aac_compute_gain(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,
+                     ProgressCallback reportProgress) {
+    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, 1);
+}
+
+int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,
+                     ProgressCallback reportProgress) {
+    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, 0);
+}
+
+void modifyGain(MP4TrackId track, MP4MetaFile* mp4MetaFile, int delta, const GainFixup* gf) {
+    mp4MetaFile->ModifySampleByte(track, gf->sampleId, uint8_t(gf->orig_gain + delta), gf->sample_offset,
+                                  gf->bit_offset);
+}
+
+int aac_modify_gain(GainData* gd, int left, int right, ProgressCallback reportProgress) {
+    if (!gd) return -1;
+    if (gd->channels != 2 && left != right) {
+        std::fprintf(stderr,
+                     "Error: individual channel adjustments are only supported on\n2-channel (stereo) files.\n");
+        gd->abort = 1;
+        return -1;
+    }
+    if (!gd->gain_read) {
+        gd->analyze = 0;
+        const int result = parseMp4File(gd, reportProgress, 0);
+        gd->gain_read = 1;
+        if (result != 0) {
+            gd->abort = 1;
+            return result;
+        }
+    }
+    // Every field is checked before the first one is written.
+    for (const GainFixup* f = gd->GainHead; f; f = f->next) {
+        if (f->channel > 1) continue;
+        const int delta = f->channel == 0 ? left : right;
+        if (uint32_t(int(f->orig_gain) + delta) > 255u) {
+            std::fprintf(stderr, "Error: Wrap while modifying gain.\n");
+            gd->abort = 1;
+            return -1;
+        }
+    }
+    MP4MetaFile* file = PrepareToWrite(gd);
+    const MP4TrackId track = MP4TrackId(gd->track);
+    try {
+        for (const GainFixup* f = gd->GainHead; f; f = f->next) {
+            if (f->channel > 1) continue;
+            modifyGain(track, file, f->channel == 0 ? left : right, f);
+        }
+    } catch (const MP4Error& e) {
+        // Some fields may be changed already: the copy must not take the file's place.
+        reportMp4Failure(gd, "could not change the gain of", e.report());
+        releaseGainFixups(*gd);
+        return -1;
+    }
+    releaseGainFixups(*gd);
+    return 0;
+}

@@ -1,0 +1,69 @@
+// The AAC gain engine as the driver sees it: open an MP4/M4A file, measure
+// its single AAC track, change every global_gain, keep the ReplayGain items,
+// and rewrite the file when it is closed.
+#pragma once
+
+#include <cstdint>
+
+// One open AAC file; opaque to the driver, released by aac_close.
+struct GainData;
+
+// Progress in percent of the samples walked and the file's size in bytes
+// (the driver's progress printers fit); the result is not used.
+typedef int (*ProgressCallback)(uint32_t percent, uint32_t bytes);
+
+// 0 with *gh set: an MP4 file ready for analysis and writing. 0 with *gh
+// null: not an MP4 file. 1: an MP4 file that cannot be processed (the reason
+// has been printed on stderr). use_temp is accepted and not used (writing
+// always goes through a temporary copy); preserve_timestamp non-zero keeps
+// the file's access and modification times.
+int aac_open(const char* mp4_file_name, int use_temp, int preserve_timestamp, GainData** gh);
+
+// Finishes the file (it is rewritten on disk only here, when it was changed)
+// and releases everything. Always 0.
+int aac_close(GainData* gh);
+
+// Sample rate of the track in Hz, as the decoder reported it.
+uint32_t aac_get_sample_rate(GainData* gh);
+
+// Decodes the whole track, feeding every block to AnalyzeSamples, unless an
+// analysing walk was made already. peak: largest absolute sample on the
+// 16-bit scale; min_gain / max_gain: range of the non-zero global_gain
+// fields (255 / 0 when none). Any out-parameter may be null. 0 on success.
+int aac_compute_gain(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,
+                     ProgressCallback reportProgress);
+// The same without loudness analysis.
+int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,
+                     ProgressCallback reportProgress);
+
+// Adds left steps to every channel-0 field and right steps to every
+// channel-1 field, in the temporary copy. 0 on success, -1 when refused
+// (individual channels on a file that is not two-channel, a field that would
+// leave 0..255, a write that failed), or a walk's failure code. Any failure
+// marks the file so that closing leaves it as it was.
+int aac_modify_gain(GainData* gh, int left, int right, ProgressCallback reportProgress);
+
+// The ReplayGain items, stored as freeform items of mean "com.apple.iTunes".
+enum rg_tag_e {
+    replaygain_track_gain = 0,
+    replaygain_album_gain = 1,
+    replaygain_track_peak = 2,
+    replaygain_album_peak = 3,
+    replaygain_track_minmax = 4,
+    replaygain_album_minmax = 5,
+    replaygain_undo = 6,
+};
+constexpr int num_rg_tags = 7;
+
+// Item names by rg_tag_e.
+extern const char* const RGTags[num_rg_tags];
+
+// 0 when the item exists (the destination set from its text when it scans),
+// 1 when it does not.
+int aac_get_tag_float(GainData* gh, rg_tag_e tag, double* value);
+int aac_get_tag_int_2(GainData* gh, rg_tag_e tag, int* p1, int* p2);
+// Store "%-.2f" / "%d,%d" texts; they reach the file at aac_close. Always 0.
+int aac_set_tag_float(GainData* gh, rg_tag_e tag, double value);
+int aac_set_tag_int_2(GainData* gh, rg_tag_e tag, int p1, int p2);
+// Deletes all seven items. Always 0.
+int aac_clear_rg_tags(GainData* gh);
