@@ -162,9 +162,9 @@ int sync_buffer(PMPSTR mp, int free_match) {
         int stereo, lsf, mpeg25, sfreq;
         headerKind(head, stereo, lsf, mpeg25, sfreq);
         // A stream may change its channel mode from one frame to the next, so
-        // the channel count is only required to match behind stray bytes.
-        if ((stereo == mp->fr.stereo || i == 3) && lsf == mp->fr.lsf && mpeg25 == mp->fr.mpeg25 &&
-            sfreq == mp->fr.sampling_frequency)
+        // only the version and the sampling rate must stay the same.
+        (void)stereo;
+        if (lsf == mp->fr.lsf && mpeg25 == mp->fr.mpeg25 && sfreq == mp->fr.sampling_frequency)
             return i - 3;
     }
     return -1;
