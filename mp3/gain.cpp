@@ -6,6 +6,7 @@
 
 #include "cli/runtime/fileutil.h"
 #include "cli/runtime/settings.h"
+#include "mp3/apetag.h"
 
 MP3GainState mp3Gain;
 
@@ -163,7 +164,7 @@ void scanFrameGain() {
     });
 }
 
-int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, uint32_t audioEnd) {
+int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange) {
     MP3ReaderState& s = mp3Reader;
     MP3GainState& g = mp3Gain;
     const RunSettings& rs = runSettings;
@@ -187,6 +188,8 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
     const int gainchange[2] = {leftgainchange, rightgainchange};
     if (rs.saveTime) fileTime(filename, storeTime);
     const int32_t gFilesize = getSizeOfFile(filename);
+    const int32_t tagsStart = trailingTagsOffset(filename);
+    const uint32_t audioEnd = tagsStart >= 0 ? static_cast<uint32_t>(tagsStart) : NO_AUDIO_END;
 
     std::string outfilename;
     FILE* inf = nullptr;

@@ -42,10 +42,10 @@ enum ChangeGainResult {
 
 // Adds leftgainchange to every channel-0 global_gain and rightgainchange to
 // every channel-1 field of the file (clamped, or modulo 256 with wrapGain),
-// fixing frame CRCs. Frames are sought only before audioEnd, the file offset
-// where the trailing tags begin. aacH: the AAC engine's handle, or null.
-int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
-               uint32_t audioEnd = NO_AUDIO_END);
+// fixing frame CRCs. Frames are sought only in the audio, before the trailing
+// tags (APE, Lyrics3, ID3v1), so that a false frame header inside a tag is
+// never rewritten. aacH: the AAC engine's handle, or null.
+int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange);
 
 // Widens *minGain / *maxGain by the global_gain fields of the frame at curframe.
 void scanFrameGain();

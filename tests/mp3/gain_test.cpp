@@ -326,4 +326,55 @@ TEST(ChangeGain, KeepsTimestampsWhenAsked) {
     }
 }
 
+// A false frame header inside the trailing tags (here in a binary APE item,
+// before an ID3v1 tag) is no audio: the tags come out byte for byte.
+TEST(ChangeGain, NeverRewritesFramesInsideTrailingTags) {
+    std::vector<unsigned char> value = {0xFF, 0xFB, 0x90, 0x00};
+    value.resize(600, 0x55);
+    std::vector<unsigned char> items;
+    auto le32 = [](std::vector<unsigned char>& b, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    le32(items, static_cast<uint32_t>(value.size()));
+    le32(items, 2);  // binary item
+    for (char c : std::string("Cover Art (Front)")) items.push_back(static_cast<unsigned char>(c));
+    items.push_back(0);
+    items.insert(items.end(), value.begin(), value.end());
+    auto block = [&](uint32_t flags) {
+        std::vector<unsigned char> b = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
+        le32(b, 2000);
+        le32(b, static_cast<uint32_t>(items.size() + 32));
+        le32(b, 1);
+        le32(b, flags);
+        b.resize(32, 0);
+        return b;
+    };
+    std::vector<unsigned char> tags = block(0xA0000000);
+    tags.insert(tags.end(), items.begin(), items.end());
+    const auto footer = block(0x80000000);
+    tags.insert(tags.end(), footer.begin(), footer.end());
+    std::vector<unsigned char> id3v1(128, ' ');
+    id3v1[0] = 'T', id3v1[1] = 'A', id3v1[2] = 'G';
+    tags.insert(tags.end(), id3v1.begin(), id3v1.end());
+
+    TempDir dir;
+    Mp3Spec s = spec(MpegVersion::MPEG1, ChannelMode::JointStereo, false, false);
+    s.seconds = 1.0;
+    const std::string audioFile = makeMp3(dir.path(), "audio.mp3", s);
+    const auto audio = readFileBytes(audioFile);
+    auto whole = audio;
+    whole.insert(whole.end(), tags.begin(), tags.end());
+    auto want = expectedAfterChange(audio, 2, 2, false);
+    want.insert(want.end(), tags.begin(), tags.end());
+    for (bool temp : {false, true}) {
+        for (bool wrap : {false, true}) {
+            SCOPED_TRACE(std::string(temp ? "temp" : "in place") + (wrap ? " wrap" : ""));
+            const std::string p = dir.file("tagged.mp3");
+            ASSERT_TRUE(writeFileBytes(p, whole));
+            ASSERT_EQ(applyChange(p, 2, 2, {.temp = temp, .wrap = wrap}).result, 0);
+            EXPECT_TRUE(readFileBytes(p) == want);
+        }
+    }
+}
+
 }  // namespace

@@ -25,8 +25,7 @@ struct ChangeOutcome {
 };
 
 // Fresh settings and engine state, then one changeGain call on path.
-inline ChangeOutcome applyChange(const std::string& path, int left, int right, ChangeOptions o = {},
-                                 uint32_t audioEnd = NO_AUDIO_END) {
+inline ChangeOutcome applyChange(const std::string& path, int left, int right, ChangeOptions o = {}) {
     resetRunSettings();
     resetMP3Reader();
     resetMP3Gain();
@@ -37,7 +36,7 @@ inline ChangeOutcome applyChange(const std::string& path, int left, int right, C
     mp3Reader.curfilename = path;
     ChangeOutcome c;
     testing::internal::CaptureStdout();
-    c.result = changeGain(path.c_str(), nullptr, left, right, audioEnd);
+    c.result = changeGain(path.c_str(), nullptr, left, right);
     c.out = testing::internal::GetCapturedStdout();
     c.gSuccess = runSettings.gSuccess;
     return c;
