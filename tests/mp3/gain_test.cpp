@@ -377,4 +377,41 @@ TEST(ChangeGain, NeverRewritesFramesInsideTrailingTags) {
     }
 }
 
+// Random bytes with scattered frame headers, and cut real files: never a
+// crash, never a byte outside the file; with wrapping the change undoes.
+TEST(ChangeGain, HostileInputKeepsTheFileLength) {
+    TempDir dir;
+    const std::string real = makeMp3(dir.path(), "real.mp3", spec(MpegVersion::MPEG2, ChannelMode::Stereo, true, false));
+    const auto realBytes = readFileBytes(real);
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<unsigned char> b;
+        if (round % 3 == 2) {
+            b.assign(realBytes.begin(), realBytes.begin() + (next() % realBytes.size()));
+        } else {
+            b.resize(2000 + next() % 40000);
+            for (auto& c : b) c = static_cast<unsigned char>(next() >> 24);
+            const unsigned char heads[][3] = {{0xFB, 0x90, 0x00}, {0xF3, 0x18, 0xC0}, {0xE2, 0x54, 0x40}, {0xFA, 0xE2, 0xC0}};
+            for (int k = 0; k < 200; ++k) {
+                const size_t at = next() % (b.size() - 4);
+                const auto& h = heads[round % 4];
+                b[at] = 0xFF, b[at + 1] = h[0], b[at + 2] = h[1], b[at + 3] = h[2];
+            }
+            if (round % 4 == 1) {  // an ID3v2 tag claiming more than the file
+                const unsigned char id3[10] = {'I', 'D', '3', 3, 0, 0, 0, 0x40, 0, 0};
+                std::copy(id3, id3 + 10, b.begin());
+            }
+        }
+        const std::string p = dir.file("h.mp3");
+        for (bool temp : {false, true}) {
+            ASSERT_TRUE(writeFileBytes(p, b));
+            applyChange(p, 3, 1, {.temp = temp, .wrap = true});
+            applyChange(p, -3, -1, {.temp = temp, .wrap = true});
+            EXPECT_TRUE(readFileBytes(p) == b);
+        }
+    }
+}
+
 }  // namespace
