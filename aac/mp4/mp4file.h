@@ -60,6 +60,12 @@ struct MP4Tree;  // the parsed movie box and the tracks (private to the library)
 // file is finished (MP4MetaFile::Close): the movie box is rewritten where it
 // is when nothing but padding follows it, otherwise the old one becomes a
 // "free" box and the new one goes after the existing media data.
+//
+// Every failure is thrown as MP4Error: an unknown track id as
+// "Track id %d doesn't exist" / "FindTrackIndex", a sample id outside
+// 1..GetTrackNumberOfSamples as "index %u of %u" / "MP4Array::[]" with
+// errnum ERANGE, a change on a file opened with Read as
+// "operation not permitted in read mode".
 class MP4File {
 public:
     explicit MP4File(uint32_t verbosity = 0);
@@ -101,7 +107,9 @@ public:
     // name. Get copies the first value out (false when absent). Set replaces
     // the value of the first such item, dropping any duplicates, or appends a
     // new item; the value is stored as UTF-8 text (data type 1). Delete
-    // removes every such item and tells whether there was one.
+    // removes every such item and tells whether there was one. Set and
+    // Delete need a file opened with Modify; the change reaches the file
+    // when it is finished (MP4MetaFile::Close).
     bool GetMetadataFreeForm(const char* name, std::vector<uint8_t>& value,
                              const char* mean = "com.apple.iTunes") const;
     void SetMetadataFreeForm(const char* name, const uint8_t* value, uint32_t valueSize,
