@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "cli/options.h"
+#include "cli/paths.h"
+#include "cli/run.h"
 #include "cli/runtime/settings.h"
 
 int quelmorMain(int argc, char** argv) {
@@ -33,6 +35,15 @@ int quelmorMain(int argc, char** argv) {
         errUsage(progname);
     }
     rs.totFiles = argc - d.fileStart;
+
+    DriverRun run;
+    run.d = d;
+    run.argc = argc;
+    run.argv = argv;
+    setupFiles(run);
+    processFiles(run);
+    albumSteps(run);
+    releaseFiles(run);
 
     // Results that could not be written out are a failure too.
     const bool outputLost = std::fclose(stdout) != 0;

@@ -1,0 +1,26 @@
+// The per-file paths and run steps that the per-file frame (cli/files.cpp)
+// hands work to: analysis and the Track change, the stored-result modes and
+// undo, the album steps, and MP4 files. cli/pending.cpp holds their
+// placeholders until each lands.
+#pragma once
+
+#include "cli/run.h"
+
+// MP4 files: recognition at setup (null: treat as MP3; a file that cannot be
+// processed ends the run), reading and writing the record, closing at the end.
+GainData* recogniseMp4File(DriverRun& run, int i);
+void readMp4Record(DriverRun& run, int i);
+void writeMp4Record(const char* filename, GainData* aacH, TavrickTagInfo& tag);
+void closeAacFiles(DriverRun& run);
+
+// Start of every file's turn: the analysis path's decoder state is cleared.
+void startAnalysisTurn(DriverRun& run, int i);
+
+// The paths of a file's turn besides the fixed changes.
+void checkStoredResults(DriverRun& run, int i);   // -s c
+void undoFileChanges(DriverRun& run, int i);      // -u
+void deleteStoredResults(DriverRun& run, int i);  // -s d
+void analyseFile(DriverRun& run, int i);          // analysis, then the Track change with -r
+
+// After the loop: album result, album change and the final writing of records.
+void albumSteps(DriverRun& run);

@@ -1,0 +1,55 @@
+// The driver's state for one run: settings, the per-file tables and the
+// album bits, and the per-file frame of the run.
+#pragma once
+
+#include <vector>
+
+#include "cli/options.h"
+#include "mp3/gainrecord.h"
+
+struct GainData;
+
+// One entry per argument word; entries below fileStart stay unused.
+struct FileTables {
+    std::vector<int> fileUsable;               // read successfully by the analysis path
+    std::vector<TavrickTagInfo> fileRecords;   // stored results, then this run's
+    std::vector<FileTagsStruct> fileTagPlaces; // where the MP3 file's tags lie
+    std::vector<GainData*> aacHandles;         // open MP4 file, or null for MP3
+};
+
+struct DriverRun {
+    DriverSettings d;
+    int argc = 0;
+    char** argv = nullptr;
+    FileTables t;
+    int albumRecalc = 0;  // RECALC_* bits added to every file's record at its turn
+    // The first file's album values, the reference of the album comparison.
+    double curAlbumGain = 0.0;
+    double curAlbumPeak = 0.0;
+    uint8_t curAlbumMinGain = 0;
+    uint8_t curAlbumMaxGain = 0;
+};
+
+// Setup before the per-file loop: the tables, the database header row,
+// recognition and reading of every file's stored results, and the
+// recalculation bits of the files and of the album.
+void setupFiles(DriverRun& run);
+
+// Every file's turn, in argument order, each on exactly one path.
+void processFiles(DriverRun& run);
+
+// Releases the tables and the tag copies, and closes the AAC files.
+void releaseFiles(DriverRun& run);
+
+// Applies a change and brings the file's record up to date, writing it. A
+// change whose undo values would not fit the stored record is refused
+// before the file is touched; a failed change leaves the record alone.
+void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
+                      TavrickTagInfo& tag, FileTagsStruct& fileTag);
+
+// Writes the record back into the file (APE tag for MP3, items for MP4).
+void writeRecord(const char* filename, GainData* aacH, TavrickTagInfo& tag, FileTagsStruct& fileTag);
+
+// The two fixed changes (-g and -l) of file i.
+void fixedChange(DriverRun& run, int i);
+void singleChannelChange(DriverRun& run, int i);
