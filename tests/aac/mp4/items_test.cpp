@@ -179,11 +179,22 @@ TEST_F(ItemsTest, ChangesNeedModifyMode) {
 TEST_F(ItemsTest, ModifiedCopyIsValid) {
     struct {
         const char* kind;
+        bool mdatToEnd;  // the last box declared with size 0
         const char* layout;
-    } cases[] = {{"mono", "ftyp free mdat moov"}, {"surround_fast", "ftyp free free mdat moov"}};
+    } cases[] = {{"mono", false, "ftyp free mdat moov"},
+                 {"surround_fast", false, "ftyp free free mdat moov"},
+                 {"surround_fast", true, "ftyp free free mdat moov"}};
     for (auto& c : cases) {
-        SCOPED_TRACE(c.kind);
+        SCOPED_TRACE(std::string(c.kind) + (c.mdatToEnd ? " mdat to end" : ""));
         const std::string file = Fixtures::get().copy(c.kind, tmp / "m.m4a");
+        if (c.mdatToEnd) {
+            auto d = readBytes(file);
+            const TopBox mdat = topBoxes(file).back();
+            ASSERT_EQ(mdat.type, "mdat");
+            wr32(d, mdat.start, 0);
+            writeBytes(file, d);
+            ASSERT_EQ(audioMd5(file), audioMd5(Fixtures::get().path(c.kind)));
+        }
         MP4MetaFile f;
         f.Modify(file.c_str());
         set(f, "replaygain_track_peak", "0.50");
