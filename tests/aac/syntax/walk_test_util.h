@@ -22,7 +22,7 @@
 class BitWriter {
 public:
     void put(uint32_t value, unsigned n) {
-        for (unsigned i = n; i-- > 0;) bit((value >> i) & 1);
+        for (unsigned i = n; i-- > 0;) bit(i < 32 ? (value >> i) & 1 : 0);
     }
     void bit(unsigned b) {
         if (pos % 8 == 0) bytes.push_back(0);
