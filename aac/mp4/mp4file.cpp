@@ -396,13 +396,7 @@ uint64_t MP4File::GetSampleFileOffset(MP4TrackId trackId, MP4SampleId sampleId) 
     if (inRun >= run.chunks) throw invalidFile("sample outside the sample-to-chunk table", "GetSampleFileOffset");
     const uint64_t chunk = run.firstChunk + inRun;  // 1-based, within the offset table
     const uint64_t first = run.firstSample + inRun * run.samplesPerChunk;
-    uint64_t offset = t.chunkOffsets[chunk - 1];
-    if (t.constSize) {
-        offset += (sampleId - first) * t.constSize;
-    } else {
-        for (uint64_t s = first; s < sampleId; ++s) offset += t.sizes[s - 1];
-    }
-    return offset;
+    return t.chunkOffsets[chunk - 1] + t.bytesOf(first, sampleId - first);
 }
 
 void MP4File::ReadSample(MP4TrackId trackId, MP4SampleId sampleId, std::vector<uint8_t>& bytes) const {
@@ -692,10 +686,7 @@ void MP4File::BeginOptimalWrite(uint32_t freeAtomSize) {
                         usedInEntry = 0;
                     }
                 }
-                uint64_t size = 0;
-                if (t.constSize) size = count * t.constSize;
-                else
-                    for (uint64_t s = first; s < first + count; ++s) size += t.sizes[s - 1];
+                const uint64_t size = count ? t.bytesOf(first, count) : 0;
                 const uint32_t chunk = uint32_t(run.firstChunk - 1 + k);
                 const uint64_t source = t.chunkOffsets[chunk];
                 if (source > m_openingSize || size > m_openingSize - source)

@@ -281,6 +281,11 @@ Track parseTrack(const Box& trak, uint64_t fileSize) {
         }
     }
     if (totalBytes > fileSize) throw invalidFile("sample sizes exceed the file", kWhere);
+    if (!t.constSize) {
+        t.prefix.resize(t.sizes.size() + 1);
+        t.prefix[0] = 0;
+        for (size_t i = 0; i < t.sizes.size(); ++i) t.prefix[i + 1] = t.prefix[i] + t.sizes[i];
+    }
 
     {
         TableReader r{need(stbl, "stsc")->data, "stsc"};

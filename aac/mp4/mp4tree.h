@@ -62,10 +62,15 @@ struct Track {
     std::vector<StscRun> stsc;
     uint32_t constSize = 0;    // non-zero: every sample has this size
     std::vector<uint32_t> sizes;
+    std::vector<uint64_t> prefix;  // with `sizes`: bytes of the samples before sample i+1
     uint32_t sampleCount = 0;
     std::vector<std::pair<uint32_t, uint32_t>> stts;  // (count, delta)
 
     uint32_t sampleSize(MP4SampleId id) const { return constSize ? constSize : sizes[id - 1]; }
+    // Bytes of samples first..first+count-1 (1-based).
+    uint64_t bytesOf(uint64_t first, uint64_t count) const {
+        return constSize ? count * constSize : prefix[first - 1 + count] - prefix[first - 1];
+    }
     // Rewrites the chunk offset box from chunkOffsets (as co64 when `co64`).
     void storeChunkOffsets();
 };
