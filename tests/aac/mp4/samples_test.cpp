@@ -4,6 +4,7 @@
 #include "mp4fixtures.h"
 
 #include <cerrno>
+#include <set>
 
 using namespace mp4test;
 
@@ -152,6 +153,73 @@ TEST_F(SamplesTest, Errors) {
     auto expected = original;
     expected[f.GetSampleFileOffset(track, 2) + size - 1] = 0x5A;
     EXPECT_EQ(readBytes(file), expected);
+}
+
+// Sample sizes in the compact table form with 16-bit fields: the mono
+// fixture (movie box last, so no media moves) with its "stsz" rebuilt.
+TEST(CompactSampleSizes, ReadLocatedAndKept) {
+    if (!haveTools()) GTEST_SKIP() << "ffmpeg/ffprobe not available";
+    TempDir tmp;
+    const std::string original = Fixtures::get().path("mono");
+    const std::string file = tmp / "stz2.m4a";
+    auto d = readBytes(original);
+    const TopBox moov = topBoxes(original).back();
+    ASSERT_EQ(moov.type, "moov");
+    std::vector<size_t> ancestors{moov.start};
+    const std::set<std::string> containers{"trak", "mdia", "minf", "stbl"};
+    size_t p = moov.start + 8, end = moov.start + moov.size, stsz = 0;
+    while (p + 8 <= end) {
+        const uint32_t size = rd32(d, p);
+        const std::string type(d.begin() + p + 4, d.begin() + p + 8);
+        if (type == "stsz") {
+            stsz = p;
+            break;
+        }
+        if (containers.count(type)) {
+            ancestors.push_back(p);
+            end = p + size;
+            p += 8;
+            continue;
+        }
+        p += size;
+    }
+    ASSERT_NE(stsz, 0u);
+    ASSERT_EQ(rd32(d, stsz + 12), 0u) << "sizes listed one by one";
+    const uint32_t count = rd32(d, stsz + 16);
+    std::vector<uint8_t> box(20);
+    std::copy_n("stz2", 4, box.begin() + 4);
+    box[15] = 16;  // field size
+    wr32(box, 16, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t size = rd32(d, stsz + 20 + 4 * i);
+        ASSERT_LT(size, 65536u);
+        box.push_back(uint8_t(size >> 8));
+        box.push_back(uint8_t(size));
+    }
+    wr32(box, 0, uint32_t(box.size()));
+    const uint32_t oldSize = rd32(d, stsz);
+    const uint32_t shrink = oldSize - uint32_t(box.size());
+    d.erase(d.begin() + stsz, d.begin() + stsz + oldSize);
+    d.insert(d.begin() + stsz, box.begin(), box.end());
+    for (size_t a : ancestors) wr32(d, a, rd32(d, a) - shrink);
+    writeBytes(file, d);
+    ASSERT_EQ(audioMd5(file), audioMd5(original)) << "fixture not readable by ffmpeg";
+
+    const auto ps = packets(original, "a:0");
+    MP4MetaFile f;
+    f.Read(file.c_str());
+    const MP4TrackId track = f.FindTrackId(0, MP4_AUDIO_TRACK_TYPE);
+    ASSERT_EQ(f.GetTrackNumberOfSamples(track), ps.size());
+    for (size_t i = 0; i < ps.size(); ++i) {
+        ASSERT_EQ(f.GetSampleFileOffset(track, MP4SampleId(i + 1)), ps[i].pos);
+        ASSERT_EQ(f.GetSampleSize(track, MP4SampleId(i + 1)), ps[i].size);
+    }
+    f.Close();
+    const std::string out = tmp / "out.m4a";
+    MP4MetaFile o(0);
+    o.Optimize(file.c_str(), out.c_str(), 0);
+    EXPECT_TRUE(contains(boxBytes(out, topBoxes(out)[1]), "stz2"));
+    EXPECT_EQ(audioMd5(out), audioMd5(original));
 }
 
 }  // namespace
