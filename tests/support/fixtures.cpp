@@ -292,3 +292,22 @@ void fixFrameCrc(std::vector<unsigned char>& b, const Mp3Frame& f) {
     b[f.offset + 4] = static_cast<unsigned char>(crc >> 8);
     b[f.offset + 5] = static_cast<unsigned char>(crc & 0xFF);
 }
+
+std::vector<unsigned char> expectedAfterChange(const std::vector<unsigned char>& orig, int left, int right, bool wrap) {
+    std::vector<unsigned char> b = orig;
+    const auto frames = listFrames(orig);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == 0 && isInfoFrame(orig, frames[0])) continue;
+        for (const GainField& f : gainFields(frames[i])) {
+            const int g = static_cast<int>(readBits8(b, f.bitOffset));
+            const int n = f.channel == 0 ? left : right;
+            int v;
+            if (wrap) v = (g + n) & 0xFF;
+            else if (g == 0) v = 0;
+            else v = std::clamp(g + n, 0, 255);
+            writeBits8(b, f.bitOffset, static_cast<unsigned>(v));
+        }
+        fixFrameCrc(b, frames[i]);
+    }
+    return b;
+}

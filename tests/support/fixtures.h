@@ -97,3 +97,8 @@ size_t sideInfoBytes(const Mp3Frame& f);
 
 // Recomputes the CRC of a protected frame.
 void fixFrameCrc(std::vector<unsigned char>& bytes, const Mp3Frame& f);
+
+// The bytes a change of (left, right) steps must give, by this walker: every
+// global_gain of every audio frame changed (limited, or modulo 256 with
+// wrap), CRCs recomputed, nothing else touched.
+std::vector<unsigned char> expectedAfterChange(const std::vector<unsigned char>& orig, int left, int right, bool wrap);
