@@ -140,4 +140,55 @@ TEST_F(MetaFileTest, MovieHeaderProperties) {
     EXPECT_EQ(g.GetIntegerProperty("moov.mvhd.modificationTime"), 0x12345678u);
 }
 
+// A version-1 movie header (64-bit times): the mono fixture's header
+// widened in place, its movie box being last.
+TEST_F(MetaFileTest, VersionOneMovieHeader) {
+    const std::string original = Fixtures::get().path("mono");
+    const std::string file = tmp / "v1.m4a";
+    auto d = readBytes(original);
+    const TopBox moov = topBoxes(original).back();
+    ASSERT_EQ(moov.type, "moov");
+    const size_t h = moov.start + 8;
+    ASSERT_EQ(std::string(d.begin() + h + 4, d.begin() + h + 8), "mvhd");
+    ASSERT_EQ(d[h + 8], 0);
+    const uint32_t size = rd32(d, h);
+    const uint32_t ctime = rd32(d, h + 12), mtime = rd32(d, h + 16), scale = rd32(d, h + 20),
+                   duration = rd32(d, h + 24);
+    std::vector<uint8_t> v1 = {1, 0, 0, 0};
+    auto put64 = [&](uint64_t v) {
+        for (int s = 56; s >= 0; s -= 8) v1.push_back(uint8_t(v >> s));
+    };
+    put64(ctime);
+    put64(mtime);
+    for (int s = 24; s >= 0; s -= 8) v1.push_back(uint8_t(scale >> s));
+    put64(duration);
+    v1.insert(v1.end(), d.begin() + h + 28, d.begin() + h + size);
+    std::vector<uint8_t> box(8);
+    wr32(box, 0, uint32_t(v1.size() + 8));
+    std::copy_n("mvhd", 4, box.begin() + 4);
+    box.insert(box.end(), v1.begin(), v1.end());
+    d.erase(d.begin() + h, d.begin() + h + size);
+    d.insert(d.begin() + h, box.begin(), box.end());
+    wr32(d, moov.start, uint32_t(moov.size + box.size() - size));
+    writeBytes(file, d);
+    ASSERT_EQ(probeComplaints(file), "");
+
+    MP4MetaFile f;
+    f.Read(file.c_str());
+    EXPECT_EQ(f.GetIntegerProperty("moov.mvhd.timeScale"), scale);
+    EXPECT_EQ(f.GetIntegerProperty("moov.mvhd.duration"), duration);
+    f.Close();
+    const std::string out = tmp / "out.m4a";
+    const uint64_t before = MP4MetaFile::CurrentMP4Time();
+    MP4MetaFile o(0);
+    o.Optimize(file.c_str(), out.c_str(), 0);
+    MP4MetaFile g;
+    g.Read(out.c_str());
+    EXPECT_GE(g.GetIntegerProperty("moov.mvhd.modificationTime"), before);
+    EXPECT_LE(g.GetIntegerProperty("moov.mvhd.modificationTime"), MP4MetaFile::CurrentMP4Time());
+    EXPECT_EQ(g.GetIntegerProperty("moov.mvhd.duration"), duration);
+    EXPECT_EQ(audioMd5(out), audioMd5(original));
+    EXPECT_EQ(probeComplaints(out), "");
+}
+
 }  // namespace
