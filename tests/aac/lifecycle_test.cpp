@@ -1,0 +1,273 @@
+// Opening, refusing, rewriting and closing AAC files: what is refused with
+// which message, and that a failure anywhere leaves the named file as it was
+// with no temporary file behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "aac/aacengine.h"
+#include "aac/aacgain.h"
+#include "aac_test_util.h"
+#include "cli/runtime/settings.h"
+
+using namespace aactest;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+class AacLifecycle : public testing::Test {
+protected:
+    void SetUp() override {
+        resetRunSettings();
+        resetAacWalkState();
+    }
+    void TearDown() override { EXPECT_TRUE(aacEngine.openFiles.empty()) << "a handle was left open"; }
+
+    std::string stereo(const std::string& name) { return copyOf(cachedM4a(M4aSpec{}), dir.file(name)); }
+
+    // aac_open with its stderr; *gh as the engine left it.
+    int open(const std::string& path, GainData** gh, std::string* err = nullptr, int keepTimes = 0) {
+        CaptureStderr();
+        const int r = aac_open(path.c_str(), 0, keepTimes, gh);
+        const std::string e = GetCapturedStderr();
+        if (err) *err = e;
+        return r;
+    }
+
+    TempDir dir;
+};
+
+struct Refusal {
+    const char* label;
+    const char* message;  // exact stderr; nullptr: not an MP4 file, no message
+};
+
+TEST_F(AacLifecycle, RefusalsLeaveTheFileAloneAndNothingBehind) {
+    const std::string good = cachedM4a(M4aSpec{});
+    std::vector<std::pair<Refusal, std::string>> cases;
+
+    cases.push_back({{"drm", "Error: DRM protected file %s is not supported.\n"}, copyOf(good, dir.file("song.m4p"))});
+    writeBytes(dir.file("seven.m4a"), {0, 0, 0, 8, 'f', 't', 'y'});
+    cases.push_back({{"seven bytes", nullptr}, dir.file("seven.m4a")});
+    writeBytes(dir.file("front.m4a"), {'f', 't', 'y', 'p', 0, 0, 0, 0, 'M', '4', 'A', ' '});
+    cases.push_back({{"ftyp at 0", nullptr}, dir.file("front.m4a")});
+    cases.push_back({{"missing", nullptr}, dir.file("absent.m4a")});
+    {
+        auto d = bytesOf(good);
+        d.resize(d.size() / 2);  // the movie box lies at the end: now it is cut
+        writeBytes(dir.file("cut.m4a"), d);
+        cases.push_back({{"cut", "Error opening file: %s\n"}, dir.file("cut.m4a")});
+    }
+    {
+        const std::string two = dir.file("two.m4a");
+        ASSERT_EQ(sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=d=1 -f lavfi -i sine=f=300:d=1 -map 0 -map 1 "
+                     "-c:a aac " + q(two)).status, 0);
+        cases.push_back({{"two audio tracks", "File must contain a single audio track.\nError opening file: %s\n"}, two});
+    }
+    {
+        const std::string mp3 = dir.file("mp3inside.m4a");
+        ASSERT_EQ(sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=d=1 -c:a libmp3lame -f mp4 " + q(mp3)).status, 0);
+        cases.push_back({{"mp3 track", "Error: file format not recognized.\n"}, mp3});
+    }
+    {
+        // ffmpeg ends the configuration with an SBR sync extension whose
+        // presence flag is 0; setting it signals SBR.
+        auto d = bytesOf(good);
+        const uint8_t tag[] = {0x05, 0x80, 0x80, 0x80, 0x05};
+        auto it = std::search(d.begin(), d.end(), tag, tag + 5);
+        ASSERT_NE(it, d.end());
+        const size_t asc = size_t(it - d.begin()) + 5;
+        ASSERT_EQ(d[asc + 2], 0x56);
+        ASSERT_EQ(d[asc + 3], 0xE5);
+        d[asc + 4] = 0x80 | (3 << 3);  // present, extension rate index 3
+        writeBytes(dir.file("sbr.m4a"), d);
+        cases.push_back({{"sbr", "Error: HE_AAC/SBR files are not supported.\n"}, dir.file("sbr.m4a")});
+    }
+
+    for (const auto& [c, path] : cases) {
+        SCOPED_TRACE(c.label);
+        const bool existed = fs::exists(path);
+        const auto before = existed ? bytesOf(path) : std::vector<uint8_t>{};
+        GainData* gh = reinterpret_cast<GainData*>(1);
+        std::string err;
+        const int r = open(path, &gh, &err);
+        EXPECT_EQ(gh, nullptr);
+        if (c.message) {
+            EXPECT_EQ(r, 1);
+            char expect[512];
+            std::snprintf(expect, sizeof expect, c.message, path.c_str(), path.c_str());
+            EXPECT_EQ(err, expect);
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(err, "");
+        }
+        if (existed) {
+            EXPECT_EQ(bytesOf(path), before);
+        }
+        EXPECT_TRUE(tempFiles(dir.path()).empty());
+    }
+    EXPECT_EQ(runSettings.gSuccess, 1);
+}
+
+TEST_F(AacLifecycle, DrmTestIsCaseSensitiveAndNeedsMoreThanTheExtension) {
+    GainData* gh = nullptr;
+    ASSERT_EQ(open(stereo("upper.M4P"), &gh), 0);
+    ASSERT_NE(gh, nullptr);
+    EXPECT_EQ(aac_get_sample_rate(gh), 44100u);
+    aac_close(gh);
+
+    // The bare name ".m4p" goes on to the ftyp test.
+    stereo(".m4p");
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.path());
+    EXPECT_EQ(open(".m4p", &gh), 0);
+    fs::current_path(here);
+    ASSERT_NE(gh, nullptr);
+    aac_close(gh);
+}
+
+TEST_F(AacLifecycle, AnalysedOnlyFileIsNotRewrittenAndKeepsItsTimes) {
+    const std::string path = stereo("a.m4a");
+    const struct timespec old[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const auto bytes = bytesOf(path);
+
+    GainData* gh = nullptr;
+    ASSERT_EQ(open(path, &gh, nullptr, 1), 0);
+    double peak = 0;
+    ASSERT_EQ(aac_compute_peak(gh, &peak, nullptr, nullptr, nullptr), 0);
+    EXPECT_GT(peak, 1000.0);
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+    aac_close(gh);
+
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, old[1].tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, old[1].tv_nsec);
+    EXPECT_EQ(bytesOf(path), bytes);
+}
+
+TEST_F(AacLifecycle, RewriteTakesTheFilesPlaceWithItsModeAndTimes) {
+    const std::string path = stereo("b.m4a");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const struct timespec old[2] = {{1200000000, 5}, {1300000000, 7}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    GainData* gh = nullptr;
+    ASSERT_EQ(open(path, &gh, nullptr, 1), 0);
+    ASSERT_EQ(aac_modify_gain(gh, 1, 1, nullptr), 0);
+    // The change goes to a private copy; the named file changes only at close.
+    EXPECT_EQ(tempFiles(dir.path()).size(), 1u);
+    struct stat tmp;
+    ASSERT_EQ(stat(dir.file(tempFiles(dir.path())[0]).c_str(), &tmp), 0);
+    EXPECT_EQ(tmp.st_mode & 077, 040u) << "the copy is no more open than the file";
+    aac_close(gh);
+
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mtim.tv_sec, old[1].tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, old[1].tv_nsec);
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+    EXPECT_EQ(runSettings.gSuccess, 1);
+}
+
+TEST_F(AacLifecycle, FailedChangeDiscardsTheCopyAndKeepsTheTimes) {
+    const std::string path = stereo("c.m4a");
+    const auto bytes = bytesOf(path);
+    GainData* gh = nullptr;
+    ASSERT_EQ(open(path, &gh, nullptr, 1), 0);
+    ASSERT_EQ(aac_set_tag_float(gh, replaygain_track_gain, -2.0), 0);  // write mode first
+    ASSERT_EQ(tempFiles(dir.path()).size(), 1u);
+    // Times set after open must survive: an aborted file's times are not touched.
+    const struct timespec later[2] = {{1400000000, 0}, {1400000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    CaptureStderr();
+    EXPECT_EQ(aac_modify_gain(gh, 200, 200, nullptr), -1);
+    EXPECT_EQ(GetCapturedStderr(), "Error: Wrap while modifying gain.\n");
+    aac_close(gh);
+    EXPECT_EQ(bytesOf(path), bytes);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+TEST_F(AacLifecycle, FailedFinalRewriteLeavesTheFileAndReportsIt) {
+    const std::string path = stereo("d.m4a");
+    const auto bytes = bytesOf(path);
+    GainData* gh = nullptr;
+    ASSERT_EQ(open(path, &gh), 0);
+    ASSERT_EQ(aac_modify_gain(gh, 2, 2, nullptr), 0);
+    const auto temps = tempFiles(dir.path());
+    ASSERT_EQ(temps.size(), 1u);
+    // Emptying the copy under the engine makes the rewrite find no movie.
+    ASSERT_EQ(truncate(dir.file(temps[0]).c_str(), 0), 0);
+    CaptureStdout();
+    aac_close(gh);
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Error: could not rewrite " + path + ": ", 0), 0u) << out;
+    EXPECT_EQ(runSettings.gSuccess, 0);
+    EXPECT_EQ(bytesOf(path), bytes);
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+TEST_F(AacLifecycle, RenameFailureKeepsTheRewriteUnderItsTemporaryName) {
+    const std::string path = stereo("e.m4a");
+    GainData* gh = nullptr;
+    ASSERT_EQ(open(path, &gh), 0);
+    ASSERT_EQ(aac_modify_gain(gh, 1, 1, nullptr), 0);
+    const std::string copy = tempFiles(dir.path()).at(0);
+    // A non-empty folder in the file's place cannot be replaced.
+    fs::remove(path);
+    fs::create_directory(path);
+    writeBytes(path + "/x", {1});
+    CaptureStderr();
+    aac_close(gh);
+    const std::string err = GetCapturedStderr();
+    const auto temps = tempFiles(dir.path());
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_NE(temps[0], copy) << "the first copy is removed, the rewrite stays";
+    EXPECT_EQ(err, "Error: attempt to create file " + path + " failed. Your output file is named " +
+                       dir.file(temps[0]));
+    EXPECT_EQ(runSettings.gSuccess, 0);
+    EXPECT_EQ(typeList(dir.file(temps[0])), "ftyp moov mdat");
+}
+
+TEST_F(AacLifecycle, SecondPrepareToWriteReusesTheCopy) {
+    const std::string path = stereo("f.m4a");
+    GainData* gh = nullptr;
+    ASSERT_EQ(open(path, &gh), 0);
+    MP4MetaFile* a = PrepareToWrite(gh);
+    const auto temps = tempFiles(dir.path());
+    EXPECT_EQ(PrepareToWrite(gh), a);
+    EXPECT_EQ(tempFiles(dir.path()), temps);
+    aac_close(gh);
+}
+
+TEST_F(AacLifecycle, MissingFileAtCopyTimeEndsTheRunWithoutLeftovers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = stereo("g.m4a");
+    EXPECT_EXIT(
+        {
+            GainData* gh = nullptr;
+            aac_open(path.c_str(), 0, 0, &gh);
+            fs::remove(path);
+            aac_modify_gain(gh, 1, 1, nullptr);
+        },
+        testing::ExitedWithCode(1), "Error: unable to reopen file .*g\\.m4a to create temporary file\n");
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+}  // namespace
