@@ -300,10 +300,13 @@ int do_layer3_sideinfo(frame* fr) {
                     g->fullGainIndex[i] = g->gainIndex + 8 * g->subblock_gain[i];
                 }
                 if (g->block_type == 0) return -32767;
-                if (!fr->lsf || g->block_type == 2)
-                    g->region1start = 36;
+                // Region 0 ends after the third short band (3 windows) or the
+                // eighth long band: 36 lines at every rate except 54 lines for
+                // LSF long windows and the wider bands of 8 kHz.
+                if (g->block_type == 2)
+                    g->region1start = 3 * bi.shortIdx[3];
                 else
-                    g->region1start = (sfreq == 8) ? 108 : 54;
+                    g->region1start = fr->lsf ? bi.longIdx[8] : 36;
                 g->region2start = 576;
             } else {
                 for (int i = 0; i < 3; ++i) g->table_select[i] = static_cast<int>(getbits(5));
