@@ -2,13 +2,18 @@
 // each recorded global_gain lies.
 //
 //   aacwalk [--stats] FILE
+//   aacwalk --bench REPEATS FILE
 //
 // One line per unit: INDEX<TAB>SIZE<TAB>CONSUMED_BYTES<TAB>RESULT<TAB>FIELDS,
 // FIELDS being OFFSET.BIT:CHANNEL=VALUE separated by spaces, then
 // "units N errors E". A unit is an error when its walk fails or does not end
 // exactly at the unit's end. Exit status 0 only when E is 0. --stats adds the
-// counts of the coding tools met on standard error.
+// counts of the coding tools met on standard error. --bench times REPEATS
+// walks of every unit (gain records made and freed, as a gain change does)
+// beside libfaad's decode of the same units, and prints the throughputs.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "aac/gaindata.h"
 #include "aac/syntax/adts.h"
 #include "aac/syntax/decode.h"
+#include "aac/syntax/faaddecoder.h"
 #include "aac/syntax/ics.h"
 
 namespace {
@@ -31,12 +37,61 @@ bool readFile(const char* name, std::vector<uint8_t>& out) {
     return ok;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int bench(const std::vector<uint8_t>& data, const std::vector<AdtsFrame>& frames, int repeats) {
+    size_t payload = 0;
+    for (const AdtsFrame& f : frames) payload += f.frameLength - f.headerLength;
+    GainData gd;
+    unsigned long failures = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < repeats; ++r) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const AdtsFrame& f = frames[i];
+            gd.config = adtsStreamConfig(f);
+            gd.sampleId = (uint32_t)(i + 1);
+            WalkResult w = quelmorWalk(gd.config, data.data() + f.offset + f.headerLength,
+                                       f.frameLength - f.headerLength, &gd);
+            failures += w.error != 0;
+        }
+        releaseGainFixups(gd);
+    }
+    const double walk = secondsSince(t0);
+
+    t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < repeats; ++r) {
+        FaadDecoder dec;
+        uint32_t rate;
+        uint8_t ch;
+        if (!dec.initAdts(data.data(), data.size(), rate, ch)) {
+            std::fprintf(stderr, "aacwalk: libfaad refuses the stream\n");
+            return 2;
+        }
+        for (const AdtsFrame& f : frames) {
+            NeAACDecFrameInfo info{};
+            dec.decode(data.data() + f.offset, f.frameLength, info);
+            failures += info.error != 0;
+        }
+    }
+    const double decode = secondsSince(t0);
+    const double units = (double)frames.size() * repeats, mb = (double)payload * repeats / 1e6;
+    std::printf("units %zu bytes %zu repeats %d failures %lu\n", frames.size(), payload, repeats, failures);
+    std::printf("walk    %10.0f units/s %8.2f MB/s\n", units / walk, mb / walk);
+    std::printf("libfaad %10.0f units/s %8.2f MB/s\n", units / decode, mb / decode);
+    std::printf("walk/libfaad speed ratio %.1f\n", decode / walk);
+    return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool wantStats = argc == 3 && std::strcmp(argv[1], "--stats") == 0;
-    if (argc != 2 && !wantStats) {
-        std::fprintf(stderr, "usage: aacwalk [--stats] FILE\n");
+    int repeats = 0;
+    if (argc == 4 && std::strcmp(argv[1], "--bench") == 0) repeats = std::atoi(argv[2]);
+    if (argc != 2 && !wantStats && repeats <= 0) {
+        std::fprintf(stderr, "usage: aacwalk [--stats] FILE\n       aacwalk --bench REPEATS FILE\n");
         return 2;
     }
     const char* name = argv[argc - 1];
@@ -56,6 +111,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "aacwalk: %s is not an ADTS stream\n", name);
         return 2;
     }
+    if (repeats > 0) return bench(data, frames, repeats);
     GainData gd;
     WalkStats stats;
     unsigned long errors = 0;

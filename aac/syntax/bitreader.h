@@ -1,6 +1,7 @@
 // Bounded MSB-first bit reader over one AAC access unit.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,10 +28,9 @@ public:
         if (n == 0) return 0;
         uint64_t byte = P >> 3;
         if (byte >= S) return 0;
-        const uint8_t* p = buf.data() + byte;  // S + kPad bytes exist, so 8 are readable
-        uint64_t w = (uint64_t)p[0] << 56 | (uint64_t)p[1] << 48 | (uint64_t)p[2] << 40 |
-                     (uint64_t)p[3] << 32 | (uint64_t)p[4] << 24 | (uint64_t)p[5] << 16 |
-                     (uint64_t)p[6] << 8 | (uint64_t)p[7];
+        uint64_t w;  // S + kPad bytes exist, so 8 are readable from any byte below S
+        std::memcpy(&w, buf.data() + byte, 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
         w <<= (P & 7);
         return (uint32_t)(w >> (64 - n));
     }

@@ -2,6 +2,7 @@
 // escape rules of the spectrum codewords.
 #include "aac/syntax/huffman.h"
 
+#include <array>
 #include <vector>
 
 #include "aac/syntax/huffman_tables.h"
@@ -68,22 +69,43 @@ struct Lookup {
     }
 };
 
-const Lookup& scaleFactorLookup() {
-    static const Lookup t(aacSfCodes, aacSfBits, 121);
-    return t;
-}
+// A spectrum codebook: its lookup table and the values each codeword stands for.
+struct SpectrumBook {
+    Lookup lookup;
+    std::vector<std::array<int8_t, 4>> values;
+    // Per codeword: the sign bits that follow it (low 3 bits) and which of its
+    // values carry an escape sequence (bit 3: the first, bit 4: the second).
+    std::vector<uint8_t> trailer;
 
-const Lookup& spectrumLookup(int cb) {
-    static const Lookup t[11] = {
-        {aacSpecCodes1, aacSpecBits1, 81},    {aacSpecCodes2, aacSpecBits2, 81},
-        {aacSpecCodes3, aacSpecBits3, 81},    {aacSpecCodes4, aacSpecBits4, 81},
-        {aacSpecCodes5, aacSpecBits5, 81},    {aacSpecCodes6, aacSpecBits6, 81},
-        {aacSpecCodes7, aacSpecBits7, 64},    {aacSpecCodes8, aacSpecBits8, 64},
-        {aacSpecCodes9, aacSpecBits9, 169},   {aacSpecCodes10, aacSpecBits10, 169},
-        {aacSpecCodes11, aacSpecBits11, 289},
-    };
-    return t[cb - 1];
-}
+    SpectrumBook(const uint32_t* codes, const uint8_t* bits, int n, int dim, int lav, bool isSigned)
+        : lookup(codes, bits, n), values((size_t)n), trailer((size_t)n, 0) {
+        // Values in order, the first one most significant in the index.
+        const int mod = isSigned ? 2 * lav + 1 : lav + 1;
+        for (int idx = 0; idx < n; ++idx) {
+            int rest = idx;
+            for (int i = dim - 1; i >= 0; --i) {
+                values[(size_t)idx][(size_t)i] = (int8_t)(rest % mod - (isSigned ? lav : 0));
+                rest /= mod;
+            }
+            if (!isSigned)
+                for (int i = 0; i < dim; ++i) trailer[(size_t)idx] += values[(size_t)idx][(size_t)i] != 0;
+            if (lav == 16)
+                for (int i = 0; i < 2; ++i)
+                    if (values[(size_t)idx][(size_t)i] == 16) trailer[(size_t)idx] |= (uint8_t)(8 << i);
+        }
+    }
+};
+
+// Built once before main; nothing decodes during static initialisation.
+const Lookup scaleFactorBook(aacSfCodes, aacSfBits, 121);
+const SpectrumBook spectrumBooks[11] = {
+    {aacSpecCodes1, aacSpecBits1, 81, 4, 1, true},    {aacSpecCodes2, aacSpecBits2, 81, 4, 1, true},
+    {aacSpecCodes3, aacSpecBits3, 81, 4, 2, false},   {aacSpecCodes4, aacSpecBits4, 81, 4, 2, false},
+    {aacSpecCodes5, aacSpecBits5, 81, 2, 4, true},    {aacSpecCodes6, aacSpecBits6, 81, 2, 4, true},
+    {aacSpecCodes7, aacSpecBits7, 64, 2, 7, false},   {aacSpecCodes8, aacSpecBits8, 64, 2, 7, false},
+    {aacSpecCodes9, aacSpecBits9, 169, 2, 12, false}, {aacSpecCodes10, aacSpecBits10, 169, 2, 12, false},
+    {aacSpecCodes11, aacSpecBits11, 289, 2, 16, false},
+};
 
 // Escape sequence after a magnitude of 16: N ones, a zero, then N + 4 bits.
 // The largest magnitude the format allows (8191) needs 8 ones; more would make
@@ -98,6 +120,16 @@ bool escape(bitfile& ld, int16_t& value) {
     return true;
 }
 
+// An escape sequence passed over; false when its prefix is too long.
+bool skipEscape(bitfile& ld) {
+    unsigned n = 0;
+    while (ld.read1()) {
+        if (++n > 8) return false;
+    }
+    ld.skip(n + 4);
+    return true;
+}
+
 void readSigns(bitfile& ld, int16_t* sp, int count) {
     for (int i = 0; i < count; ++i)
         if (sp[i] && ld.read1()) sp[i] = (int16_t)-sp[i];
@@ -105,57 +137,44 @@ void readSigns(bitfile& ld, int16_t* sp, int count) {
 
 }  // namespace
 
-uint8_t huffman_scale_factor(bitfile& ld) { return (uint8_t)scaleFactorLookup().decode(ld); }
+uint8_t huffman_scale_factor(bitfile& ld) { return (uint8_t)scaleFactorBook.decode(ld); }
 
 uint8_t huffman_spectral_data(uint8_t cb, bitfile& ld, int16_t* sp) {
     if (cb == 12) {  // reserved: the codeword alone, no signs, no escapes
-        int idx = spectrumLookup(11).decode(ld);
-        sp[0] = (int16_t)(idx / 17);
-        sp[1] = (int16_t)(idx % 17);
+        const auto& v = spectrumBooks[10].values[spectrumBooks[10].lookup.decode(ld)];
+        sp[0] = v[0];
+        sp[1] = v[1];
         return 0;
     }
     if (cb >= 16) cb = 11;  // virtual codebooks use the codewords of codebook 11
     if (cb < 1 || cb > 11) return kHuffmanError;
-    int idx = spectrumLookup(cb).decode(ld);
-    switch (cb) {
-    case 1:
-    case 2:
-        sp[0] = (int16_t)(idx / 27 - 1);
-        sp[1] = (int16_t)(idx / 9 % 3 - 1);
-        sp[2] = (int16_t)(idx / 3 % 3 - 1);
-        sp[3] = (int16_t)(idx % 3 - 1);
-        return 0;
-    case 3:
-    case 4:
-        sp[0] = (int16_t)(idx / 27);
-        sp[1] = (int16_t)(idx / 9 % 3);
-        sp[2] = (int16_t)(idx / 3 % 3);
-        sp[3] = (int16_t)(idx % 3);
-        readSigns(ld, sp, 4);
-        return 0;
-    case 5:
-    case 6:
-        sp[0] = (int16_t)(idx / 9 - 4);
-        sp[1] = (int16_t)(idx % 9 - 4);
-        return 0;
-    case 7:
-    case 8:
-        sp[0] = (int16_t)(idx / 8);
-        sp[1] = (int16_t)(idx % 8);
-        readSigns(ld, sp, 2);
-        return 0;
-    case 9:
-    case 10:
-        sp[0] = (int16_t)(idx / 13);
-        sp[1] = (int16_t)(idx % 13);
-        readSigns(ld, sp, 2);
-        return 0;
-    default:  // 11
-        sp[0] = (int16_t)(idx / 17);
-        sp[1] = (int16_t)(idx % 17);
-        readSigns(ld, sp, 2);
+    const SpectrumBook& book = spectrumBooks[cb - 1];
+    const auto& v = book.values[book.lookup.decode(ld)];
+    const int dim = cb < 5 ? 4 : 2;
+    for (int i = 0; i < dim; ++i) sp[i] = v[(size_t)i];
+    // Codebooks 1, 2, 5 and 6 code the signs inside the codeword.
+    if (cb == 1 || cb == 2 || cb == 5 || cb == 6) return 0;
+    readSigns(ld, sp, dim);
+    if (cb == 11)
         for (int i = 0; i < 2; ++i)
             if ((sp[i] == 16 || sp[i] == -16) && !escape(ld, sp[i])) return kHuffmanError;
+    return 0;
+}
+
+uint8_t huffman_spectral_skip(uint8_t cb, bitfile& ld, unsigned count) {
+    if (cb >= 16) cb = 11;
+    if (cb == 12) {
+        const Lookup& l = spectrumBooks[10].lookup;
+        for (unsigned i = 0; i < count; ++i) l.decode(ld);
         return 0;
     }
+    if (cb < 1 || cb > 11) return kHuffmanError;
+    const SpectrumBook& book = spectrumBooks[cb - 1];
+    for (unsigned i = 0; i < count; ++i) {
+        const uint8_t t = book.trailer[book.lookup.decode(ld)];
+        ld.skip(t & 7);
+        if ((t & 8) && !skipEscape(ld)) return kHuffmanError;
+        if ((t & 16) && !skipEscape(ld)) return kHuffmanError;
+    }
+    return 0;
 }

@@ -16,3 +16,7 @@ constexpr uint8_t kHuffmanError = 10;
 // bits and escape sequences and stores its 4 (codebooks 1-4) or 2 values.
 // Codebook 12 consumes a codebook-11 codeword only. Result 0, or 10.
 uint8_t huffman_spectral_data(uint8_t cb, bitfile& ld, int16_t* sp);
+
+// Consumes count codewords of codebook cb exactly as huffman_spectral_data
+// does, without producing their values. Result 0, or 10.
+uint8_t huffman_spectral_skip(uint8_t cb, bitfile& ld, unsigned count);

@@ -171,11 +171,20 @@ uint8_t spectral_data(const ic_stream& ics, bitfile& ld, WalkStats* stats) {
             uint8_t cb = ics.sect_cb[g][i];
             if (cb == 0 || cb == 13 || cb == 14 || cb == 15) continue;
             const unsigned step = cb < 5 ? 4 : 2;
+            const unsigned start = ics.sect_sfb_offset[g][ics.sect_start[g][i]];
             const unsigned end = ics.sect_sfb_offset[g][ics.sect_end[g][i]];
-            for (unsigned k = ics.sect_sfb_offset[g][ics.sect_start[g][i]]; k < end; k += step) {
+            if (end <= start) continue;
+            const unsigned codewords = (end - start + step - 1) / step;
+            if (!stats) {
+                // Only the bits matter to the walk: no values are produced.
+                uint8_t r = huffman_spectral_skip(cb, ld, codewords);
+                if (r) return r;
+                continue;
+            }
+            for (unsigned k = 0; k < codewords; ++k) {
                 uint8_t r = huffman_spectral_data(cb, ld, values);
                 if (r) return r;
-                if (stats && (cb == 11 || cb >= 16))
+                if (cb == 11 || cb >= 16)
                     stats->escapes += (std::abs(values[0]) >= 16) + (std::abs(values[1]) >= 16);
             }
         }

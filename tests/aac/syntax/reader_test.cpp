@@ -119,6 +119,10 @@ TEST(Huffman, EveryCodewordOfEveryCodebook) {
             ASSERT_EQ(huffman_spectral_data((uint8_t)cb, ld, values), 0);
             EXPECT_EQ(ld.consumed(), book.bits[idx] + extra);
             for (int i = 0; i < book.dim; ++i) EXPECT_EQ(values[i], expect[i]) << "value " << i;
+            bitfile skip;  // the walker's value-less path consumes the same bits
+            skip.start(b.bytes.data(), b.bytes.size());
+            ASSERT_EQ(huffman_spectral_skip((uint8_t)cb, skip, 1), 0);
+            EXPECT_EQ(skip.consumed(), ld.consumed());
         }
     }
     for (int idx = 0; idx <= 120; ++idx) {
@@ -156,7 +160,11 @@ TEST_P(Escapes, ConsumeExactly) {
     ld.start(b.bytes.data(), b.bytes.size());
     int16_t v[2] = {};
     EXPECT_EQ(huffman_spectral_data(c.cb, ld, v), c.result);
+    bitfile skip;
+    skip.start(b.bytes.data(), b.bytes.size());
+    EXPECT_EQ(huffman_spectral_skip(c.cb, skip, 1), c.result);
     if (c.result) return;
+    EXPECT_EQ(skip.consumed(), ld.consumed());
     EXPECT_EQ(ld.consumed(), aacSpecBits11[c.idx] + c.tailUsed);
     EXPECT_EQ(v[0], c.y);
     EXPECT_EQ(v[1], c.z);

@@ -101,6 +101,10 @@ TEST_P(AdtsStreams, WalkEndsAtUnitEndAndRecordsEveryGlobalGain) {
         EXPECT_EQ(units[i].result.error, 0);
         EXPECT_EQ(units[i].result.bytesconsumed, units[i].size);
         EXPECT_EQ(units[i].result.bitsconsumed % 8, 0u);
+        // Without counts the walk takes its value-less spectral path: the same end.
+        WalkResult plain = quelmorWalk(gd.config, stream.data() + units[i].offset, units[i].size, nullptr);
+        EXPECT_EQ(plain.error, 0);
+        EXPECT_EQ(plain.bitsconsumed, units[i].result.bitsconsumed);
     }
 
     // File order: by unit, then by position; each field reads back as recorded.
