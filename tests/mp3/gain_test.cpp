@@ -229,6 +229,31 @@ TEST(ChangeGain, SingleChannelChange) {
     }
 }
 
+// A stereo stream that turns joint stereo part-way: changed up to the first
+// joint-stereo frame, and the rest left alone.
+TEST(ChangeGain, SingleChannelChangeStopsAtTheFirstJointStereoFrame) {
+    TempDir dir;
+    Mp3Spec st = spec(MpegVersion::MPEG1, ChannelMode::Stereo, false, false, false);
+    Mp3Spec js = st;
+    js.mode = ChannelMode::JointStereo;
+    const auto stereo = readFileBytes(makeMp3(dir.path(), "s.mp3", st));
+    const auto joint = readFileBytes(makeMp3(dir.path(), "j.mp3", js));
+    auto both = stereo;
+    both.insert(both.end(), joint.begin(), joint.end());
+    const std::string p = dir.file("both.mp3");
+    ASSERT_TRUE(writeFileBytes(p, both));
+    for (bool temp : {false, true}) {
+        SCOPED_TRACE(temp ? "temp" : "in place");
+        ASSERT_TRUE(writeFileBytes(p, both));
+        ChangeOutcome c = applyChange(p, 2, 0, {.temp = temp});
+        EXPECT_EQ(c.result, 0);
+        EXPECT_EQ(c.out, p + ": Can't adjust single channel for mono or joint stereo");
+        auto want = expectedAfterChange(stereo, 2, 0, false);
+        want.insert(want.end(), joint.begin(), joint.end());
+        EXPECT_TRUE(readFileBytes(p) == want);
+    }
+}
+
 // Failures and non-audio inputs reported as specified.
 TEST(ChangeGain, ReportsFilesItCannotWorkOn) {
     TempDir dir;
