@@ -55,6 +55,19 @@ TEST_F(Replace, NeverOverwritesAnExistingFileOfTheTemporaryName) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.TMP", "song.mp3"}));
 }
 
+// When no unused name beside the file can be found, nothing is touched.
+TEST_F(Replace, NoTemporaryNameLeftMeansNoChange) {
+    const std::string preferred = dir.file("song.TMP");
+    ASSERT_TRUE(writeFileBytes(preferred, {'x'}));
+    for (int k = 1; k < 1000; ++k)
+        ASSERT_TRUE(writeFileBytes(preferred + "." + std::to_string(getpid()) + "." + std::to_string(k), {'x'}));
+    ChangeOutcome c = applyChange(path, 2, 2, {.temp = true});
+    EXPECT_EQ(c.result, CHANGEGAIN_NO_TEMP);
+    EXPECT_EQ(c.out, "\nCan't open " + preferred + " for temp writing\n");
+    EXPECT_TRUE(readFileBytes(path) == orig);
+    EXPECT_EQ(dir.entries().size(), 1001u);
+}
+
 // The copy replaces the file in one rename, never by removing it first;
 // when the rename fails the file is still there, unchanged.
 TEST_F(Replace, RenamesTheCopyOverTheFileInOneStep) {
