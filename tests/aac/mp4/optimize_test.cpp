@@ -50,7 +50,9 @@ TEST_P(OptimizeTest, KeepsMediaAndMetadataInOptimalOrder) {
     const auto outBoxes = topBoxes(out);
     EXPECT_EQ(typeList(outBoxes), expected);
     for (auto& b : outBoxes) {
-        if (b.type == "free") EXPECT_EQ(b.size - b.header, padding);
+        if (b.type == "free") {
+            EXPECT_EQ(b.size - b.header, padding);
+        }
         if (b.type == "udta") {
             auto d = readBytes(out);
             EXPECT_EQ(std::vector<uint8_t>(d.begin() + b.start + 8, d.begin() + b.start + b.size), udtaPayload);
@@ -62,7 +64,9 @@ TEST_P(OptimizeTest, KeepsMediaAndMetadataInOptimalOrder) {
     EXPECT_NE(md5, "");
     EXPECT_EQ(audioMd5(out), md5);
     EXPECT_EQ(packetMd5(out, "0:a"), packetMd5(in, "0:a"));
-    if (c.hasVideo) EXPECT_EQ(packetMd5(out, "0:v"), packetMd5(in, "0:v"));
+    if (c.hasVideo) {
+        EXPECT_EQ(packetMd5(out, "0:v"), packetMd5(in, "0:v"));
+    }
     EXPECT_EQ(probeTags(out), probeTags(in));
     EXPECT_EQ(run("ffprobe -v error -show_chapters -of csv " + q(out)).out,
               run("ffprobe -v error -show_chapters -of csv " + q(in)).out);
@@ -118,7 +122,9 @@ TEST_F(OptimizeApi, WritesTheRequestedPadding) {
         f.Optimize(in.c_str(), out.c_str(), pad);
         auto boxes = topBoxes(out);
         EXPECT_EQ(typeList(boxes), pad ? "ftyp moov free mdat" : "ftyp moov mdat");
-        if (pad) EXPECT_EQ(boxes[2].size, pad + 8u);
+        if (pad) {
+            EXPECT_EQ(boxes[2].size, pad + 8u);
+        }
         EXPECT_EQ(audioMd5(out), audioMd5(in));
     }
 }
