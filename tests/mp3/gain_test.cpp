@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fcntl.h>
 
 #include "mp3_test_util.h"
@@ -436,6 +438,37 @@ TEST(ChangeGain, HostileInputKeepsTheFileLength) {
             applyChange(p, -3, -1, {.temp = temp, .wrap = true});
             EXPECT_TRUE(readFileBytes(p) == b);
         }
+    }
+}
+
+// The conformance streams (every kind of Layer III stream, and some that are
+// not Layer III): in place and through a copy agree, and a wrapped change
+// and its opposite restore each stream byte for byte.
+TEST(ChangeGain, ConformanceStreamsKeepTheInvariants) {
+    namespace fs = std::filesystem;
+    const fs::path vectors = QUELMOR_VECTORS_DIR;
+    if (!fs::is_directory(vectors)) GTEST_SKIP() << "no conformance streams at " << vectors;
+    std::vector<fs::path> streams;
+    for (const auto& e : fs::directory_iterator(vectors))
+        if (e.path().extension() == ".bit" || e.path().extension() == ".mp3") streams.push_back(e.path());
+    std::sort(streams.begin(), streams.end());
+    ASSERT_FALSE(streams.empty());
+    TempDir dir;
+    for (const fs::path& v : streams) {
+        SCOPED_TRACE(v.filename().string());
+        const auto orig = readFileBytes(v.string());
+        const std::string a = dir.file("a.bit"), b = dir.file("b.bit");
+        ASSERT_TRUE(writeFileBytes(a, orig));
+        ASSERT_TRUE(writeFileBytes(b, orig));
+        EXPECT_EQ(applyChange(a, 3, 3).result, 0);
+        EXPECT_EQ(applyChange(b, 3, 3, {.temp = true}).result, 0);
+        const auto changed = readFileBytes(a);
+        EXPECT_EQ(changed.size(), orig.size());
+        EXPECT_TRUE(changed == readFileBytes(b));
+        ASSERT_TRUE(writeFileBytes(a, orig));
+        applyChange(a, -7, -7, {.wrap = true});
+        applyChange(a, 7, 7, {.temp = true, .wrap = true});
+        EXPECT_TRUE(readFileBytes(a) == orig);
     }
 }
 
