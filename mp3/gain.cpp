@@ -8,7 +8,7 @@
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
 
-MP3GainState mp3Gain;
+GainRewriteState gainRewrite;
 
 namespace {
 
@@ -58,7 +58,7 @@ uint8_t newGainValue(uint8_t g, int n) {
 bool finishInPlace() {
     MP3ReaderState& s = mp3Reader;
     flushWriteBuff();
-    bool ok = !mp3Gain.writeFailed;
+    bool ok = !gainRewrite.writeFailed;
     if (std::fflush(s.inf) != 0) ok = false;
     if (std::fclose(s.inf) != 0) ok = false;
     s.inf = nullptr;
@@ -87,11 +87,11 @@ bool finishCopy() {
 
 }  // namespace
 
-void resetMP3Gain() {
-    mp3Gain.writebuffercnt = 0;
-    mp3Gain.writeFailed = 0;
-    mp3Gain.minGain = nullptr;
-    mp3Gain.maxGain = nullptr;
+void resetGainRewrite() {
+    gainRewrite.writebuffercnt = 0;
+    gainRewrite.writeFailed = 0;
+    gainRewrite.minGain = nullptr;
+    gainRewrite.maxGain = nullptr;
 }
 
 int crcUpdate(int value, int crc) {
@@ -129,7 +129,7 @@ void set8Bits(uint16_t val) {
 }
 
 void addWriteBuff(uint32_t pos, const unsigned char* vals) {
-    MP3GainState& g = mp3Gain;
+    GainRewriteState& g = gainRewrite;
     if (g.writebuffercnt >= WRITEBUFFERSIZE) {
         flushWriteBuff();
         // Reading goes on where the window ends.
@@ -142,7 +142,7 @@ void addWriteBuff(uint32_t pos, const unsigned char* vals) {
 }
 
 void flushWriteBuff() {
-    MP3GainState& g = mp3Gain;
+    GainRewriteState& g = gainRewrite;
     FILE* f = mp3Reader.inf;
     // After a failure nothing more is written: the file is then left with
     // a prefix of the changes, which the report says.
@@ -155,8 +155,8 @@ void flushWriteBuff() {
 }
 
 void scanFrameGain() {
-    uint8_t* lo = mp3Gain.minGain;
-    uint8_t* hi = mp3Gain.maxGain;
+    uint8_t* lo = gainRewrite.minGain;
+    uint8_t* hi = gainRewrite.maxGain;
     walkSideInfo(mp3Reader.curframe, [&](int) {
         const uint8_t g = peek8Bits();
         if (lo && g < *lo) *lo = g;
@@ -166,7 +166,7 @@ void scanFrameGain() {
 
 int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange) {
     MP3ReaderState& s = mp3Reader;
-    MP3GainState& g = mp3Gain;
+    GainRewriteState& g = gainRewrite;
     const RunSettings& rs = runSettings;
 
     s.BadLayer = 0;

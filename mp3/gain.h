@@ -18,7 +18,7 @@ struct wbuffer {
 };
 
 // Process-wide state of the rewrite.
-struct MP3GainState {
+struct GainRewriteState {
     wbuffer writebuffer[WRITEBUFFERSIZE];
     uint32_t writebuffercnt = 0;
     int writeFailed = 0;         // an in-place seek or write failed during this change
@@ -26,10 +26,10 @@ struct MP3GainState {
     uint8_t* maxGain = nullptr;
 };
 
-extern MP3GainState mp3Gain;
+extern GainRewriteState gainRewrite;
 
 // Empties the write buffer and forgets the range cells.
-void resetMP3Gain();
+void resetGainRewrite();
 
 // Results of changeGain besides 0 (done, or a frame-level problem reported).
 enum ChangeGainResult {

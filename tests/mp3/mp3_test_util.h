@@ -28,7 +28,7 @@ struct ChangeOutcome {
 inline ChangeOutcome applyChange(const std::string& path, int left, int right, ChangeOptions o = {}) {
     resetRunSettings();
     resetMP3Reader();
-    resetMP3Gain();
+    resetGainRewrite();
     runSettings.QuietMode = 1;
     runSettings.UsingTemp = o.temp;
     runSettings.wrapGain = o.wrap;
