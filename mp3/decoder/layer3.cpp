@@ -107,8 +107,13 @@ struct Layer3Tables {
     HuffDecoder ht[32];
     HuffDecoder htc[2];
     double aa_cs[8], aa_ca[8];
-    double imdct36[4][36][18];  // windowed inverse MDCT, block types 0, 1, 3
-    double imdct12[12][6];      // windowed short-block inverse MDCT
+    // Inverse MDCT rows of the outputs that the transform's symmetry leaves
+    // distinct (36 points: 0-8 and 18-26; 12 points: 0-2 and 6-8), and the
+    // windows of block types 0, 1, 3 and the short window.
+    double imdct36[18][18];
+    double imdct12[6][6];
+    double win36[4][36];
+    double win12[12];
     double tan1[2][16], tan2[2][16];     // MPEG-1 intensity ratios, [ms]
     double pow1[2][2][32], pow2[2][2][32];  // LSF intensity ratios, [ms][scale]
     int n_slen2[512];
@@ -190,12 +195,16 @@ void init_layer3(int /*down_sample_sblimit*/) {
     }
     for (int i = 0; i < 36; ++i) win[2][i] = 0.0;
     for (int b = 0; b < 4; ++b)
-        for (int i = 0; i < 36; ++i)
-            for (int k = 0; k < 18; ++k)
-                T.imdct36[b][i][k] = win[b][i] * std::cos(pi / 72 * (2 * i + 1 + 18) * (2 * k + 1));
-    for (int i = 0; i < 12; ++i)
-        for (int k = 0; k < 6; ++k)
-            T.imdct12[i][k] = std::sin(pi / 12 * (i + 0.5)) * std::cos(pi / 24 * (2 * i + 1 + 6) * (2 * k + 1));
+        for (int i = 0; i < 36; ++i) T.win36[b][i] = win[b][i];
+    for (int j = 0; j < 18; ++j) {
+        int i = j < 9 ? j : j + 9;
+        for (int k = 0; k < 18; ++k) T.imdct36[j][k] = std::cos(pi / 72 * (2 * i + 1 + 18) * (2 * k + 1));
+    }
+    for (int i = 0; i < 12; ++i) T.win12[i] = std::sin(pi / 12 * (i + 0.5));
+    for (int j = 0; j < 6; ++j) {
+        int i = j < 3 ? j : j + 3;
+        for (int k = 0; k < 6; ++k) T.imdct12[j][k] = std::cos(pi / 24 * (2 * i + 1 + 6) * (2 * k + 1));
+    }
 
     const double sqrt2 = std::sqrt(2.0);
     for (int i = 0; i < 16; ++i) {
@@ -610,19 +619,38 @@ void hybrid(PMPSTR mp, double xr[32][18], double out[18][32], int ch, const gr_i
             if (type == 2) {
                 for (int i = 0; i < 36; ++i) z[i] = 0.0;
                 for (int w = 0; w < 3; ++w) {
-                    for (int i = 0; i < 12; ++i) {
+                    double u[6];
+                    for (int j = 0; j < 6; ++j) {
                         double s = 0.0;
-                        for (int k = 0; k < 6; ++k) s += T.imdct12[i][k] * x[3 * k + w];
-                        z[6 + 6 * w + i] += s;
+                        for (int k = 0; k < 6; ++k) s += T.imdct12[j][k] * x[3 * k + w];
+                        u[j] = s;
                     }
+                    double y[12];
+                    for (int i = 0; i < 3; ++i) {
+                        y[i] = u[i];
+                        y[5 - i] = -u[i];
+                        y[6 + i] = u[3 + i];
+                        y[11 - i] = u[3 + i];
+                    }
+                    for (int i = 0; i < 12; ++i) z[6 + 6 * w + i] += y[i] * T.win12[i];
                 }
             } else {
-                for (int i = 0; i < 36; ++i) {
-                    const double* m = T.imdct36[type][i];
+                double u[18];
+                for (int j = 0; j < 18; ++j) {
+                    const double* m = T.imdct36[j];
                     double s = 0.0;
                     for (int k = 0; k < 18; ++k) s += m[k] * x[k];
-                    z[i] = s;
+                    u[j] = s;
                 }
+                double y[36];
+                for (int i = 0; i < 9; ++i) {
+                    y[i] = u[i];
+                    y[17 - i] = -u[i];
+                    y[18 + i] = u[9 + i];
+                    y[35 - i] = u[9 + i];
+                }
+                const double* wv = T.win36[type];
+                for (int i = 0; i < 36; ++i) z[i] = y[i] * wv[i];
             }
             for (int i = 0; i < 18; ++i) {
                 o[i] = z[i] + pv[i];

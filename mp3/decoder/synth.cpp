@@ -10,7 +10,10 @@ namespace {
 
 struct SynthTables {
     double decwin[512];  // the full window D[0..511], times the output scale
-    double matrix[32][32];  // rows: V[0..15] and V[33..48]
+    // Rows V[0..15] and V[33..48] of the matrixing; coefficient k of a row
+    // also serves subband 31 - k, with the sign of the row's parity.
+    double matrix[32][16];
+    int odd[32];
 };
 SynthTables S;
 
@@ -36,7 +39,8 @@ void make_decode_tables(long scaleval) {
     }
     for (int r = 0; r < 32; ++r) {
         int i = r < 16 ? r : r - 16 + 33;
-        for (int k = 0; k < 32; ++k) S.matrix[r][k] = std::cos((16 + i) * (2 * k + 1) * pi / 64);
+        for (int k = 0; k < 16; ++k) S.matrix[r][k] = std::cos((16 + i) * (2 * k + 1) * pi / 64);
+        S.odd[r] = i & 1;
     }
 }
 
@@ -46,11 +50,17 @@ int synth_1to1(PMPSTR mp, double* bandPtr, int channel, int* pnt) {
     const int bo = mp->synth_bo * 64;
 
     // Matrixing into V[0..63] of the newest slot.
+    double sum[16], dif[16];
+    for (int k = 0; k < 16; ++k) {
+        sum[k] = bandPtr[k] + bandPtr[31 - k];
+        dif[k] = bandPtr[k] - bandPtr[31 - k];
+    }
     double u[32];
     for (int r = 0; r < 32; ++r) {
         const double* m = S.matrix[r];
+        const double* x = S.odd[r] ? dif : sum;
         double s = 0.0;
-        for (int k = 0; k < 32; ++k) s += m[k] * bandPtr[k];
+        for (int k = 0; k < 16; ++k) s += m[k] * x[k];
         u[r] = s;
     }
     double* v = V + bo;
