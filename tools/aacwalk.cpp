@@ -1,5 +1,5 @@
-// Developer tool: walks every access unit of an AAC stream and prints where
-// each recorded global_gain lies.
+// Developer tool: walks every access unit of an AAC stream (an ADTS file, or
+// the audio track of an MP4 file) and prints where each recorded global_gain lies.
 //
 //   aacwalk [--stats] FILE
 //   aacwalk --bench REPEATS FILE
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "aac/gaindata.h"
+#include "aac/mp4/mp4file.h"
 #include "aac/syntax/adts.h"
 #include "aac/syntax/decode.h"
 #include "aac/syntax/faaddecoder.h"
@@ -39,6 +40,53 @@ bool readFile(const char* name, std::vector<uint8_t>& out) {
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The access units of the input and the configuration to walk them with.
+struct Units {
+    stream_config config;
+    std::vector<std::vector<uint8_t>> mp4Samples;  // MP4 input: the samples of the audio track
+    std::vector<AdtsFrame> frames;                 // ADTS input
+    size_t trailing = 0;                           // ADTS bytes after the last whole frame
+};
+
+// The stream configuration from an AudioSpecificConfig, as the gain engine takes it.
+bool configFromAsc(std::vector<uint8_t>& asc, stream_config& c) {
+    mp4AudioSpecificConfig rec{};
+    if (asc.empty() || NeAACDecAudioSpecificConfig(asc.data(), (unsigned long)asc.size(), &rec) < 0) return false;
+    c.object_type = rec.objectTypeIndex;
+    c.sf_index = rec.samplingFrequencyIndex;
+    c.channelConfiguration = rec.channelsConfiguration;
+    c.frameLength = rec.frameLengthFlag ? 960 : 1024;
+    if (c.object_type == 23) c.frameLength /= 2;
+    c.aacSectionDataResilienceFlag = rec.aacSectionDataResilienceFlag;
+    c.aacScalefactorDataResilienceFlag = rec.aacScalefactorDataResilienceFlag;
+    c.aacSpectralDataResilienceFlag = rec.aacSpectralDataResilienceFlag;
+    return true;
+}
+
+bool readMp4(const char* name, Units& u) {
+    try {
+        MP4File file;
+        file.Read(name);
+        if (file.GetNumberOfTracks(MP4_AUDIO_TRACK_TYPE) != 1) {
+            std::fprintf(stderr, "aacwalk: %s must hold exactly one audio track\n", name);
+            return false;
+        }
+        MP4TrackId track = file.FindTrackId(0, MP4_AUDIO_TRACK_TYPE);
+        std::vector<uint8_t> asc;
+        if (!file.GetTrackESConfiguration(track, asc) || !configFromAsc(asc, u.config)) {
+            std::fprintf(stderr, "aacwalk: %s has no usable AudioSpecificConfig\n", name);
+            return false;
+        }
+        const uint32_t n = file.GetTrackNumberOfSamples(track);
+        u.mp4Samples.resize(n);
+        for (uint32_t id = 1; id <= n; ++id) file.ReadSample(track, id, u.mp4Samples[id - 1]);
+    } catch (const MP4Error& e) {
+        std::fprintf(stderr, "aacwalk: %s: %s\n", name, e.what());
+        return false;
+    }
+    return true;
 }
 
 int bench(const std::vector<uint8_t>& data, const std::vector<AdtsFrame>& frames, int repeats) {
@@ -100,31 +148,46 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "aacwalk: cannot read %s\n", name);
         return 2;
     }
-    if (data.size() >= 8 && std::memcmp(data.data() + 4, "ftyp", 4) == 0) {
-        // MP4 input: walks its audio track's samples once the MP4 layer is there.
-        std::fprintf(stderr, "aacwalk: MP4 files are not supported yet\n");
-        return 2;
+    Units in;
+    const bool mp4 = data.size() >= 8 && std::memcmp(data.data() + 4, "ftyp", 4) == 0;
+    if (mp4) {
+        if (repeats > 0) {
+            std::fprintf(stderr, "aacwalk: --bench takes ADTS input\n");
+            return 2;
+        }
+        if (!readMp4(name, in)) return 2;
+    } else {
+        in.frames = splitAdts(data.data(), data.size(), &in.trailing);
+        if (in.frames.empty()) {
+            std::fprintf(stderr, "aacwalk: %s is neither an MP4 file nor an ADTS stream\n", name);
+            return 2;
+        }
+        if (repeats > 0) return bench(data, in.frames, repeats);
     }
-    size_t trailing = 0;
-    std::vector<AdtsFrame> frames = splitAdts(data.data(), data.size(), &trailing);
-    if (frames.empty()) {
-        std::fprintf(stderr, "aacwalk: %s is not an ADTS stream\n", name);
-        return 2;
-    }
-    if (repeats > 0) return bench(data, frames, repeats);
+    const size_t count = mp4 ? in.mp4Samples.size() : in.frames.size();
     GainData gd;
     WalkStats stats;
     unsigned long errors = 0;
     std::string line;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const AdtsFrame& f = frames[i];
-        const uint8_t* unit = data.data() + f.offset + f.headerLength;
-        const size_t size = f.frameLength - f.headerLength;
-        gd.config = adtsStreamConfig(f);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* unit;
+        size_t size;
+        bool oneBlock = true;
+        if (mp4) {
+            unit = in.mp4Samples[i].data();
+            size = in.mp4Samples[i].size();
+            gd.config = in.config;
+        } else {
+            const AdtsFrame& f = in.frames[i];
+            unit = data.data() + f.offset + f.headerLength;
+            size = f.frameLength - f.headerLength;
+            gd.config = adtsStreamConfig(f);
+            oneBlock = f.rawBlocks == 0;  // frames of several blocks are not walked as such
+        }
         gd.sampleId = (uint32_t)(i + 1);
         WalkResult w = quelmorWalk(gd.config, unit, size, &gd, &stats);
         const uint64_t consumed = (w.bitsconsumed + 7) / 8;
-        if (w.error || consumed != size || f.rawBlocks) ++errors;
+        if (w.error || consumed != size || !oneBlock) ++errors;
         line = std::to_string(i + 1) + '\t' + std::to_string(size) + '\t' + std::to_string(consumed) +
                '\t' + std::to_string(w.error) + '\t';
         bool first = true;
@@ -137,11 +200,11 @@ int main(int argc, char** argv) {
         releaseGainFixups(gd);
         std::puts(line.c_str());
     }
-    if (trailing) {
-        std::fprintf(stderr, "aacwalk: %zu bytes after the last frame are not an ADTS frame\n", trailing);
+    if (in.trailing) {
+        std::fprintf(stderr, "aacwalk: %zu bytes after the last frame are not an ADTS frame\n", in.trailing);
         ++errors;
     }
-    std::printf("units %zu errors %lu\n", frames.size(), errors);
+    std::printf("units %zu errors %lu\n", count, errors);
     if (wantStats) {
         std::fprintf(stderr, "streams %lu short %lu escapes %lu ms %lu tns %lu pulse %lu prediction %lu ltp %lu "
                      "fill %lu dse %lu pce %lu\nsections by codebook:",

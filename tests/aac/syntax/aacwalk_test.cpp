@@ -73,16 +73,27 @@ TEST_F(AacWalkTool, CountsFailedUnits) {
     EXPECT_EQ(out.back(), "units " + std::to_string(frames.size()) + " errors 1");
 }
 
+TEST_F(AacWalkTool, WalksTheAudioTrackOfAnMp4File) {
+    // The same access units in an MP4 file give the same lines.
+    const std::string m4a = dir.file("stereo.m4a");
+    RunResult remux = runProgram("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", path,
+                                            "-c", "copy", m4a});
+    ASSERT_EQ(remux.status, 0) << remux.err;
+    RunResult fromAdts = runProgram(tool, {path});
+    RunResult fromMp4 = runProgram(tool, {m4a});
+    EXPECT_EQ(fromMp4.status, 0) << fromMp4.err;
+    EXPECT_EQ(fromMp4.out, fromAdts.out);
+}
+
 TEST_F(AacWalkTool, RefusesWhatItCannotWalk) {
     EXPECT_EQ(runProgram(tool, {}).status, 2);
     EXPECT_EQ(runProgram(tool, {dir.file("missing.aac")}).status, 2);
-    const std::string m4a = dir.file("a.m4a");
-    RunResult enc = runProgram("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                          "sine=duration=0.3", "-c:a", "aac", m4a});
-    ASSERT_EQ(enc.status, 0) << enc.err;
-    RunResult r = runProgram(tool, {m4a});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("MP4"), std::string::npos);
+    const std::string text = dir.file("text.aac");
+    ASSERT_TRUE(writeFileBytes(text, std::vector<unsigned char>(100, 'x')));
+    EXPECT_EQ(runProgram(tool, {text}).status, 2);
+    const std::string broken = dir.file("broken.m4a");
+    ASSERT_TRUE(writeFileBytes(broken, {0, 0, 0, 24, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '}));
+    EXPECT_EQ(runProgram(tool, {broken}).status, 2);
 }
 
 }  // namespace

@@ -365,6 +365,28 @@ std::vector<Case> cases() {
                      b.put(0, 4); b.put(31, 5); b.put(5, 5);
                      noTools(b); b.align();
                  }, 0});
+    stream_config ld480 = ld;
+    ld480.frameLength = 480;
+    for (unsigned lag : {960u, 961u}) {
+        c.push_back({"ld480_ltp_lag_" + std::to_string(lag), ld480, [lag](BitWriter& b) {
+                         b.put(0, 4); b.put(100, 8); icsInfoLong(b, 2, 1);
+                         b.put(1, 1); b.put(1, 1); b.put(lag, 10); b.put(0, 3); b.put(0, 2);
+                         b.put(0, 4); b.put(2, 5);
+                         noTools(b); b.align();
+                     }, (uint8_t)(lag > 960 ? AAC_LTP_LAG : 0), lag <= 960});
+    }
+    c.push_back({"lfe", lc, [](BitWriter& b) {
+                     b.put(LFE, 3); b.put(0, 4); emptyIcs(b, 60);
+                     emptySce(b); end(b);
+                 }, 0});
+    c.push_back({"er_config_7", withType(lc, 17, 7), [](BitWriter& b) {
+                     b.put(0, 4); emptyIcs(b, 50);  // SCE
+                     for (int i = 0; i < 3; ++i) {   // three CPEs
+                         b.put(0, 4); b.put(0, 1); emptyIcs(b, 51); emptyIcs(b, 52);
+                     }
+                     b.put(0, 4); emptyIcs(b, 53);  // LFE
+                     b.align();
+                 }, 0});
     c.push_back({"ld_max_sfb_37", ld, [](BitWriter& b) {
                      b.put(0, 4); b.put(100, 8); icsInfoLong(b, 37); b.put(0, 16);
                  }, AAC_MAX_SFB, false});
