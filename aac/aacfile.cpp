@@ -47,8 +47,7 @@ void forget(GainData* gd) {
 // A copy of a file cannot be made: nothing may be left half-done, so every
 // temporary copy of the run goes before the process ends.
 [[noreturn]] void fatalStop() {
-    for (GainData* gd : aacEngine.openFiles)
-        if (!gd->temp_name.empty()) std::remove(gd->temp_name.c_str());
+    aac_abandon_all();
     std::fflush(stdout);
     std::exit(1);
 }
@@ -158,6 +157,15 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
     c.aacSpectralDataResilienceFlag = rec.aacSpectralDataResilienceFlag;
     *gh = gd;
     return 0;
+}
+
+void aac_abandon_all() {
+    for (GainData* gd : aacEngine.openFiles) {
+        if (gd->temp_name.empty()) continue;
+        std::remove(gd->temp_name.c_str());
+        gd->temp_name.clear();
+        gd->abort = 1;
+    }
 }
 
 uint32_t aac_get_sample_rate(GainData* gh) { return gh ? gh->samplerate : 0; }

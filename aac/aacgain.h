@@ -23,6 +23,11 @@ int aac_open(const char* mp4_file_name, int use_temp, int preserve_timestamp, Ga
 // and releases everything. Always 0.
 int aac_close(GainData* gh);
 
+// For a run that stops early: removes the temporary copies of every open
+// file, so that no change is finished and nothing is left behind. The
+// handles stay allocated; the process is about to end.
+void aac_abandon_all();
+
 // Sample rate of the track in Hz, as the decoder reported it.
 uint32_t aac_get_sample_rate(GainData* gh);
 

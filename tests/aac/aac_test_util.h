@@ -64,6 +64,8 @@ inline std::string describe(const M4aSpec& s) {
     return o.str();
 }
 
+inline void PrintTo(const M4aSpec& s, std::ostream* os) { *os << describe(s) << " " << s.seconds << " s"; }
+
 // A signal that differs between channels and changes level slowly.
 inline std::string lavfiSource(const M4aSpec& s) {
     static const int freqs[6] = {440, 554, 330, 660, 250, 60};
@@ -71,8 +73,12 @@ inline std::string lavfiSource(const M4aSpec& s) {
     e << "aevalsrc=";
     for (int c = 0; c < s.channels; ++c) {
         if (c) e << "|";
-        e << s.level << "*sin(2*PI*" << freqs[c] << "*t)*(0.6+0.4*sin(2*PI*" << (0.3 + 0.2 * c)
-          << "*t))+" << s.level / 4 << "*sin(2*PI*" << 3000 + 700 * c << "*t)";
+        // Each channel at its own level, so a channel taken for another shows.
+        // Noise keeps the loudness of 50 ms blocks from clustering on a few
+        // levels, where references differ most.
+        const double l = s.level * (1.0 - 0.12 * c);
+        e << l << "*sin(2*PI*" << freqs[c] << "*t)*(0.8+0.2*sin(2*PI*" << (0.3 + 0.2 * c) << "*t))+" << l / 4
+          << "*sin(2*PI*" << 3000 + 700 * c << "*t)+" << l / 2 << "*(2*random(" << c << ")-1)";
     }
     e << ":s=" << s.rate << ":d=" << s.seconds;
     if (s.channels == 6) e << ":c=5.1";

@@ -64,6 +64,8 @@ struct ScaleCase {
     int left, right;
 };
 
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << describe(c.spec) << " " << c.left << "/" << c.right; }
+
 class AacGainScale : public AacGain, public testing::WithParamInterface<ScaleCase> {};
 
 TEST_P(AacGainScale, DecodedAudioScalesByTheStepsAndTheUndoRestoresIt) {
@@ -231,8 +233,13 @@ TEST_P(AacGainLoudness, TrackGainAgreesWithMetaflac) {
     const double ours = GetTitleGain();
     aac_close(gh);
 
+    // The engine's decoder delivers nothing for the first access unit, so the
+    // samples analysed are ffmpeg's untrimmed decode after its first 1024.
+    auto all = decode(path, true);
+    ASSERT_GT(all.size(), size_t(1024 * s.channels));
+    all.erase(all.begin(), all.begin() + 1024 * s.channels);
     int outCh = 0;
-    const auto samples = analysedChannels(decode(path, true), s.channels, outCh);
+    const auto samples = analysedChannels(all, s.channels, outCh);
     const double ref = metaflacGain(dir.path(), samples, outCh, s.rate);
     ASSERT_FALSE(std::isnan(ref)) << "metaflac failed";
     EXPECT_NEAR(ours, ref, 0.1);

@@ -256,6 +256,24 @@ TEST_F(AacLifecycle, SecondPrepareToWriteReusesTheCopy) {
     aac_close(gh);
 }
 
+TEST_F(AacLifecycle, AbandonedRunFinishesNoChange) {
+    const std::string a = stereo("h1.m4a"), b = stereo("h2.m4a");
+    const auto bytes = bytesOf(a);
+    GainData *ga = nullptr, *gb = nullptr;
+    ASSERT_EQ(open(a, &ga), 0);
+    ASSERT_EQ(open(b, &gb), 0);
+    ASSERT_EQ(aac_modify_gain(ga, 2, 2, nullptr), 0);
+    ASSERT_EQ(aac_set_tag_int_2(gb, replaygain_undo, 1, 1), 0);
+    ASSERT_EQ(tempFiles(dir.path()).size(), 2u);
+    aac_abandon_all();
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+    aac_close(ga);
+    aac_close(gb);
+    EXPECT_EQ(bytesOf(a), bytes);
+    EXPECT_EQ(bytesOf(b), bytes);
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
 TEST_F(AacLifecycle, MissingFileAtCopyTimeEndsTheRunWithoutLeftovers) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string path = stereo("g.m4a");
