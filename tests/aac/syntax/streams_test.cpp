@@ -129,8 +129,10 @@ TEST_P(AdtsStreams, WalkEndsAtUnitEndAndRecordsEveryGlobalGain) {
     // 4 steps, to float precision otherwise. Main-profile prediction is not
     // linear in the level (in libfaad and ffmpeg alike), so there only the
     // doubling is checked, to float precision.
-    // libfaad has no 7350 Hz support; ffmpeg decodes that one.
-    const bool viaFfmpeg = kind.rate == 7350;
+    // libfaad has no 7350 Hz support; ffmpeg decodes that one, and a few more
+    // kinds as a second decoder.
+    const bool viaFfmpeg = kind.rate == 7350 || kind.name == "lc" || kind.name == "surround_pce" ||
+                           kind.name == "is";
     const bool predicted = kind.name == "main";
     auto decode = [&](const std::vector<uint8_t>& s) {
         return viaFfmpeg ? decodeAdtsFfmpeg(dir, s) : decodeAdtsFaad(s);
