@@ -19,8 +19,9 @@ struct WalkResult {
 
 // Walks one access unit of a stream with configuration cfg, appending a
 // GainFixup (filed under gd->sampleId) for every non-zero global_gain to gd's
-// list; gd may be null. stats, when given, counts the coding tools met. Includes the checks for no channel element (12) and
-// for a walk past the end of the unit (14).
+// list; gd may be null. stats, when given, counts the coding tools met.
+// Includes the checks for no channel element (12) and for a walk past the
+// end of the unit (14).
 WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t buffer_size, GainData* gd,
                        WalkStats* stats = nullptr);
 

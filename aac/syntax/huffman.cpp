@@ -96,16 +96,23 @@ struct SpectrumBook {
     }
 };
 
-// Built once before main; nothing decodes during static initialisation.
-const Lookup scaleFactorBook(aacSfCodes, aacSfBits, 121);
-const SpectrumBook spectrumBooks[11] = {
-    {aacSpecCodes1, aacSpecBits1, 81, 4, 1, true},    {aacSpecCodes2, aacSpecBits2, 81, 4, 1, true},
-    {aacSpecCodes3, aacSpecBits3, 81, 4, 2, false},   {aacSpecCodes4, aacSpecBits4, 81, 4, 2, false},
-    {aacSpecCodes5, aacSpecBits5, 81, 2, 4, true},    {aacSpecCodes6, aacSpecBits6, 81, 2, 4, true},
-    {aacSpecCodes7, aacSpecBits7, 64, 2, 7, false},   {aacSpecCodes8, aacSpecBits8, 64, 2, 7, false},
-    {aacSpecCodes9, aacSpecBits9, 169, 2, 12, false}, {aacSpecCodes10, aacSpecBits10, 169, 2, 12, false},
-    {aacSpecCodes11, aacSpecBits11, 289, 2, 16, false},
+struct Books {
+    Lookup scaleFactor{aacSfCodes, aacSfBits, 121};
+    SpectrumBook spectrum[11] = {
+        {aacSpecCodes1, aacSpecBits1, 81, 4, 1, true},    {aacSpecCodes2, aacSpecBits2, 81, 4, 1, true},
+        {aacSpecCodes3, aacSpecBits3, 81, 4, 2, false},   {aacSpecCodes4, aacSpecBits4, 81, 4, 2, false},
+        {aacSpecCodes5, aacSpecBits5, 81, 2, 4, true},    {aacSpecCodes6, aacSpecBits6, 81, 2, 4, true},
+        {aacSpecCodes7, aacSpecBits7, 64, 2, 7, false},   {aacSpecCodes8, aacSpecBits8, 64, 2, 7, false},
+        {aacSpecCodes9, aacSpecBits9, 169, 2, 12, false}, {aacSpecCodes10, aacSpecBits10, 169, 2, 12, false},
+        {aacSpecCodes11, aacSpecBits11, 289, 2, 16, false},
+    };
 };
+
+// Built on first use, so that no order of static initialisation can meet empty tables.
+const Books& books() {
+    static const Books b;
+    return b;
+}
 
 // Escape sequence after a magnitude of 16: N ones, a zero, then N + 4 bits.
 // The largest magnitude the format allows (8191) needs 8 ones; more would make
@@ -137,18 +144,19 @@ void readSigns(bitfile& ld, int16_t* sp, int count) {
 
 }  // namespace
 
-uint8_t huffman_scale_factor(bitfile& ld) { return (uint8_t)scaleFactorBook.decode(ld); }
+uint8_t huffman_scale_factor(bitfile& ld) { return (uint8_t)books().scaleFactor.decode(ld); }
 
 uint8_t huffman_spectral_data(uint8_t cb, bitfile& ld, int16_t* sp) {
     if (cb == 12) {  // reserved: the codeword alone, no signs, no escapes
-        const auto& v = spectrumBooks[10].values[spectrumBooks[10].lookup.decode(ld)];
+        const SpectrumBook& book11 = books().spectrum[10];
+        const auto& v = book11.values[book11.lookup.decode(ld)];
         sp[0] = v[0];
         sp[1] = v[1];
         return 0;
     }
     if (cb >= 16) cb = 11;  // virtual codebooks use the codewords of codebook 11
     if (cb < 1 || cb > 11) return kHuffmanError;
-    const SpectrumBook& book = spectrumBooks[cb - 1];
+    const SpectrumBook& book = books().spectrum[cb - 1];
     const auto& v = book.values[book.lookup.decode(ld)];
     const int dim = cb < 5 ? 4 : 2;
     for (int i = 0; i < dim; ++i) sp[i] = v[(size_t)i];
@@ -164,12 +172,12 @@ uint8_t huffman_spectral_data(uint8_t cb, bitfile& ld, int16_t* sp) {
 uint8_t huffman_spectral_skip(uint8_t cb, bitfile& ld, unsigned count) {
     if (cb >= 16) cb = 11;
     if (cb == 12) {
-        const Lookup& l = spectrumBooks[10].lookup;
+        const Lookup& l = books().spectrum[10].lookup;
         for (unsigned i = 0; i < count; ++i) l.decode(ld);
         return 0;
     }
     if (cb < 1 || cb > 11) return kHuffmanError;
-    const SpectrumBook& book = spectrumBooks[cb - 1];
+    const SpectrumBook& book = books().spectrum[cb - 1];
     for (unsigned i = 0; i < count; ++i) {
         const uint8_t t = book.trailer[book.lookup.decode(ld)];
         ld.skip(t & 7);
