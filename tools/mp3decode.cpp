@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -16,27 +17,27 @@ int usage() {
 }
 
 void writeSamples(std::FILE* out, bool f64, const Float_t* l, const Float_t* r, int n, int channels) {
-    std::vector<unsigned char> bytes;
-    bytes.reserve(static_cast<size_t>(n) * channels * 8);
+    static unsigned char bytes[1152 * 2 * 8];
+    size_t len = 0;
     auto put = [&](double v) {
         if (f64) {
             uint64_t u;
             std::memcpy(&u, &v, 8);
-            for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(u >> (8 * i)));
+            for (int i = 0; i < 8; ++i) bytes[len++] = static_cast<unsigned char>(u >> (8 * i));
         } else {
             double x = std::floor(v + 0.5);
             if (x > 32767) x = 32767;
             if (x < -32768) x = -32768;
             int s = static_cast<int>(x);
-            bytes.push_back(static_cast<unsigned char>(s & 0xff));
-            bytes.push_back(static_cast<unsigned char>((s >> 8) & 0xff));
+            bytes[len++] = static_cast<unsigned char>(s & 0xff);
+            bytes[len++] = static_cast<unsigned char>((s >> 8) & 0xff);
         }
     };
     for (int i = 0; i < n; ++i) {
         put(l[i]);
         if (channels == 2) put(r[i]);
     }
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fwrite(bytes, 1, len, out);
 }
 
 }  // namespace

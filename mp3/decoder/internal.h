@@ -20,16 +20,56 @@ extern MP3BitReader mp3Bits;
 
 // Points the reader at offset off of the frame buffer that starts at base.
 void setBitBuffer(unsigned char* base, int off);
-unsigned int getbits(int number_of_bits);
-unsigned int getbits_fast(int number_of_bits);
-unsigned int get1bit();
 // Bit position from the start of the current frame buffer.
 long bitPosition();
 // Moves to an absolute bit position (clamped to the buffer).
 void setBitPosition(long pos);
+
+namespace bitreader_detail {
+inline unsigned byteAt(long off) { return (off >= 0 && off < FRAMEBUF) ? mp3Bits.base[off] : 0u; }
+inline long offset() { return mp3Bits.wordpointer - mp3Bits.base; }
+}  // namespace bitreader_detail
+
 // The next 32 bits, MSB first, without moving.
-uint32_t peek32();
-void skipbits(int n);
+inline uint32_t peek32() {
+    using namespace bitreader_detail;
+    long off = offset();
+    uint64_t v;
+    if (off + 5 <= FRAMEBUF) {
+        const unsigned char* p = mp3Bits.wordpointer;
+        v = (static_cast<uint64_t>(p[0]) << 32) | (static_cast<uint64_t>(p[1]) << 24) |
+            (static_cast<uint64_t>(p[2]) << 16) | (static_cast<uint64_t>(p[3]) << 8) | p[4];
+    } else {
+        v = (static_cast<uint64_t>(byteAt(off)) << 32) | (static_cast<uint64_t>(byteAt(off + 1)) << 24) |
+            (static_cast<uint64_t>(byteAt(off + 2)) << 16) | (static_cast<uint64_t>(byteAt(off + 3)) << 8) |
+            byteAt(off + 4);
+    }
+    return static_cast<uint32_t>(v >> (8 - mp3Bits.bitindex));
+}
+
+inline void skipbits(int n) {
+    using namespace bitreader_detail;
+    long bits = static_cast<long>(mp3Bits.bitindex) + n;
+    long off = offset() + (bits >> 3);
+    mp3Bits.bitindex = static_cast<int>(bits & 7);
+    if (off >= FRAMEBUF) {
+        if (off > FRAMEBUF || mp3Bits.bitindex) mp3Bits.overrun = 1;
+        off = FRAMEBUF;
+        mp3Bits.bitindex = 0;
+    }
+    mp3Bits.wordpointer = mp3Bits.base + off;
+}
+
+inline unsigned int getbits(int number_of_bits) {
+    if (number_of_bits <= 0) return 0;
+    uint32_t v = peek32() >> (32 - number_of_bits);
+    skipbits(number_of_bits);
+    return v;
+}
+
+inline unsigned int getbits_fast(int number_of_bits) { return getbits(number_of_bits); }
+
+inline unsigned int get1bit() { return getbits(1); }
 
 struct gr_info_s {
     int scfsi;

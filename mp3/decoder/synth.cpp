@@ -10,12 +10,44 @@ namespace {
 
 struct SynthTables {
     double decwin[512];  // the full window D[0..511], times the output scale
-    // Rows V[0..15] and V[33..48] of the matrixing; coefficient k of a row
-    // also serves subband 31 - k, with the sign of the row's parity.
-    double matrix[32][16];
-    int odd[32];
+    // 1 / (2 cos(pi (2k + 1) / (2N))) for the fast DCT of sizes N = 32 ... 2.
+    double inv2cos32[16], inv2cos16[8], inv2cos8[4], inv2cos4[2], inv2cos2[1];
 };
 SynthTables S;
+
+template <int N>
+const double* inv2cos() {
+    if constexpr (N == 32) return S.inv2cos32;
+    if constexpr (N == 16) return S.inv2cos16;
+    if constexpr (N == 8) return S.inv2cos8;
+    if constexpr (N == 4) return S.inv2cos4;
+    return S.inv2cos2;
+}
+
+// X[m] = sum_k x[k] cos(pi m (2k + 1) / (2N)), by splitting into even and odd
+// outputs: the even ones are the half-size transform of x[k] + x[N-1-k], the
+// odd ones neighbour sums of the half-size transform of the weighted
+// differences.
+template <int N>
+void dct2(const double* x, double* X) {
+    if constexpr (N == 1) {
+        X[0] = x[0];
+    } else {
+        constexpr int H = N / 2;
+        const double* f = inv2cos<N>();
+        double a[H], b[H], A[H], C[H];
+        for (int k = 0; k < H; ++k) {
+            a[k] = x[k] + x[N - 1 - k];
+            b[k] = (x[k] - x[N - 1 - k]) * f[k];
+        }
+        dct2<H>(a, A);
+        dct2<H>(b, C);
+        for (int m = 0; m < H; ++m) {
+            X[2 * m] = A[m];
+            X[2 * m + 1] = m + 1 < H ? C[m] + C[m + 1] : C[m];
+        }
+    }
+}
 
 // Sixteen 64-value vectors per channel; synth_bo is the slot of the newest.
 inline double* ring(PMPSTR mp, int channel) { return mp->synth_buffs[channel]; }
@@ -37,11 +69,14 @@ void make_decode_tables(long scaleval) {
         }
         S.decwin[i] = d * static_cast<double>(scaleval);
     }
-    for (int r = 0; r < 32; ++r) {
-        int i = r < 16 ? r : r - 16 + 33;
-        for (int k = 0; k < 16; ++k) S.matrix[r][k] = std::cos((16 + i) * (2 * k + 1) * pi / 64);
-        S.odd[r] = i & 1;
-    }
+    auto fill = [&](double* t, int n) {
+        for (int k = 0; k < n / 2; ++k) t[k] = 1.0 / (2.0 * std::cos(pi * (2 * k + 1) / (2.0 * n)));
+    };
+    fill(S.inv2cos32, 32);
+    fill(S.inv2cos16, 16);
+    fill(S.inv2cos8, 8);
+    fill(S.inv2cos4, 4);
+    fill(S.inv2cos2, 2);
 }
 
 int synth_1to1(PMPSTR mp, double* bandPtr, int channel, int* pnt) {
@@ -49,41 +84,34 @@ int synth_1to1(PMPSTR mp, double* bandPtr, int channel, int* pnt) {
     double* V = ring(mp, channel);
     const int bo = mp->synth_bo * 64;
 
-    // Matrixing into V[0..63] of the newest slot.
-    double sum[16], dif[16];
-    for (int k = 0; k < 16; ++k) {
-        sum[k] = bandPtr[k] + bandPtr[31 - k];
-        dif[k] = bandPtr[k] - bandPtr[31 - k];
-    }
-    double u[32];
-    for (int r = 0; r < 32; ++r) {
-        const double* m = S.matrix[r];
-        const double* x = S.odd[r] ? dif : sum;
-        double s = 0.0;
-        for (int k = 0; k < 16; ++k) s += m[k] * x[k];
-        u[r] = s;
-    }
+    // Matrixing into V[0..63] of the newest slot: V[i] is the 64-point
+    // cosine sum at 16 + i, which symmetry maps onto a 32-point DCT.
+    double X[32];
+    dct2<32>(bandPtr, X);
     double* v = V + bo;
     for (int i = 0; i < 16; ++i) {
-        v[i] = u[i];
-        v[32 - i] = -u[i];
+        v[i] = X[16 + i];
+        v[32 - i] = -X[16 + i];
+        v[33 + i] = -X[15 - i];
     }
     v[16] = 0.0;
-    for (int j = 0; j < 16; ++j) {
-        v[33 + j] = u[16 + j];  // V[33..48]
-    }
     for (int j = 1; j < 16; ++j) v[48 + j] = v[48 - j];
 
     // Windowing: sample j sums V[128i + j] D[64i + j] and V[128i + 96 + j] D[64i + 32 + j].
+    double out[32];
+    for (int j = 0; j < 32; ++j) out[j] = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        const double* p1 = V + ((bo + 128 * i) & 1023);
+        const double* p2 = V + ((bo + 128 * i + 96) & 1023);
+        const double* d1 = S.decwin + 64 * i;
+        const double* d2 = d1 + 32;
+        for (int j = 0; j < 32; ++j) out[j] += p1[j] * d1[j] + p2[j] * d2[j];
+    }
     double m = 0.0;
     Float_t*& cursor = channel == 0 ? mp3Out.lSamp : mp3Out.rSamp;
     const bool store = !runSettings.maxAmpOnly && cursor;
     for (int j = 0; j < 32; ++j) {
-        double s = 0.0;
-        for (int i = 0; i < 8; ++i) {
-            s += V[(bo + 128 * i + j) & 1023] * S.decwin[64 * i + j];
-            s += V[(bo + 128 * i + 96 + j) & 1023] * S.decwin[64 * i + 32 + j];
-        }
+        const double s = out[j];
         if (store) {
             *cursor++ = s;
             ++mp3Out.procSamp;
