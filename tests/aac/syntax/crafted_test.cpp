@@ -1,6 +1,7 @@
 // Crafted access units: each refusal gives its result code, every passed-over
 // element is skipped bit-exactly, and gain records sit where the fields are.
 #include <functional>
+#include <memory>
 
 #include "aac/syntax/rawblock.h"
 #include "walk_test_util.h"
@@ -240,6 +241,22 @@ std::vector<Case> cases() {
                          for (int g = 0; g < 3; ++g) { b.put(0, 4); b.put(7, 3); b.put(5, 3); }  // 12 zero bands
                          noTools(b);
                      }
+                     end(b);
+                 }, 0});
+    c.push_back({"pulse_in_short_blocks_after_bad_spectrum", lc, [](BitWriter& b) {
+                     b.put(SCE, 3); b.put(0, 4); b.put(100, 8); icsInfoShort(b, 1, 0x7F);
+                     b.put(11, 4); b.put(1, 3); b.sf(0);
+                     b.put(1, 1); b.put(0, 2); b.put(0, 6); b.put(0, 5); b.put(0, 4);  // pulse data
+                     b.put(0, 2);
+                     b.put(aacSpecCodes11[16 * 17], aacSpecBits11[16 * 17]); b.put(0, 1); b.put(0x3FF, 10);
+                     b.put(0, 16);
+                 }, AAC_HUFFMAN, false});
+    c.push_back({"reserved_codebook_12", lc, [](BitWriter& b) {
+                     b.put(SCE, 3); b.put(0, 4); b.put(100, 8); icsInfoLong(b, 1);
+                     b.put(12, 4); b.put(1, 5); b.sf(0); noTools(b);
+                     // Band 0 has 4 lines: two codewords, no signs or escapes even for (16, 16).
+                     b.put(aacSpecCodes11[16 * 17 + 16], aacSpecBits11[16 * 17 + 16]);
+                     b.put(aacSpecCodes11[5 * 17 + 3], aacSpecBits11[5 * 17 + 3]);
                      end(b);
                  }, 0});
     c.push_back({"tns_long", lc, [](BitWriter& b) {
@@ -487,6 +504,69 @@ TEST(GainRecords, FieldCrossingTheUnitEndIsRefused) {
     GainData gd;
     EXPECT_EQ(quelmorWalk(lc44(), b.bytes.data(), 1, &gd).error, AAC_BUFFER_TOO_SMALL);
     EXPECT_EQ(gd.GainHead, nullptr);
+}
+
+// Window groups and the interleaved band starts of short windows.
+TEST(ChannelStream, WindowGrouping) {
+    struct Case {
+        uint8_t grouping;
+        std::vector<uint8_t> lengths;
+    };
+    for (const Case& c : {Case{0x7F, {8}}, Case{0x00, {1, 1, 1, 1, 1, 1, 1, 1}}, Case{0b1101110, {3, 4, 1}},
+                          Case{0b0000001, {1, 1, 1, 1, 1, 1, 2}}}) {
+        SCOPED_TRACE("grouping " + std::to_string(c.grouping));
+        auto ics = std::make_unique<ic_stream>();
+        ics->window_sequence = EIGHT_SHORT_SEQUENCE;
+        ics->scale_factor_grouping = c.grouping;
+        window_grouping_info(lc44(), *ics);
+        EXPECT_EQ(ics->num_windows, 8);
+        ASSERT_EQ(ics->num_window_groups, c.lengths.size());
+        EXPECT_EQ(ics->num_swb, 14);
+        EXPECT_EQ(ics->swb_offset[14], 128);
+        for (size_t g = 0; g < c.lengths.size(); ++g) {
+            EXPECT_EQ(ics->window_group_length[g], c.lengths[g]);
+            EXPECT_EQ(ics->sect_sfb_offset[g][1], 4 * c.lengths[g]);  // band 0 is 4 lines wide
+            EXPECT_EQ(ics->sect_sfb_offset[g][14], 128 * c.lengths[g]);
+        }
+    }
+    // 960-line frames: 120-line short windows, the last band cut at 120.
+    stream_config c960 = lc44();
+    c960.frameLength = 960;
+    auto ics = std::make_unique<ic_stream>();
+    ics->window_sequence = EIGHT_SHORT_SEQUENCE;
+    window_grouping_info(c960, *ics);
+    EXPECT_EQ(ics->swb_offset[ics->num_swb], 120);
+    EXPECT_EQ(ics->sect_sfb_offset[0][ics->num_swb], 120);
+    ics = std::make_unique<ic_stream>();
+    window_grouping_info(c960, *ics);
+    EXPECT_EQ(ics->num_swb, 49);
+    EXPECT_EQ(ics->swb_offset[49], 960);
+}
+
+// Scale factors, noise energies and intensity positions run from their own starts.
+TEST(ChannelStream, ScaleFactorValues) {
+    BitWriter b;
+    b.put(120, 8);
+    icsInfoLong(b, 6);
+    b.put(1, 4); b.put(1, 5);   // band 0: spectrum
+    b.put(13, 4); b.put(2, 5);  // bands 1-2: noise
+    b.put(15, 4); b.put(2, 5);  // bands 3-4: intensity
+    b.put(0, 4); b.put(1, 5);   // band 5: zero
+    b.sf(-20);                  // 100
+    b.put(260, 9);              // first noise: 120 - 90 + 4 = 34
+    b.sf(3);                    // 37
+    b.sf(-5);                   // intensity -5
+    b.sf(2);                    // -3
+    noTools(b);
+    b.put(aacSpecCodes1[40], aacSpecBits1[40]);
+    auto ele = std::make_unique<element>();
+    bitfile ld;
+    ld.start(b.bytes.data(), b.bytes.size());
+    ASSERT_EQ(individual_channel_stream(lc44(), *ele, ld, ele->ics1, 0, nullptr), 0);
+    EXPECT_EQ(ld.consumed(), b.bits());
+    const int16_t expect[6] = {100, 34, 37, -5, -3, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(ele->ics1.scale_factors[0][i], expect[i]) << "band " << i;
+    EXPECT_EQ(ele->ics1.noise_used, 1);
 }
 
 TEST(RawBlock, EndOnlyWalksCleanlyWithoutChannels) {
