@@ -442,7 +442,7 @@ int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s*
     }
     if (bitPosition() > end) return -1;
 
-    // Count1 quadruples; one that runs past the end is not part of the granule.
+    // Count1 quadruples; running past the end spoils the granule.
     const HuffDecoder& hc = T.htc[g->count1table_select & 1];
     for (int i = bv; i + 4 <= 576 && bitPosition() < end;) {
         int v = huffDecode(hc);
@@ -451,7 +451,7 @@ int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s*
             q[k] = (v >> (3 - k)) & 1;
             if (q[k] && get1bit()) q[k] = -q[k];
         }
-        if (bitPosition() > end) break;
+        if (bitPosition() > end) return -1;
         for (int k = 0; k < 4; ++k) is[i + k] = q[k];
         i += 4;
     }
