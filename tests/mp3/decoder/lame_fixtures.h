@@ -40,7 +40,7 @@ inline std::string makeLameFile(const TempDir& dir, const LameCase& c, double se
     std::string mp3 = dir / (std::string(c.name) + ".mp3");
     char cmd[1024];
     std::snprintf(cmd, sizeof cmd,
-                  "sox -q -n -r %d -c 2 -b 16 '%s' synth %.2f sine 100:%d pinknoise tremolo 2.5 80 gain -10 %s "
+                  "sox -R -q -n -r %d -c 2 -b 16 '%s' synth %.2f sine 100:%d pinknoise tremolo 2.5 80 gain -10 %s "
                   ">/dev/null 2>&1",
                   c.rate, wav.c_str(), seconds, c.rate * 7 / 20, c.channels == 1 ? "remix -" : "");
     if (run(cmd) != 0) return "";
