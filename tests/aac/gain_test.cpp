@@ -221,6 +221,41 @@ TEST_F(AacGain, OneWalkServesAnalysisAndChange) {
     EXPECT_EQ(decode(path), original);
 }
 
+TEST_F(AacGain, UnwalkableAccessUnitStopsTheWalkAndTheChange) {
+    const std::string path = copyOf(cachedM4a(M4aSpec{}), dir.file("bad.m4a"));
+    {
+        // Access unit 5 becomes a lone END element: no channel element.
+        MP4MetaFile f;
+        f.Read(path.c_str());
+        const uint64_t at = f.GetSampleFileOffset(f.FindTrackId(0, "soun"), 5);
+        f.Close();
+        auto d = bytesOf(path);
+        d.at(at) = 0xE0;
+        writeBytes(path, d);
+    }
+    const auto bytes = bytesOf(path);
+    const std::string expect = "Error: invalid file format " + path + ", code=12\n";
+
+    GainData* gh = open(path);
+    progressCalls.clear();
+    double peak = -1;
+    CaptureStderr();
+    EXPECT_EQ(aac_compute_gain(gh, &peak, nullptr, nullptr, recordProgress), 12);
+    EXPECT_EQ(GetCapturedStderr(), expect);
+    ASSERT_FALSE(progressCalls.empty());
+    EXPECT_LT(progressCalls.back().first, 100u) << "the walk ends at the bad unit";
+    EXPECT_GE(peak, 0.0);
+    aac_close(gh);
+
+    gh = open(path);
+    CaptureStderr();
+    EXPECT_EQ(aac_modify_gain(gh, 1, 1, nullptr), 12);
+    EXPECT_EQ(GetCapturedStderr(), expect);
+    aac_close(gh);
+    EXPECT_EQ(bytesOf(path), bytes);
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
 class AacGainLoudness : public AacGain, public testing::WithParamInterface<M4aSpec> {};
 
 TEST_P(AacGainLoudness, TrackGainAgreesWithMetaflac) {
