@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aac/syntax/bitreader.h"
+#include "aac/syntax/faaddecoder.h"
 #include "aac/syntax/ics.h"
 #include "aac/syntax/rawblock.h"
 
@@ -37,5 +38,5 @@ void* quelmorDecode(NeAACDecHandle hDecoder, NeAACDecFrameInfo* frameInfo, unsig
     frameInfo->bytesconsumed = w.bytesconsumed;
     frameInfo->error = w.error;
     if (w.error || !gd->analyze) return nullptr;
-    return NeAACDecDecode(hDecoder, frameInfo, buffer, buffer_size);
+    return const_cast<double*>(FaadDecoder::decodeWith(hDecoder, buffer, buffer_size, *frameInfo));
 }

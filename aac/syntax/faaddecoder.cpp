@@ -33,8 +33,9 @@ bool FaadDecoder::initAdts(const uint8_t* stream, size_t size, uint32_t& sampler
     return true;
 }
 
-const double* FaadDecoder::decode(const uint8_t* unit, size_t size, NeAACDecFrameInfo& info) {
-    if (!h) return nullptr;
+const double* FaadDecoder::decodeWith(NeAACDecHandle handle, const uint8_t* unit, size_t size,
+                                      NeAACDecFrameInfo& info) {
+    if (!handle) return nullptr;
     return static_cast<const double*>(
-        NeAACDecDecode(h, &info, const_cast<unsigned char*>(unit), (unsigned long)size));
+        NeAACDecDecode(handle, &info, const_cast<unsigned char*>(unit), (unsigned long)size));
 }

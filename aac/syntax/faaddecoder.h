@@ -20,7 +20,12 @@ public:
     bool initAdts(const uint8_t* stream, size_t size, uint32_t& samplerate, uint8_t& channels);
 
     // Decodes one access unit; libfaad's buffer of interleaved doubles, or null.
-    const double* decode(const uint8_t* unit, size_t size, NeAACDecFrameInfo& info);
+    const double* decode(const uint8_t* unit, size_t size, NeAACDecFrameInfo& info) {
+        return decodeWith(h, unit, size, info);
+    }
+    // The same on a handle owned elsewhere (a released one).
+    static const double* decodeWith(NeAACDecHandle handle, const uint8_t* unit, size_t size,
+                                    NeAACDecFrameInfo& info);
 
     NeAACDecHandle handle() const { return h; }
     // Gives up ownership (the caller closes it with NeAACDecClose).
