@@ -1,9 +1,10 @@
 // The per-file paths and run steps that the per-file frame (cli/files.cpp)
 // hands work to: analysis and the Track change, the stored-result modes and
-// undo, the album steps, and MP4 files. cli/pending.cpp holds their
-// placeholders until each lands.
+// undo, the album steps, and MP4 files. cli/pending.cpp holds the
+// placeholders of the MP4 hooks until they land.
 #pragma once
 
+#include "cli/analysis.h"
 #include "cli/run.h"
 
 // MP4 files: recognition at setup (null: treat as MP3; a file that cannot be
@@ -12,6 +13,13 @@ GainData* recogniseMp4File(DriverRun& run, int i);
 void readMp4Record(DriverRun& run, int i);
 void writeMp4Record(const char* filename, GainData* aacH, TavrickTagInfo& tag);
 void closeAacFiles(DriverRun& run);
+// Measures the MP4 file i on the analysis path: starts or switches the
+// analysis engine (analysisPath.first / lastfreq), counts the file in
+// numFiles, sets its fileUsable entry and fills `m`. False when nothing was
+// measured.
+bool measureMp4File(DriverRun& run, int i, FileMeasure& m);
+// Deletes the stored results of the MP4 file i (-s d).
+void clearMp4Record(DriverRun& run, int i);
 
 // Start of every file's turn: the analysis path's decoder state is cleared.
 void startAnalysisTurn(DriverRun& run, int i);
@@ -21,6 +29,10 @@ void checkStoredResults(DriverRun& run, int i);   // -s c
 void undoFileChanges(DriverRun& run, int i);      // -u
 void deleteStoredResults(DriverRun& run, int i);  // -s d
 void analyseFile(DriverRun& run, int i);          // analysis, then the Track change with -r
+
+// The Track change after file i's analysis (-r): intGainChange steps,
+// lowered with -k or questioned where maxsample (16-bit scale) would clip.
+void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChange);
 
 // After the loop: album result, album change and the final writing of records.
 void albumSteps(DriverRun& run);

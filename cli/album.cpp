@@ -1,0 +1,149 @@
+// After the per-file loop: the album result, its storing and report, the
+// album change, and the final writing of the records of a plain analysis run.
+#include <cmath>
+#include <cstdio>
+
+#include "analysis/gain_analysis.h"
+#include "cli/analysis.h"
+#include "cli/paths.h"
+#include "cli/run.h"
+#include "cli/runtime/settings.h"
+#include "mp3/gain.h"
+
+namespace {
+
+struct AlbumResult {
+    double maxmaxsample = 0.0;  // largest track peak, fraction of full scale
+    uint8_t maxmaxgain = 0;
+    uint8_t minmingain = 255;
+};
+
+bool plainAnalysisRun(const DriverRun& run) {
+    const RunSettings& rs = runSettings;
+    const DriverSettings& d = run.d;
+    return !d.applyTrack && !d.applyAlbum && !d.directGain && !d.directSingleChannelGain && !rs.deleteTag &&
+           !rs.skipTag && !rs.checkTagOnly && !rs.undoChanges;
+}
+
+void finalPass(DriverRun& run) {
+    for (int i = run.d.fileStart; i < run.argc; ++i) {
+        TavrickTagInfo& rec = run.t.fileRecords[i];
+        if (run.t.fileUsable[i] && rec.dirty) writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
+    }
+}
+
+void storeAlbumValues(DriverRun& run, double albumDb, const AlbumResult& a) {
+    for (int i = run.d.fileStart; i < run.argc; ++i) {
+        TavrickTagInfo& r = run.t.fileRecords[i];
+        if (!runSettings.maxAmpOnly && (!r.haveAlbumGain || std::fabs(albumDb - r.albumGain) >= 0.01)) {
+            r.albumGain = albumDb;
+            r.haveAlbumGain = 1;
+            r.dirty = 1;
+        }
+        if (!r.haveAlbumMinMaxGain || r.albumMinGain != a.minmingain || r.albumMaxGain != a.maxmaxgain) {
+            r.albumMinGain = a.minmingain;
+            r.albumMaxGain = a.maxmaxgain;
+            r.haveAlbumMinMaxGain = 1;
+            r.dirty = 1;
+        }
+        if (!r.haveAlbumPeak || std::fabs(a.maxmaxsample - r.albumPeak) >= 0.0001) {
+            r.albumPeak = a.maxmaxsample;
+            r.haveAlbumPeak = 1;
+            r.dirty = 1;
+        }
+    }
+}
+
+void writeIfDirty(DriverRun& run, int i, const char* lead) {
+    TavrickTagInfo& rec = run.t.fileRecords[i];
+    if (runSettings.skipTag || !rec.dirty) return;
+    std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
+    writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
+}
+
+// One change of n steps for every usable file, lowered so that the loudest
+// file does not clip with -k, questioned per file otherwise.
+void albumChange(DriverRun& run, int n, const AlbumResult& a) {
+    const DriverSettings& d = run.d;
+    if (d.autoClip && a.maxmaxsample > 0.0) {
+        const int limit = static_cast<int>(std::floor(-4.0 * std::log10(a.maxmaxsample) / std::log10(2.0)));
+        if (n > limit) {
+            std::printf("Applying auto-clipped mp3 gain change of %d to album\n(Original suggested gain was %d)\n",
+                        limit, n);
+            n = limit;
+        }
+    }
+    for (int i = d.fileStart; i < run.argc; ++i) {
+        if (!run.t.fileUsable[i]) continue;
+        const char* name = run.argv[i];
+        TavrickTagInfo& rec = run.t.fileRecords[i];
+        if (n == 0) {
+            std::printf("\nNo changes to %s are necessary\n", name);
+            writeIfDirty(run, i, "...but tag needs update: ");
+            continue;
+        }
+        if (!d.ignoreClipWarning && rec.trackPeak * std::pow(2.0, n / 4.0) > 1.0 &&
+            !queryUserForClipping(name, n)) {
+            writeIfDirty(run, i, "");
+            continue;
+        }
+        std::printf("Applying mp3 gain change of %d to %s...\n", n, name);
+        if (runSettings.skipTag)
+            changeGain(name, run.t.aacHandles[i], n, n);
+        else
+            changeGainAndTag(name, run.t.aacHandles[i], n, n, rec, run.t.fileTagPlaces[i]);
+    }
+}
+
+}  // namespace
+
+void albumSteps(DriverRun& run) {
+    const RunSettings& rs = runSettings;
+    const DriverSettings& d = run.d;
+    if (rs.numFiles > 0 && !d.applyTrack) {
+        double albumDb;
+        if (run.albumRecalc & RECALC_TRACK_GAIN) {
+            albumDb = rs.maxAmpOnly ? 0.0 : GetAlbumGain();
+        } else {
+            const TavrickTagInfo& first = run.t.fileRecords[d.fileStart];
+            albumDb = first.haveAlbumGain ? first.albumGain : first.trackGain;
+        }
+        if (albumDb == GAIN_NOT_ENOUGH_SAMPLES) {
+            std::printf("Not enough samples in mp3 files to do analysis\n");
+            std::fflush(stdout);
+            if (d.applyAlbum) return;
+        } else {
+            AlbumResult a;
+            for (int i = d.fileStart; i < run.argc; ++i) {
+                if (!run.t.fileUsable[i]) continue;
+                const TavrickTagInfo& r = run.t.fileRecords[i];
+                if (r.trackPeak > a.maxmaxsample) a.maxmaxsample = r.trackPeak;
+                if (r.maxGain > a.maxmaxgain) a.maxmaxgain = r.maxGain;
+                if (r.minGain < a.minmingain) a.minmingain = r.minGain;
+            }
+            if (!rs.skipTag && (rs.numFiles > 1 || d.applyAlbum)) storeAlbumValues(run, albumDb, a);
+
+            const double dBchange = albumDb + d.dBGainMod;
+            const int steps = addSteps(roundGainSteps(dBchange), d.tavrickMod);
+            if (d.databaseFormat) {
+                std::printf("\"Album\"\t%d\t%f\t%f\t%d\t%d\n", steps, dBchange, a.maxmaxsample * 32768.0, a.maxmaxgain,
+                            a.minmingain);
+                std::fflush(stdout);
+            }
+            if (d.applyAlbum) {
+                albumChange(run, steps, a);
+                return;
+            }
+            if (!d.databaseFormat) {
+                std::printf("\nRecommended \"Album\" dB change for all files: %f\n", dBchange);
+                std::printf("Recommended \"Album\" mp3 gain change for all files: %d\n", steps);
+                for (int i = d.fileStart; i < run.argc; ++i) {
+                    if (run.t.fileUsable[i] && run.t.fileRecords[i].trackPeak * std::pow(2.0, steps / 4.0) > 1.0)
+                        std::printf("WARNING: with this global gain change, some clipping may occur in file %s\n",
+                                    run.argv[i]);
+                }
+            }
+        }
+    }
+    if (plainAnalysisRun(run)) finalPass(run);
+}

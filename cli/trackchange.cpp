@@ -1,0 +1,165 @@
+// The Track change after an analysis, the clipping question, and the paths
+// that work on the stored results alone: check, delete and undo.
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "cli/analysis.h"
+#include "cli/paths.h"
+#include "cli/run.h"
+#include "cli/runtime/settings.h"
+#include "mp3/apetag.h"
+#include "mp3/gain.h"
+
+namespace {
+
+void writeIfDirty(DriverRun& run, int i, const char* lead) {
+    TavrickTagInfo& rec = run.t.fileRecords[i];
+    if (runSettings.skipTag || !rec.dirty) return;
+    std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
+    writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
+}
+
+}  // namespace
+
+int queryUserForClipping(const char* argv_mainloop, int intGainChange) {
+    std::fprintf(stderr, "\nWARNING: %s may clip with mp3 gain change %d\n", argv_mainloop, intGainChange);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (;;) {
+        std::fputs("Make change? [y/n]:", stderr);
+        std::fflush(stderr);
+        const int ch = std::getchar();
+        // Nobody is left to answer: the file stays as it is.
+        if (ch == EOF) return 0;
+        const int answer = std::toupper(ch);
+        if (answer == 'Y') return 1;
+        if (answer == 'N') return 0;
+    }
+}
+
+// Change the file by its own suggested step count, lowered or questioned
+// where the peak would clip.
+void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChange) {
+    const DriverSettings& d = run.d;
+    const char* name = run.argv[i];
+    TavrickTagInfo& rec = run.t.fileRecords[i];
+    GainData* h = run.t.aacHandles[i];
+
+    if (intGainChange == 0) {
+        std::printf("No changes to %s are necessary\n", name);
+        writeIfDirty(run, i, "...but tag needs update: ");
+        analysisPath.first = 1;
+        return;
+    }
+    if (d.autoClip) {
+        if (maxsample > 0.0) {
+            const int limit = static_cast<int>(std::floor(4.0 * std::log10(32767.0 / maxsample) / std::log10(2.0)));
+            if (intGainChange > limit) {
+                std::printf("Applying auto-clipped mp3 gain change of %d to %s\n(Original suggested gain was %d)\n",
+                            limit, name, intGainChange);
+                intGainChange = limit;
+            }
+        }
+    } else if (!d.ignoreClipWarning && maxsample * std::pow(2.0, intGainChange / 4.0) > 32767.0) {
+        if (!queryUserForClipping(name, intGainChange)) {
+            writeIfDirty(run, i, "");
+            analysisPath.first = 1;
+            return;
+        }
+    }
+    std::printf("Applying mp3 gain change of %d to %s...\n", intGainChange, name);
+    analysisPath.first = 1;
+    if (runSettings.skipTag)
+        changeGain(name, h, intGainChange, intGainChange);
+    else
+        changeGainAndTag(name, h, intGainChange, intGainChange, rec, run.t.fileTagPlaces[i]);
+}
+
+void checkStoredResults(DriverRun& run, int i) {
+    const char* name = run.argv[i];
+    const TavrickTagInfo& r = run.t.fileRecords[i];
+    const int trackSteps = r.haveTrackGain ? roundGainSteps(r.trackGain) : 0;
+    const int albumSteps = r.haveAlbumGain ? roundGainSteps(r.albumGain) : 0;
+    auto clips = [&](int steps) { return r.haveTrackPeak && r.trackPeak * std::pow(2.0, steps / 4.0) > 1.0; };
+
+    if (!run.d.databaseFormat) {
+        std::printf("%s\n", name);
+        if (r.haveTrackGain) {
+            std::printf("Recommended \"Track\" dB change: %f\n", r.trackGain);
+            std::printf("Recommended \"Track\" mp3 gain change: %d\n", trackSteps);
+            if (clips(trackSteps)) std::printf("WARNING: some clipping may occur with this gain change!\n");
+        }
+        if (r.haveTrackPeak) std::printf("Max PCM sample at current gain: %f\n", r.trackPeak * 32768.0);
+        if (r.haveMinMaxGain) {
+            std::printf("Max mp3 global gain field: %d\n", r.maxGain);
+            std::printf("Min mp3 global gain field: %d\n", r.minGain);
+        }
+        if (r.haveAlbumGain) {
+            std::printf("Recommended \"Album\" dB change: %f\n", r.albumGain);
+            std::printf("Recommended \"Album\" mp3 gain change: %d\n", albumSteps);
+            // The album change is judged against this file's own peak.
+            if (clips(albumSteps)) std::printf("WARNING: some clipping may occur with this gain change!\n");
+        }
+        if (r.haveAlbumPeak) std::printf("Max Album PCM sample at current gain: %f\n", r.albumPeak * 32768.0);
+        if (r.haveAlbumMinMaxGain) {
+            std::printf("Max Album mp3 global gain field: %d\n", r.albumMaxGain);
+            std::printf("Min Album mp3 global gain field: %d\n", r.albumMinGain);
+        }
+        std::printf("\n");
+        return;
+    }
+    std::printf("%s\t", name);
+    if (r.haveTrackGain)
+        std::printf("%d\t%f\t", trackSteps, r.trackGain);
+    else
+        std::printf("NA\tNA\t");
+    if (r.haveTrackPeak)
+        std::printf("%f\t", r.trackPeak * 32768.0);
+    else
+        std::printf("NA\t");
+    if (r.haveMinMaxGain)
+        std::printf("%d\t%d\t", r.maxGain, r.minGain);
+    else
+        std::printf("NA\tNA\t");
+    if (r.haveAlbumGain)
+        std::printf("%d\t%f\t", albumSteps, r.albumGain);
+    else
+        std::printf("NA\tNA\t");
+    if (r.haveAlbumPeak)
+        std::printf("%f\t", r.albumPeak * 32768.0);
+    else
+        std::printf("NA\t");
+    if (r.haveAlbumMinMaxGain)
+        std::printf("%d\t%d\n", r.albumMaxGain, r.albumMinGain);
+    else
+        std::printf("NA\tNA\n");
+    std::fflush(stdout);
+}
+
+void deleteStoredResults(DriverRun& run, int i) {
+    if (run.t.aacHandles[i])
+        clearMp4Record(run, i);
+    else
+        RemoveTavrickAPETag(run.argv[i], runSettings.saveTime);
+}
+
+void undoFileChanges(DriverRun& run, int i) {
+    const RunSettings& rs = runSettings;
+    const char* name = run.argv[i];
+    TavrickTagInfo& rec = run.t.fileRecords[i];
+    if (rec.haveUndo && (rec.undoLeft != 0 || rec.undoRight != 0)) {
+        const int left = rec.undoLeft, right = rec.undoRight;
+        if (run.d.databaseFormat) {
+            std::printf("%s\t%d\t%d\n", name, left, right);
+        } else if (!rs.QuietMode) {
+            std::fprintf(stderr, "Undoing tavrick changes (%d,%d) to %s...\n", left, right, name);
+        }
+        changeGainAndTag(name, run.t.aacHandles[i], left, right, rec, run.t.fileTagPlaces[i]);
+        return;
+    }
+    if (run.d.databaseFormat)
+        std::printf("%s\t0\t0\n", name);
+    else if (!rs.QuietMode)
+        std::fprintf(stderr, rec.haveUndo ? "No changes to undo in %s\n" : "No undo information in %s\n", name);
+}
