@@ -17,28 +17,42 @@ constexpr double RMS_WINDOW_TIME = 0.050;
 
 GainAnalysisState& S = gainAnalysis;
 
-// Each output sample reads the 10 inputs and 10 outputs before it, so callers place a
-// history in front of both arrays. The terms are added strictly in storage order.
-void filterYule(const Float_t* input, Float_t* output, std::size_t nSamples, const Float_t* kernel) {
-    while (nSamples--) {
-        *output = input[0] * kernel[0] - output[-1] * kernel[1] + input[-1] * kernel[2] -
-                  output[-2] * kernel[3] + input[-2] * kernel[4] - output[-3] * kernel[5] +
-                  input[-3] * kernel[6] - output[-4] * kernel[7] + input[-4] * kernel[8] -
-                  output[-5] * kernel[9] + input[-5] * kernel[10] - output[-6] * kernel[11] +
-                  input[-6] * kernel[12] - output[-7] * kernel[13] + input[-7] * kernel[14] -
-                  output[-8] * kernel[15] + input[-8] * kernel[16] - output[-9] * kernel[17] +
-                  input[-9] * kernel[18] - output[-10] * kernel[19] + input[-10] * kernel[20];
-        ++output;
-        ++input;
-    }
+// One output of each filter. Every output reads the 10 inputs and 10 outputs before it, so
+// callers place a history in front of both arrays; prev is output[-1], passed in a register
+// so that the next sample need not wait for it to go through memory. The terms are added
+// strictly in storage order.
+inline Float_t yuleAt(const Float_t* input, const Float_t* output, Float_t prev, const Float_t* kernel) {
+    return input[0] * kernel[0] - prev * kernel[1] + input[-1] * kernel[2] - output[-2] * kernel[3] +
+           input[-2] * kernel[4] - output[-3] * kernel[5] + input[-3] * kernel[6] - output[-4] * kernel[7] +
+           input[-4] * kernel[8] - output[-5] * kernel[9] + input[-5] * kernel[10] -
+           output[-6] * kernel[11] + input[-6] * kernel[12] - output[-7] * kernel[13] +
+           input[-7] * kernel[14] - output[-8] * kernel[15] + input[-8] * kernel[16] -
+           output[-9] * kernel[17] + input[-9] * kernel[18] - output[-10] * kernel[19] +
+           input[-10] * kernel[20];
 }
 
-void filterButter(const Float_t* input, Float_t* output, std::size_t nSamples, const Float_t* kernel) {
-    while (nSamples--) {
-        *output = input[0] * kernel[0] - output[-1] * kernel[1] + input[-1] * kernel[2] -
-                  output[-2] * kernel[3] + input[-2] * kernel[4];
-        ++output;
-        ++input;
+inline Float_t butterAt(const Float_t* input, const Float_t* output, Float_t prev, const Float_t* kernel) {
+    return input[0] * kernel[0] - prev * kernel[1] + input[-1] * kernel[2] - output[-2] * kernel[3] +
+           input[-2] * kernel[4];
+}
+
+// filterYule then filterButter of both channels, sample by sample. Each output is one long
+// chain of dependent additions, but the four chains (two stages, two channels) do not depend
+// on each other, so running them side by side lets the processor overlap them. Every value
+// is computed exactly as by the stage-by-stage filters.
+void filterBoth(const Float_t* __restrict inL, const Float_t* __restrict inR, Float_t* __restrict stepL,
+                Float_t* __restrict stepR, Float_t* __restrict outL, Float_t* __restrict outR, long nSamples,
+                const Float_t* __restrict yule, const Float_t* __restrict butter) {
+    Float_t sl = stepL[-1], sr = stepR[-1], ol = outL[-1], orr = outR[-1];
+    for (long n = 0; n < nSamples; ++n) {
+        sl = yuleAt(inL + n, stepL + n, sl, yule);
+        sr = yuleAt(inR + n, stepR + n, sr, yule);
+        stepL[n] = sl;
+        stepR[n] = sr;
+        ol = butterAt(stepL + n, outL + n, ol, butter);
+        orr = butterAt(stepR + n, outR + n, orr, butter);
+        outL[n] = ol;
+        outR[n] = orr;
     }
 }
 
@@ -126,10 +140,8 @@ int AnalyzeSamples(const Float_t* left_samples, const Float_t* right_samples, st
             curright = right_samples + pos;
         }
 
-        filterYule(curleft, S.lstep + S.totsamp, cur, ABYule[S.freqindex]);
-        filterYule(curright, S.rstep + S.totsamp, cur, ABYule[S.freqindex]);
-        filterButter(S.lstep + S.totsamp, S.lout + S.totsamp, cur, ABButter[S.freqindex]);
-        filterButter(S.rstep + S.totsamp, S.rout + S.totsamp, cur, ABButter[S.freqindex]);
+        filterBoth(curleft, curright, S.lstep + S.totsamp, S.rstep + S.totsamp, S.lout + S.totsamp,
+                   S.rout + S.totsamp, cur, ABYule[S.freqindex], ABButter[S.freqindex]);
 
         S.lsum = sumOfSquares(S.lsum, S.lout + S.totsamp, cur);
         S.rsum = sumOfSquares(S.rsum, S.rout + S.totsamp, cur);
