@@ -1,0 +1,66 @@
+// The MP3 stream reader and the global_gain scan and rewrite on arbitrary files.
+#include <cstdint>
+#include <cstdio>
+
+#include "cli/runtime/settings.h"
+#include "fuzz/fuzz_util.h"
+#include "mp3/gain.h"
+#include "mp3/reader.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::freopen("/dev/null", "w", stdout);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string path = fuzzutil::scratchFile("in.mp3");
+    fuzzutil::writeFile(path, data, size);
+    const uint8_t knobs = size ? data[size - 1] : 0;
+
+    resetRunSettings();
+    runSettings.QuietMode = 1;
+    runSettings.Reckless = knobs & 1;
+    runSettings.wrapGain = (knobs >> 1) & 1;
+    resetMP3Reader();
+    resetGainRewrite();
+
+    // The scan the analysis path makes: every frame's global_gain range.
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        MP3ReaderState& s = mp3Reader;
+        s.curfilename = path;
+        startMP3File(f, (knobs & 4) && size > 8 ? static_cast<uint32_t>(size - 8) : NO_AUDIO_END);
+        uint8_t lo = 255, hi = 0;
+        gainRewrite.minGain = &lo;
+        gainRewrite.maxGain = &hi;
+        if (fillBuffer(0) != 0) {
+            s.wrdpntr = s.buffer;
+            skipID3v2();
+            uint32_t ok = frameSearch(1);
+            if (ok) {
+                s.LayerSet = 1;
+                if (isInformationFrame(s.curframe)) {
+                    s.wrdpntr = s.curframe + frameLength(s.curframe);
+                    ok = frameSearch(0);
+                }
+            }
+            while (ok) {
+                unsigned char* cur = s.curframe;
+                scanFrameGain();
+                s.wrdpntr = cur + frameLength(cur);
+                ok = frameSearch(0);
+            }
+        }
+        gainRewrite.minGain = gainRewrite.maxGain = nullptr;
+        std::fclose(f);
+        s.inf = nullptr;
+    }
+
+    // The rewrite, in place and through a copy.
+    const int left = (knobs & 8) ? 3 : -2;
+    const int right = (knobs & 16) ? left : 0;
+    changeGain(path.c_str(), nullptr, left, right);
+    runSettings.UsingTemp = 1;
+    changeGain(path.c_str(), nullptr, -left, -right);
+    fuzzutil::clearScratch();
+    return 0;
+}

@@ -1,0 +1,86 @@
+// A whole run of the program on an arbitrary file: analysis with a Track
+// change, a fixed change and its undo, as the command line would ask.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "aac/aacgain.h"
+#include "aac/gaindata.h"
+#include "analysis/gain_state.h"
+#include "cli/analysis.h"
+#include "cli/options.h"
+#include "cli/paths.h"
+#include "cli/run.h"
+#include "cli/runtime/settings.h"
+#include "fuzz/fuzz_util.h"
+#include "mp3/decoder/decoder.h"
+#include "mp3/gain.h"
+#include "mp3/reader.h"
+
+namespace {
+
+// The steps of the program's main after option parsing; main itself ends
+// by closing the standard streams, which a fuzzing process must keep.
+void runDriver(std::vector<std::string> words) {
+    resetRunSettings();
+    resetAnalysisPath();
+    resetMP3Reader();
+    resetGainRewrite();
+    resetMP3DecoderOutput();
+    resetGainAnalysisState();
+    resetAacWalkState();
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+    DriverSettings d;
+    if (parseOptions(argc, argv.data(), d) != ParseOutcome::Run) return;
+    runSettings.totFiles = argc - d.fileStart;
+    DriverRun run;
+    run.d = d;
+    run.argc = argc;
+    run.argv = argv.data();
+    setupFiles(run);
+    processFiles(run);
+    albumSteps(run);
+    releaseFiles(run);
+}
+
+// The AAC engine's own calls, for MP4 files the driver does not take yet.
+void runAacEngine(const std::string& path) {
+    GainData* gh = nullptr;
+    if (aac_open(path.c_str(), 1, 0, &gh) != 0 || !gh) return;
+    double peak = 0.0;
+    uint8_t lo = 0, hi = 0;
+    resetGainAnalysisState();
+    if (aac_compute_gain(gh, &peak, &lo, &hi, nullptr) == 0) {
+        aac_modify_gain(gh, 2, 2, nullptr);
+        aac_set_tag_int_2(gh, replaygain_undo, -2, -2);
+    }
+    aac_close(gh);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "r", stdin);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string path = fuzzutil::scratchFile("in.mp3");
+    fuzzutil::writeFile(path, data, size);
+    const uint8_t knobs = size ? data[size - 1] : 0;
+    const std::string temp = (knobs & 1) ? "-t" : "-q";
+    runDriver({"quelmor", "-q", "-c", temp, "-r", path});
+    runDriver({"quelmor", "-q", temp, (knobs & 2) ? "-w" : "-q", "-g", "3", path});
+    runDriver({"quelmor", "-q", temp, "-u", path});
+    runDriver({"quelmor", "-q", "-o", "-s", "c", path});
+    runAacEngine(path);
+    fuzzutil::clearScratch();
+    return 0;
+}

@@ -1,0 +1,45 @@
+#!/bin/sh
+# Runs every fuzz target of a fuzz build for a bounded time from the seed
+# corpora, and fails on any crash, leak or sanitizer report.
+# Usage: sh tools/run-fuzz.sh FUZZ_BUILD_DIR SEED_DIR SECONDS [WORK_DIR] [TARGET...]
+# WORK_DIR keeps the grown corpora, the logs and any crashing inputs
+# (default: a folder under the build dir).
+set -eu
+BUILD=${1:?usage: run-fuzz.sh FUZZ_BUILD_DIR SEED_DIR SECONDS [WORK_DIR] [TARGET...]}
+SEEDS=${2:?seed folder}
+SECONDS_EACH=${3:?seconds per target}
+WORK=${4:-$BUILD/fuzz-run}
+[ $# -gt 4 ] && shift 4 || set --
+TARGETS=${*:-mp3frames mp3decoder apetag mp4box aacwalk wholefile}
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+
+failed=""
+for t in $TARGETS; do
+    exe="$BUILD/fuzz/fuzz_$t"
+    if [ ! -x "$exe" ]; then
+        echo "run-fuzz: $exe is missing" >&2
+        failed="$failed $t"
+        continue
+    fi
+    mkdir -p "$WORK/$t/corpus" "$WORK/$t/artifacts"
+    log="$WORK/$t/log"
+    echo "run-fuzz: $t for ${SECONDS_EACH}s"
+    # -close_fd_mask=3 silences the program's own output; libFuzzer and the
+    # sanitizers keep reporting on their own copy of stderr.
+    if "$exe" -max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=2048 -close_fd_mask=3 \
+        -print_final_stats=1 -artifact_prefix="$WORK/$t/artifacts/" \
+        "$WORK/$t/corpus" "$SEEDS/$t" >"$log" 2>&1; then
+        grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 | sed "s/^/run-fuzz: $t: /"
+        grep -E 'stat::number_of_executed_units' "$log" | sed "s/^/run-fuzz: $t: /"
+    else
+        echo "run-fuzz: $t FAILED; log $log, inputs in $WORK/$t/artifacts:" >&2
+        grep -E 'ERROR|SUMMARY|runtime error|Test unit written' "$log" | head -20 >&2 || true
+        failed="$failed $t"
+    fi
+done
+if [ -n "$failed" ]; then
+    echo "run-fuzz: failing targets:$failed" >&2
+    exit 1
+fi
