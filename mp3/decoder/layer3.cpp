@@ -2,6 +2,7 @@
 // requantisation, stereo processing, alias reduction and the hybrid
 // filter bank.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -101,14 +102,61 @@ inline int huffDecode(const HuffDecoder& h) {
     }
 }
 
+// A private cursor for the Huffman loops: the shared reader's bits, without
+// writing its state back after every code. Bytes past the frame buffer read
+// as zeros, and a position past its end is reported at the end, so the
+// bits, positions and final state are those of reading bit by bit.
+struct LocalBits {
+    const unsigned char* base;
+    long pos;  // bits from base; may pass the end of the buffer
+
+    static constexpr long END = FRAMEBUF * 8L;
+    // The next 57 bits or more, MSB first, in the top of the word.
+    uint64_t peek() const {
+        const long off = pos >> 3;
+        uint64_t v;
+        if (off >= 0 && off + 8 <= FRAMEBUF) {
+            const unsigned char* p = base + off;
+            v = (uint64_t(p[0]) << 56) | (uint64_t(p[1]) << 48) | (uint64_t(p[2]) << 40) | (uint64_t(p[3]) << 32) |
+                (uint64_t(p[4]) << 24) | (uint64_t(p[5]) << 16) | (uint64_t(p[6]) << 8) | uint64_t(p[7]);
+        } else {
+            v = 0;
+            for (int i = 0; i < 8; ++i) {
+                const long o = off + i;
+                v = (v << 8) | ((o >= 0 && o < FRAMEBUF) ? base[o] : 0u);
+            }
+        }
+        return v << (pos & 7);
+    }
+    long position() const { return pos < END ? pos : END; }
+    void store() const { setBitPosition(pos); }
+};
+
+// huffDecode over a peeked word w, of which used bits are already taken.
+inline int huffDecodeWord(const HuffDecoder& h, uint64_t w, int& used) {
+    const int32_t* t = h.t.data();
+    int idx = 0;
+    int levelUsed = used;
+    for (;;) {
+        int32_t e = t[idx + static_cast<int>((w << levelUsed) >> (64 - LEVEL_BITS))];
+        if (e >= 0) {
+            used = levelUsed + (e & 0xff);
+            return e >> 8;
+        }
+        levelUsed += LEVEL_BITS;
+        idx = -e;
+    }
+}
+
 struct Layer3Tables {
     double gainpow2[378];
     double ispow[8207];
     HuffDecoder ht[32];
     HuffDecoder htc[2];
     double aa_cs[8], aa_ca[8];
-    // Inverse MDCT rows of the outputs that the transform's symmetry leaves
-    // distinct (36 points: 0-8 and 18-26; 12 points: 0-2 and 6-8), and the
+    // Inverse MDCT coefficients of the outputs that the transform's symmetry
+    // leaves distinct (36 points: 0-8 and 18-26; 12 points: 0-2 and 6-8),
+    // stored by input line: imdct36[k][j] weighs line k in output j. And the
     // windows of block types 0, 1, 3 and the short window.
     double imdct36[18][18];
     double imdct12[6][6];
@@ -198,12 +246,12 @@ void init_layer3(int /*down_sample_sblimit*/) {
         for (int i = 0; i < 36; ++i) T.win36[b][i] = win[b][i];
     for (int j = 0; j < 18; ++j) {
         int i = j < 9 ? j : j + 9;
-        for (int k = 0; k < 18; ++k) T.imdct36[j][k] = std::cos(pi / 72 * (2 * i + 1 + 18) * (2 * k + 1));
+        for (int k = 0; k < 18; ++k) T.imdct36[k][j] = std::cos(pi / 72 * (2 * i + 1 + 18) * (2 * k + 1));
     }
     for (int i = 0; i < 12; ++i) T.win12[i] = std::sin(pi / 12 * (i + 0.5));
     for (int j = 0; j < 6; ++j) {
         int i = j < 3 ? j : j + 3;
-        for (int k = 0; k < 6; ++k) T.imdct12[j][k] = std::cos(pi / 24 * (2 * i + 1 + 6) * (2 * k + 1));
+        for (int k = 0; k < 6; ++k) T.imdct12[k][j] = std::cos(pi / 24 * (2 * i + 1 + 6) * (2 * k + 1));
     }
 
     const double sqrt2 = std::sqrt(2.0);
@@ -419,7 +467,9 @@ int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s*
     std::memset(out, 0, 576 * sizeof(double));
     const long end = bitPosition() + (g->part2_3_length - part2bits);
 
-    // Big values in up to three regions.
+    // Big values in up to three regions. One peek serves a whole pair: the
+    // longest code (19 bits), two escapes (13 bits each) and two signs.
+    LocalBits lb{mp3Bits.base, bitPosition()};
     const int bv = std::min(2 * g->big_values, 576);
     const int bounds[4] = {0, std::min(g->region1start, bv), std::min(std::max(g->region2start, g->region1start), bv),
                            bv};
@@ -430,30 +480,59 @@ int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s*
         const HuffDecoder& h = T.ht[t];
         const int linbits = src.linbits;
         for (int i = std::max(bounds[r], 0); i < bounds[r + 1]; i += 2) {
-            int v = huffDecode(h);
+            const uint64_t w = lb.peek();
+            int used = 0;
+            int v = huffDecodeWord(h, w, used);
             int x = v >> 4, y = v & 15;
-            if (linbits && x == 15) x += static_cast<int>(getbits(linbits));
-            if (x && get1bit()) x = -x;
-            if (linbits && y == 15) y += static_cast<int>(getbits(linbits));
-            if (y && get1bit()) y = -y;
+            if (linbits && x == 15) {
+                x += static_cast<int>((w << used) >> (64 - linbits));
+                used += linbits;
+            }
+            if (x) {
+                if ((w << used) >> 63) x = -x;
+                ++used;
+            }
+            if (linbits && y == 15) {
+                y += static_cast<int>((w << used) >> (64 - linbits));
+                used += linbits;
+            }
+            if (y) {
+                if ((w << used) >> 63) y = -y;
+                ++used;
+            }
+            lb.pos += used;
             is[i] = x;
             is[i + 1] = y;
         }
     }
-    if (bitPosition() > end) return -1;
+    if (lb.position() > end) {
+        lb.store();
+        return -1;
+    }
 
     // Count1 quadruples; running past the end spoils the granule.
     const HuffDecoder& hc = T.htc[g->count1table_select & 1];
-    for (int i = bv; i + 4 <= 576 && bitPosition() < end;) {
-        int v = huffDecode(hc);
+    int decoded = bv;  // lines from here on are zero
+    for (int i = bv; i + 4 <= 576 && lb.position() < end;) {
+        const uint64_t w = lb.peek();
+        int used = 0;
+        int v = huffDecodeWord(hc, w, used);
         int q[4];
         for (int k = 0; k < 4; ++k) {
             q[k] = (v >> (3 - k)) & 1;
-            if (q[k] && get1bit()) q[k] = -q[k];
+            if (q[k]) {
+                if ((w << used) >> 63) q[k] = -q[k];
+                ++used;
+            }
         }
-        if (bitPosition() > end) return -1;
+        lb.pos += used;
+        if (lb.position() > end) {
+            lb.store();
+            return -1;
+        }
         for (int k = 0; k < 4; ++k) is[i + k] = q[k];
         i += 4;
+        decoded = i;
     }
     setBitPosition(end);
 
@@ -463,7 +542,13 @@ int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s*
     int last = 0;
     g->maxbandl = 0;
     g->maxband[0] = g->maxband[1] = g->maxband[2] = 0;
-    auto requant = [&](int v, double gain) { return v > 0 ? T.ispow[std::min(v, 8206)] * gain : -T.ispow[std::min(-v, 8206)] * gain; };
+    // A negative value's line is the negated product, exactly what the
+    // product of the negated power gives; a zero line stays +0.0.
+    auto requant = [&](int v, double gain) {
+        const int a = std::min(v < 0 ? -v : v, 8206);
+        const uint64_t sign = static_cast<uint64_t>(v < 0) << 63;
+        return std::bit_cast<double>(std::bit_cast<uint64_t>(T.ispow[a] * gain) ^ sign);
+    };
 
     int longBands = 22;
     int firstShort = 13;
@@ -478,20 +563,25 @@ int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s*
             firstShort = 0;
         }
     }
-    for (int sfb = 0; sfb < longBands; ++sfb) {
+    // Long bands, up to the last decoded line; every line is stored, zero or not.
+    const int longEnd = std::min<int>(bi.longIdx[longBands], decoded);
+    for (int sfb = 0; sfb < longBands && bi.longIdx[sfb] < longEnd; ++sfb) {
         int sf = scf->l[sfb] + (g->preflag ? pretab[sfb] : 0);
         double gain = gainAt(g->gainIndex + (sf << shift));
-        for (int i = bi.longIdx[sfb]; i < bi.longIdx[sfb + 1]; ++i) {
-            if (is[i]) {
-                out[i] = requant(is[i], gain);
-                last = i + 1;
-                g->maxbandl = sfb + 1;
-            }
-        }
+        const int hi = std::min<int>(bi.longIdx[sfb + 1], longEnd);
+        for (int i = bi.longIdx[sfb]; i < hi; ++i) out[i] = requant(is[i], gain);
+    }
+    last = longEnd;
+    while (last > 0 && is[last - 1] == 0) --last;
+    if (last) {
+        int b = 0;
+        while (bi.longIdx[b + 1] < last) ++b;
+        g->maxbandl = b + 1;
     }
     for (int sfb = firstShort; sfb < 13; ++sfb) {
         const int width = bi.shortIdx[sfb + 1] - bi.shortIdx[sfb];
         const int base = 3 * bi.shortIdx[sfb];
+        if (base >= decoded) break;  // all zero from here on
         for (int w = 0; w < 3; ++w) {
             double gain = gainAt(g->fullGainIndex[w] + (scf->s[sfb][w] << shift));
             for (int k = 0; k < width; ++k) {
@@ -602,6 +692,22 @@ void antialias(double xr[32][18], const gr_info_s& g) {
     }
 }
 
+// u[j] = 0.0 + m[0][j] x[0] + m[1][j] x[1] + ..., each sum added up in line
+// order. All N sums advance together, line by line, so they vectorise; a zero
+// line is skipped, which changes nothing: its products are zeros, and a sum
+// that starts at +0.0 is never -0.0, so adding a zero leaves it as it was.
+template <int N>
+inline void imdctSums(const double (*m)[N], const double* x, int stride, double* u) {
+    double s[N];
+    for (int j = 0; j < N; ++j) s[j] = 0.0;
+    for (int k = 0; k < N; ++k) {
+        const double v = x[k * stride];
+        if (v == 0.0) continue;
+        for (int j = 0; j < N; ++j) s[j] += m[k][j] * v;
+    }
+    for (int j = 0; j < N; ++j) u[j] = s[j];
+}
+
 void hybrid(PMPSTR mp, double xr[32][18], double out[18][32], int ch, const gr_info_s& g) {
     int blc = mp->hybrid_blc[ch];
     double* prev = mp->hybrid_block[blc][ch];
@@ -620,11 +726,7 @@ void hybrid(PMPSTR mp, double xr[32][18], double out[18][32], int ch, const gr_i
                 for (int i = 0; i < 36; ++i) z[i] = 0.0;
                 for (int w = 0; w < 3; ++w) {
                     double u[6];
-                    for (int j = 0; j < 6; ++j) {
-                        double s = 0.0;
-                        for (int k = 0; k < 6; ++k) s += T.imdct12[j][k] * x[3 * k + w];
-                        u[j] = s;
-                    }
+                    imdctSums<6>(T.imdct12, x + w, 3, u);
                     double y[12];
                     for (int i = 0; i < 3; ++i) {
                         y[i] = u[i];
@@ -636,12 +738,7 @@ void hybrid(PMPSTR mp, double xr[32][18], double out[18][32], int ch, const gr_i
                 }
             } else {
                 double u[18];
-                for (int j = 0; j < 18; ++j) {
-                    const double* m = T.imdct36[j];
-                    double s = 0.0;
-                    for (int k = 0; k < 18; ++k) s += m[k] * x[k];
-                    u[j] = s;
-                }
+                imdctSums<18>(T.imdct36, x, 1, u);
                 double y[36];
                 for (int i = 0; i < 9; ++i) {
                     y[i] = u[i];

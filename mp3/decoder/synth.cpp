@@ -98,14 +98,26 @@ int synth_1to1(PMPSTR mp, double* bandPtr, int channel, int* pnt) {
     for (int j = 1; j < 16; ++j) v[48 + j] = v[48 - j];
 
     // Windowing: sample j sums V[128i + j] D[64i + j] and V[128i + 96 + j] D[64i + 32 + j].
+    // Eight outputs at a time, their sums held in registers over the eight
+    // steps of i, each sum still added up from 0.0 in the order of i.
     double out[32];
-    for (int j = 0; j < 32; ++j) out[j] = 0.0;
+    const double* p1s[8];
+    const double* p2s[8];
     for (int i = 0; i < 8; ++i) {
-        const double* p1 = V + ((bo + 128 * i) & 1023);
-        const double* p2 = V + ((bo + 128 * i + 96) & 1023);
-        const double* d1 = S.decwin + 64 * i;
-        const double* d2 = d1 + 32;
-        for (int j = 0; j < 32; ++j) out[j] += p1[j] * d1[j] + p2[j] * d2[j];
+        p1s[i] = V + ((bo + 128 * i) & 1023);
+        p2s[i] = V + ((bo + 128 * i + 96) & 1023);
+    }
+    for (int j0 = 0; j0 < 32; j0 += 8) {
+        double acc[8];
+        for (int j = 0; j < 8; ++j) acc[j] = 0.0;
+        for (int i = 0; i < 8; ++i) {
+            const double* p1 = p1s[i] + j0;
+            const double* p2 = p2s[i] + j0;
+            const double* d1 = S.decwin + 64 * i + j0;
+            const double* d2 = d1 + 32;
+            for (int j = 0; j < 8; ++j) acc[j] += p1[j] * d1[j] + p2[j] * d2[j];
+        }
+        for (int j = 0; j < 8; ++j) out[j0 + j] = acc[j];
     }
     double m = 0.0;
     Float_t*& cursor = channel == 0 ? mp3Out.lSamp : mp3Out.rSamp;
