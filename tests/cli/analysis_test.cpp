@@ -81,6 +81,45 @@ INSTANTIATE_TEST_SUITE_P(
                     OracleCase{"mpeg25_joint_cbr", tenSeconds(MpegVersion::MPEG25, ChannelMode::JointStereo, false)}),
     [](const testing::TestParamInfo<OracleCase>& i) { return std::string(i.param.label); });
 
+// A stream whose frames turn from stereo to mono part-way: every frame's
+// samples are analysed as the frame that holds them is laid out. The
+// reference hears the mono part on both channels.
+TEST(ChannelChange, StereoThenMono) {
+    TempDir dir;
+    Mp3Spec st;
+    st.mode = ChannelMode::Stereo;
+    st.seconds = 3.0;
+    Mp3Spec mono = st;
+    mono.mode = ChannelMode::Mono;
+    mono.amplitude = 0.6;
+    const std::string s = makeMp3(dir.path(), "s.mp3", st), m = makeMp3(dir.path(), "m.mp3", mono);
+    ASSERT_FALSE(s.empty() || m.empty());
+    auto joined = readFileBytes(s);
+    const auto mb = readFileBytes(m);
+    for (const Mp3Frame& f : listFrames(mb))
+        if (!isInfoFrame(mb, f)) joined.insert(joined.end(), mb.begin() + static_cast<long>(f.offset),
+                                               mb.begin() + static_cast<long>(f.offset + f.length));
+    ASSERT_TRUE(writeFileBytes(dir.file("sm.mp3"), joined));
+
+    const RunResult r = runQuelmor({"-o", "-q", "sm.mp3"}, "", dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Row row = rowFor(r.out, "sm.mp3");
+
+    // Both parts decoded by ffmpeg as stereo, one after the other.
+    const std::string ref = dir.file("ref.flac");
+    const RunResult cat = runProgram(
+        "ffmpeg", {"-v", "error", "-flags2", "+skip_manual", "-i", s, "-flags2", "+skip_manual", "-i", m,
+                   "-filter_complex", "[1:a]pan=stereo|c0=c0|c1=c0[mm];[0:a][mm]concat=n=2:v=0:a=1", "-c:a", "flac",
+                   "-sample_fmt", "s16", ref});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    ASSERT_EQ(runProgram("metaflac", {"--add-replay-gain", ref}).status, 0);
+    const double refGain =
+        tagNumber(runProgram("metaflac", {"--show-tag=REPLAYGAIN_TRACK_GAIN", ref}).out, "REPLAYGAIN_TRACK_GAIN");
+    EXPECT_NEAR(row.dB, refGain, 0.1);
+    const double peak = std::max(ffmpegPeak(s), ffmpegPeak(m));
+    EXPECT_NEAR(row.maxSample / 32768.0, peak, 0.01 * peak);
+}
+
 // Two files of one run make one album: its figure agrees with metaflac's
 // album figure of the same samples, its peak is the louder file's.
 TEST(Album, AgreesWithTheReference) {
