@@ -340,6 +340,10 @@ TEST(Progress, EveryTwoHundredFrames) {
     const RunResult two = runQuelmor({"-s", "s", "a.mp3", "b.mp3"}, "", dir.path());
     EXPECT_NE(two.err.find("\r[1/2] "), std::string::npos) << two.err;
     EXPECT_NE(two.err.find("\r[2/2] "), std::string::npos) << two.err;
+    // Only files that got as far as measuring are counted.
+    const RunResult skipped = runQuelmor({"-s", "s", "missing.mp3", "b.mp3"}, "", dir.path());
+    EXPECT_NE(skipped.err.find("\r[1/2] "), std::string::npos) << skipped.err;
+    EXPECT_EQ(skipped.err.find("[2/2]"), std::string::npos) << skipped.err;
     EXPECT_EQ(runQuelmor({"-q", "-s", "s", "a.mp3"}, "", dir.path()).err, "");
 }
 
