@@ -87,21 +87,6 @@ void buildDecoder(HuffDecoder& h, const uint32_t* codes, const uint8_t* lens, in
     h.valid = 1;
 }
 
-inline int huffDecode(const HuffDecoder& h) {
-    uint32_t bits = peek32();
-    int used = 0;
-    int idx = 0;
-    for (;;) {
-        int32_t e = h.t[idx + static_cast<int>((bits << used) >> (32 - LEVEL_BITS))];
-        if (e >= 0) {
-            skipbits(used + (e & 0xff));
-            return e >> 8;
-        }
-        used += LEVEL_BITS;
-        idx = -e;
-    }
-}
-
 // A private cursor for the Huffman loops: the shared reader's bits, without
 // writing its state back after every code. Bytes past the frame buffer read
 // as zeros, and a position past its end is reported at the end, so the
@@ -708,7 +693,7 @@ inline void imdctSums(const double (*m)[N], const double* x, int stride, double*
     for (int j = 0; j < N; ++j) u[j] = s[j];
 }
 
-void hybrid(PMPSTR mp, double xr[32][18], double out[18][32], int ch, const gr_info_s& g) {
+MP3_FILTERBANK_CLONES void hybrid(PMPSTR mp, double xr[32][18], double out[18][32], int ch, const gr_info_s& g) {
     int blc = mp->hybrid_blc[ch];
     double* prev = mp->hybrid_block[blc][ch];
     double* next = mp->hybrid_block[1 - blc][ch];

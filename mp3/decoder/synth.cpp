@@ -1,6 +1,7 @@
 // Polyphase synthesis filter bank (ISO/IEC 11172-3 Annex A) with unclipped
 // double outputs on the 16-bit scale, and the peak tracker.
 #include <cmath>
+#include <cstring>
 
 #include "cli/runtime/settings.h"
 #include "mp3/decoder/internal.h"
@@ -79,7 +80,7 @@ void make_decode_tables(long scaleval) {
     fill(S.inv2cos2, 2);
 }
 
-int synth_1to1(PMPSTR mp, double* bandPtr, int channel, int* pnt) {
+MP3_FILTERBANK_CLONES int synth_1to1(PMPSTR mp, double* bandPtr, int channel, int* pnt) {
     if (channel == 0) mp->synth_bo = (mp->synth_bo + 15) & 15;
     double* V = ring(mp, channel);
     const int bo = mp->synth_bo * 64;
@@ -119,20 +120,23 @@ int synth_1to1(PMPSTR mp, double* bandPtr, int channel, int* pnt) {
         }
         for (int j = 0; j < 8; ++j) out[j0 + j] = acc[j];
     }
-    double m = 0.0;
     Float_t*& cursor = channel == 0 ? mp3Out.lSamp : mp3Out.rSamp;
-    const bool store = !runSettings.maxAmpOnly && cursor;
-    for (int j = 0; j < 32; ++j) {
-        const double s = out[j];
-        if (store) {
-            *cursor++ = s;
-            ++mp3Out.procSamp;
-        }
-        if (s > m)
-            m = s;
-        else if (-s > m)
-            m = -s;
+    if (!runSettings.maxAmpOnly && cursor) {
+        std::memcpy(cursor, out, sizeof out);
+        cursor += 32;
+        mp3Out.procSamp += 32;
     }
+    // The largest |x|, by four running maxima: every candidate is +0.0 or
+    // more (NaN never wins a comparison), so the order does not matter.
+    double m4[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int j = 0; j < 32; j += 4) {
+        for (int k = 0; k < 4; ++k) {
+            const double a = std::fabs(out[j + k]);
+            m4[k] = a > m4[k] ? a : m4[k];
+        }
+    }
+    double m = m4[0];
+    for (int k = 1; k < 4; ++k) m = m4[k] > m ? m4[k] : m;
     if (mp3Out.maxSamp && m > *mp3Out.maxSamp) *mp3Out.maxSamp = m;
     *pnt += 128;
     return 0;
