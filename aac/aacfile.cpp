@@ -91,6 +91,10 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
     std::fclose(probe);
     if (got != sizeof head || std::memcmp(head + 4, "ftyp", 4) != 0) return 0;
 
+    // Whatever ends the process early, no temporary copy may stay behind.
+    static const bool cleanupRegistered = std::atexit(aac_abandon_all) == 0;
+    (void)cleanupRegistered;
+
     GainData* gd = new GainData;
     gd->mp4file_name = mp4_file_name;
     gd->use_temp = 1;

@@ -25,7 +25,8 @@ int aac_close(GainData* gh);
 
 // For a run that stops early: removes the temporary copies of every open
 // file, so that no change is finished and nothing is left behind. The
-// handles stay allocated; the process is about to end.
+// handles stay allocated; the process is about to end. Also runs at exit,
+// where it finds nothing to do once every handle has been closed.
 void aac_abandon_all();
 
 // Sample rate of the track in Hz, as the decoder reported it.

@@ -4,6 +4,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "aac/aacgain.h"
 #include "cli/runtime/fileutil.h"
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
@@ -178,11 +179,16 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
     }
 
     if (aacH) {
-        // AAC files are changed by the AAC gain engine, which is not part of
-        // this build yet.
+        // The AAC gain engine changes the fields in its copy of the file,
+        // which takes the file's place when the handle is closed.
+        const int r = aac_modify_gain(aacH, leftgainchange, rightgainchange,
+                                      rs.QuietMode ? nullptr : reportPercentWritten);
         s.NowWriting = 0;
-        passError(32, 3, "Can't change the gain of ", filename, ": AAC files are not supported in this build\n");
-        return CHANGEGAIN_CANT_OPEN;
+        if (r != 0) {
+            passError(32, 1, "failed to modify gain\n");
+            return r;
+        }
+        return 0;
     }
 
     const int gainchange[2] = {leftgainchange, rightgainchange};

@@ -1,0 +1,117 @@
+// MP4 (AAC) files in the driver: recognised at setup and kept open for the
+// whole run, their record kept as MP4 items, measured through the AAC gain
+// engine, and closed (which is when they are rewritten) at the end.
+#include "cli/mp4files.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "aac/aacgain.h"
+#include "analysis/gain_analysis.h"
+#include "cli/paths.h"
+#include "cli/run.h"
+#include "cli/runtime/settings.h"
+
+namespace {
+
+// An MP4 file that cannot be processed ends the run. No AAC file has been
+// finished yet; the engine removes the temporary copies at exit.
+[[noreturn]] void stopRun(const char* name) {
+    passError(32, 2, name, " is not a valid mp4/m4a file.\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+void readPair(GainData* gh, rg_tag_e tag, uint8_t& first, uint8_t& second, int& have) {
+    int a = first, b = second;
+    if (aac_get_tag_int_2(gh, tag, &a, &b) != 0) return;
+    first = static_cast<uint8_t>(a);
+    second = static_cast<uint8_t>(b);
+    have = 1;
+}
+
+// Puts the analysis engine on the file's rate: started for the first file
+// of a run (or after a Track change), otherwise switched. False when the
+// engine cannot work at that rate.
+bool feedMp4Rate(uint32_t rate) {
+    AnalysisPathState& a = analysisPath;
+    const double hz = rate;
+    if (a.first) {
+        if (!InitGainAnalysis(static_cast<long>(rate))) return false;
+        a.lastfreq = hz;
+    } else if (hz != a.lastfreq) {
+        if (!ResetSampleFrequency(static_cast<long>(rate))) return false;
+        a.lastfreq = hz;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ReadQuelmorTags(GainData* gh, TavrickTagInfo* info) {
+    if (aac_get_tag_float(gh, replaygain_album_gain, &info->albumGain) == 0) info->haveAlbumGain = 1;
+    if (aac_get_tag_float(gh, replaygain_album_peak, &info->albumPeak) == 0) info->haveAlbumPeak = 1;
+    readPair(gh, replaygain_album_minmax, info->albumMinGain, info->albumMaxGain, info->haveAlbumMinMaxGain);
+    if (aac_get_tag_float(gh, replaygain_track_gain, &info->trackGain) == 0) info->haveTrackGain = 1;
+    if (aac_get_tag_float(gh, replaygain_track_peak, &info->trackPeak) == 0) info->haveTrackPeak = 1;
+    readPair(gh, replaygain_track_minmax, info->minGain, info->maxGain, info->haveMinMaxGain);
+    if (aac_get_tag_int_2(gh, replaygain_undo, &info->undoLeft, &info->undoRight) == 0) info->haveUndo = 1;
+}
+
+void WriteQuelmorTags(GainData* aacH, TavrickTagInfo* info) {
+    if (info->haveAlbumGain) aac_set_tag_float(aacH, replaygain_album_gain, info->albumGain);
+    if (info->haveAlbumPeak) aac_set_tag_float(aacH, replaygain_album_peak, info->albumPeak);
+    if (info->haveAlbumMinMaxGain)
+        aac_set_tag_int_2(aacH, replaygain_album_minmax, info->albumMinGain, info->albumMaxGain);
+    if (info->haveTrackGain) aac_set_tag_float(aacH, replaygain_track_gain, info->trackGain);
+    if (info->haveTrackPeak) aac_set_tag_float(aacH, replaygain_track_peak, info->trackPeak);
+    if (info->haveMinMaxGain) aac_set_tag_int_2(aacH, replaygain_track_minmax, info->minGain, info->maxGain);
+    if (info->haveUndo) aac_set_tag_int_2(aacH, replaygain_undo, info->undoLeft, info->undoRight);
+}
+
+GainData* recogniseMp4File(DriverRun& run, int i) {
+    const RunSettings& rs = runSettings;
+    GainData* h = nullptr;
+    if (aac_open(run.argv[i], rs.UsingTemp, rs.saveTime, &h) != 0) stopRun(run.argv[i]);
+    return h;
+}
+
+void readMp4Record(DriverRun& run, int i) { ReadQuelmorTags(run.t.aacHandles[i], &run.t.fileRecords[i]); }
+
+void writeMp4Record(const char*, GainData* aacH, TavrickTagInfo& tag) { WriteQuelmorTags(aacH, &tag); }
+
+void clearMp4Record(DriverRun& run, int i) { aac_clear_rg_tags(run.t.aacHandles[i]); }
+
+void closeAacFiles(DriverRun& run) {
+    for (GainData*& h : run.t.aacHandles) {
+        if (h) aac_close(h);
+        h = nullptr;
+    }
+}
+
+bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {
+    const RunSettings& rs = runSettings;
+    const char* name = run.argv[i];
+    GainData* h = run.t.aacHandles[i];
+    TavrickTagInfo& rec = run.t.fileRecords[i];
+    // Loudness is measured only when it is asked for: samples fed without a
+    // GetTitleGain would count towards the next file's track.
+    const bool loudness = !rs.maxAmpOnly && (rec.recalc & RECALC_TRACK_GAIN);
+    const uint32_t rate = aac_get_sample_rate(h);
+    const bool engineReady = feedMp4Rate(rate);
+    if (!engineReady && loudness) {
+        char hz[16];
+        std::snprintf(hz, sizeof hz, "%u", rate);
+        passError(32, 4, name, ": the sample rate of ", hz, " Hz cannot be analysed; the file is left as it is\n");
+        return false;
+    }
+    ++runSettings.numFiles;
+    const ProgressCallback progress = rs.QuietMode ? nullptr : reportPercentAnalyzed;
+    const int r = loudness ? aac_compute_gain(h, &m.maxsample, &m.mingain, &m.maxgain, progress)
+                           : aac_compute_peak(h, &m.maxsample, &m.mingain, &m.maxgain, progress);
+    if (r != 0) stopRun(name);
+    if (engineReady) analysisPath.first = 0;
+    run.t.fileUsable[i] = 1;
+    return true;
+}
