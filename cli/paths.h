@@ -1,7 +1,6 @@
 // The per-file paths and run steps that the per-file frame (cli/files.cpp)
 // hands work to: analysis and the Track change, the stored-result modes and
-// undo, the album steps, and MP4 files. cli/pending.cpp holds the
-// placeholders of the MP4 hooks until they land.
+// undo, the album steps, and MP4 files (cli/mp4files.cpp).
 #pragma once
 
 #include "cli/analysis.h"
