@@ -84,7 +84,7 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
         return 1;
     }
 
-    FILE* probe = std::fopen(mp4_file_name, "rb");
+    FILE* probe = openRegularFile(mp4_file_name, "rb");
     if (!probe) return 0;
     unsigned char head[8];
     const size_t got = std::fread(head, 1, sizeof head, probe);

@@ -203,7 +203,7 @@ void analyseFile(DriverRun& run, int i) {
     if (rec.recalc != 0) {
         gFilesize = getSizeOfFile(name);
         if (!h) {
-            a.inf = std::fopen(name, "rb");
+            a.inf = openRegularFile(name, "rb");
             if (!a.inf) {
                 std::printf("Can't open %s for reading\n", name);
                 std::fflush(stdout);

@@ -184,13 +184,23 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
         return;
     }
     if (changeGain(filename, aacH, leftgainchange, rightgainchange) != 0) return;
+    // A file without a frame to change keeps its record: there is nothing to undo.
+    if (!aacH && gainRewrite.framesChanged == 0) return;
+    const TavrickTagInfo before = tag;
     recordGainChange(tag, leftgainchange, rightgainchange, runSettings.wrapGain);
-    writeRecord(filename, aacH, tag, fileTag);
+    if (writeRecord(filename, aacH, tag, fileTag) || aacH) return;
+    // A change whose undo information could not be stored is not kept.
+    tag = before;
+    if (revertGainChange(filename) == 0)
+        passError(1, 3, "\nThe gain change to ", filename, " was taken back: the file is as it was\n");
+    else
+        passError(1, 3, "\nThe gain change to ", filename, " could not be taken back; its undo information is missing\n");
 }
 
-void writeRecord(const char* filename, GainData* aacH, TavrickTagInfo& tag, FileTagsStruct& fileTag) {
-    if (aacH)
+bool writeRecord(const char* filename, GainData* aacH, TavrickTagInfo& tag, FileTagsStruct& fileTag) {
+    if (aacH) {
         writeMp4Record(filename, aacH, tag);
-    else
-        WriteTavrickAPETag(filename, &tag, &fileTag, runSettings.saveTime);
+        return true;
+    }
+    return WriteTavrickAPETag(filename, &tag, &fileTag, runSettings.saveTime) == 1;
 }

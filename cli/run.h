@@ -48,7 +48,8 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
                       TavrickTagInfo& tag, FileTagsStruct& fileTag);
 
 // Writes the record back into the file (APE tag for MP3, items for MP4).
-void writeRecord(const char* filename, GainData* aacH, TavrickTagInfo& tag, FileTagsStruct& fileTag);
+// False when an MP3 file's tag could not be written (the reason was reported).
+bool writeRecord(const char* filename, GainData* aacH, TavrickTagInfo& tag, FileTagsStruct& fileTag);
 
 // The two fixed changes (-g and -l) of file i.
 void fixedChange(DriverRun& run, int i);

@@ -267,7 +267,7 @@ int ReadMP3APETag(FILE* fp, TavrickTagInfo* info, std::unique_ptr<APETagStruct>&
 }
 
 int ReadTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags) {
-    FILE* fp = std::fopen(filename, "rb");
+    FILE* fp = openRegularFile(filename, "rb");
     if (!fp) {
         fileTags->tagOffset = -1;
         return 0;
@@ -334,7 +334,7 @@ int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruc
     }
     const std::vector<unsigned char> area = buildTagArea(*info, *fileTags);
 
-    FILE* fp = std::fopen(filename, "r+b");
+    FILE* fp = openRegularFile(filename, "r+b");
     if (!fp) {
         passError(1, 3, "\nCan't open ", filename, " for modifying\n");
         return 0;

@@ -55,13 +55,41 @@ uint8_t newGainValue(uint8_t g, int n) {
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// Keeps the pair at p as it is before a change writes it.
+void rememberOriginal(const unsigned char* p) {
+    wbuffer w;
+    w.fileposition = windowFileOffset(p);
+    w.val[0] = p[0];
+    w.val[1] = p[1];
+    gainRewrite.originals.push_back(w);
+}
+
+// Writes the first `count` remembered pairs back, last first. The stream is
+// unbuffered, so every write is known to have reached the file or not.
+bool restoreOriginals(FILE* f, size_t count) {
+    const std::vector<wbuffer>& o = gainRewrite.originals;
+    if (!f || count > o.size()) return false;
+    std::clearerr(f);
+    bool ok = true;
+    for (size_t i = count; i-- > 0;) {
+        if (std::fseek(f, static_cast<long>(o[i].fileposition), SEEK_SET) != 0 ||
+            std::fwrite(o[i].val, 1, 2, f) != 2)
+            ok = false;
+    }
+    return std::fflush(f) == 0 && ok;
+}
+
 // Finishes an in-place change: the collected bytes, then the file itself.
-bool finishInPlace() {
+// When a write failed, the pairs already written are put back; `restored`
+// tells whether the file is then as it was.
+bool finishInPlace(bool& restored) {
     MP3ReaderState& s = mp3Reader;
     flushWriteBuff();
     bool ok = !gainRewrite.writeFailed;
     if (std::fflush(s.inf) != 0) ok = false;
-    if (std::fclose(s.inf) != 0) ok = false;
+    restored = false;
+    if (!ok) restored = restoreOriginals(s.inf, gainRewrite.pairsWritten);
+    if (std::fclose(s.inf) != 0) ok = restored = false;
     s.inf = nullptr;
     return ok;
 }
@@ -91,6 +119,9 @@ bool finishCopy() {
 void resetGainRewrite() {
     gainRewrite.writebuffercnt = 0;
     gainRewrite.writeFailed = 0;
+    gainRewrite.framesChanged = 0;
+    gainRewrite.originals.clear();
+    gainRewrite.pairsWritten = 0;
     gainRewrite.minGain = nullptr;
     gainRewrite.maxGain = nullptr;
 }
@@ -122,6 +153,7 @@ void set8Bits(uint16_t val) {
         return;
     }
     unsigned char* p = s.wrdpntr;
+    rememberOriginal(p);
     const uint32_t b = s.bitidx;
     const unsigned v = (static_cast<unsigned>(val) << (8 - b)) & 0xFFFF;
     p[0] = static_cast<unsigned char>((p[0] & maskLeft8bits[b]) | (v >> 8));
@@ -151,6 +183,8 @@ void flushWriteBuff() {
         if (std::fseek(f, static_cast<long>(g.writebuffer[i].fileposition), SEEK_SET) != 0 ||
             std::fwrite(g.writebuffer[i].val, 1, 2, f) != 2)
             g.writeFailed = 1;
+        else
+            ++g.pairsWritten;
     }
     g.writebuffercnt = 0;
 }
@@ -173,6 +207,9 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
     s.BadLayer = 0;
     s.LayerSet = rs.Reckless;
     s.NowWriting = 1;
+    g.framesChanged = 0;
+    g.originals.clear();
+    g.pairsWritten = 0;
     if (leftgainchange == 0 && rightgainchange == 0) {
         s.NowWriting = 0;
         return 0;
@@ -198,16 +235,20 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
     const uint32_t audioEnd = tagsStart >= 0 ? static_cast<uint32_t>(tagsStart) : NO_AUDIO_END;
 
     std::string outfilename;
+    // A symbolic link stays a link: its target is what the copy replaces,
+    // and the copy is made beside the target so that the rename stays on
+    // the target's file system.
+    const std::string target = rs.UsingTemp ? replacementTarget(filename) : std::string(filename);
     FILE* inf = nullptr;
     FILE* outf = nullptr;
     if (rs.UsingTemp) {
         std::fflush(stderr);
         std::fflush(stdout);
-        inf = std::fopen(filename, "r+b");
+        inf = openRegularFile(target.c_str(), "r+b");
         if (inf) {
             // Never over a file the user already has: the copy is created new.
-            const std::string preferred = tempNameFor(filename);
-            outf = createTempBeside(filename, preferred, outfilename);
+            const std::string preferred = tempNameFor(target);
+            outf = createTempBeside(target, preferred, outfilename);
             if (!outf) {
                 std::fclose(inf);
                 s.NowWriting = 0;
@@ -216,7 +257,10 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
             }
         }
     } else {
-        inf = std::fopen(filename, "r+b");
+        inf = openRegularFile(filename, "r+b");
+        // Unbuffered: each pair's write is then known to have succeeded or
+        // not, so a failure part-way can be taken back exactly.
+        if (inf) std::setvbuf(inf, nullptr, _IONBF, 0);
     }
     if (!inf) {
         s.NowWriting = 0;
@@ -229,7 +273,10 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
     g.writebuffercnt = 0;
     g.writeFailed = 0;
 
-    if (fillBuffer(0) != 0) {
+    if (fillBuffer(0) == 0) {
+        // Nothing to change is no change: said, so that it is not taken for one.
+        passError(1, 3, "Can't find any valid MP3 frames in file ", filename, "\n");
+    } else {
         s.wrdpntr = s.buffer;
         skipID3v2();
         if (frameSearch(1) == 0) {
@@ -251,6 +298,7 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
                 const int32_t bytesinframe = frameLength(frame);
                 walkSideInfo(frame, [&](int ch) { set8Bits(newGainValue(peek8Bits(), gainchange[ch])); });
                 if (!(frame[1] & 1)) {
+                    rememberOriginal(frame + 4);
                     crcWriteHeader(6 + sideInfoLength(frame), frame);
                     if (!rs.UsingTemp) addWriteBuff(windowFileOffset(frame + 4), frame + 4);
                 }
@@ -258,6 +306,7 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
                     const double done = (static_cast<double>(windowFileOffset(frame)) + bytesinframe) * 100.0 / gFilesize;
                     reportPercentWritten(static_cast<uint32_t>(done), static_cast<uint32_t>(gFilesize));
                 }
+                ++g.framesChanged;
                 if (g.writeFailed) break;
                 s.wrdpntr = frame + bytesinframe;
                 more = frameSearch(0) != 0;
@@ -276,7 +325,7 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
             passError(1, 3, "Not enough temp space on disk to modify ", filename,
                       "\nEither free some space, or do not use \"temp file\" option\n");
             result = CHANGEGAIN_SHORT_TEMP;
-        } else if (moveFile(outfilename.c_str(), filename) != 0) {
+        } else if (moveFile(outfilename.c_str(), target.c_str()) != 0) {
             // The file is still there, unchanged; the changed copy is kept.
             passError(1, 9, "Problem re-naming ", outfilename.c_str(), " to ", filename,
                       "\nThe mp3 was correctly modified, but you will need to re-name ", outfilename.c_str(), " to ",
@@ -286,9 +335,10 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
             fileTime(filename, setStoredTime);
         }
     } else {
-        if (!finishInPlace()) {
+        bool restored = false;
+        if (!finishInPlace(restored)) {
             passError(1, 3, "\nCan't write the changes to ", filename,
-                      ": the file may be only partly modified\n");
+                      restored ? ": the file was left as it was\n" : ": the file may be only partly modified\n");
             result = CHANGEGAIN_WRITE_FAILED;
         } else if (rs.saveTime) {
             fileTime(filename, setStoredTime);
@@ -297,4 +347,17 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
     g.writebuffercnt = 0;
     s.NowWriting = 0;
     return result;
+}
+
+int revertGainChange(const char* filename) {
+    GainRewriteState& g = gainRewrite;
+    if (g.originals.empty()) return 0;
+    FILE* f = openRegularFile(filename, "r+b");
+    if (!f) return -1;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    bool ok = restoreOriginals(f, g.originals.size());
+    if (ok && fsync(fileno(f)) != 0) ok = false;
+    if (std::fclose(f) != 0) ok = false;
+    if (ok) g.originals.clear();
+    return ok ? 0 : -1;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "mp3/reader.h"
 
@@ -22,6 +23,12 @@ struct GainRewriteState {
     wbuffer writebuffer[WRITEBUFFERSIZE];
     uint32_t writebuffercnt = 0;
     int writeFailed = 0;         // an in-place seek or write failed during this change
+    uint32_t framesChanged = 0;  // audio frames the last changeGain rewrote
+    // The pairs the last changeGain replaced, as they were, in the order
+    // changed; and how many of them were written in place. They take back
+    // a change that failed part-way or whose record could not be stored.
+    std::vector<wbuffer> originals;
+    uint32_t pairsWritten = 0;
     uint8_t* minGain = nullptr;  // running range cells widened by scanFrameGain
     uint8_t* maxGain = nullptr;
 };
@@ -46,6 +53,11 @@ enum ChangeGainResult {
 // tags (APE, Lyrics3, ID3v1), so that a false frame header inside a tag is
 // never rewritten. aacH: the AAC engine's handle, or null.
 int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange);
+
+// Writes back, in place, every pair the last successful changeGain of this
+// file replaced: for a change whose record could not be stored. 0 when the
+// file is as it was before that change.
+int revertGainChange(const char* filename);
 
 // Widens *minGain / *maxGain by the global_gain fields of the frame at curframe.
 void scanFrameGain();

@@ -242,7 +242,9 @@ void MP4File::Open(const char* fileName, bool writable) {
     m_topBoxes.clear();
     m_tree.reset();
     m_finished = false;
-    m_fd = open(fileName, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // Non-blocking, so that a FIFO without a writer is refused below
+    // instead of stopping the program; reads of a regular file are not affected.
+    m_fd = open(fileName, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0) throw MP4Error(std::string("failed to open ") + fileName, where, errno);
     struct stat st;
     if (fstat(m_fd, &st) != 0) throw MP4Error("fstat failed", where, errno);

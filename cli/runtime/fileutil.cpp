@@ -1,6 +1,8 @@
 #include "cli/runtime/fileutil.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,8 +34,42 @@ void fileTime(const char* filename, timeAction action) {
     utimensat(AT_FDCWD, filename, times, 0);
 }
 
+FILE* openRegularFile(const char* filename, const char* mode) {
+    const bool update = std::strchr(mode, '+') != nullptr;
+    // Non-blocking, so that opening a FIFO returns at once; it is refused below.
+    const int fd = open(filename, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    const bool statted = fstat(fd, &st) == 0;
+    if (!statted || !S_ISREG(st.st_mode)) {
+        const int e = !statted ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, mode);
+    if (!f) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+std::string replacementTarget(const char* filename) {
+    struct stat st;
+    if (lstat(filename, &st) != 0 || !S_ISLNK(st.st_mode)) return filename;
+    char* resolved = realpath(filename, nullptr);
+    if (!resolved) return filename;
+    std::string target = resolved;
+    std::free(resolved);
+    return target;
+}
+
 int32_t getSizeOfFile(const char* filename) {
-    FILE* f = std::fopen(filename, "rb");
+    FILE* f = openRegularFile(filename, "rb");
     if (!f) return 0;
     int32_t size = 0;
     if (std::fseek(f, 0, SEEK_END) == 0) {

@@ -20,6 +20,17 @@ extern FileTimeState fileTimeState;
 // setStoredTime: put the remembered times back (once) on filename.
 void fileTime(const char* filename, timeAction action);
 
+// Opens an existing file as std::fopen does with "rb" or "r+b", but only a
+// regular file (symbolic links followed): a directory, FIFO, socket or
+// device gives nullptr with errno EISDIR or EINVAL. Never blocks, not even
+// on a FIFO that has no writer.
+FILE* openRegularFile(const char* filename, const char* mode);
+
+// The file that a replacement of `filename` must replace: the final target
+// when the name is a symbolic link (so that the link stays a link and the
+// copy is made beside the target), otherwise `filename` itself.
+std::string replacementTarget(const char* filename);
+
 // Size of the named file in bytes, 0 when it cannot be opened.
 int32_t getSizeOfFile(const char* filename);
 

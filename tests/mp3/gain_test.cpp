@@ -283,7 +283,8 @@ TEST(ChangeGain, ReportsFilesItCannotWorkOn) {
     ASSERT_TRUE(writeFileBytes(empty, {}));
     c = applyChange(empty, 2, 2);
     EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.out, "Can't find any valid MP3 frames in file " + empty + "\n");
+    EXPECT_EQ(c.gSuccess, 0) << "an empty file is not reported as changed";
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"empty.mp3", "notes.mp3"}));
 }
 

@@ -111,10 +111,13 @@ TEST_F(Replace, KeepsPermissionBitsAndOwner) {
     umask(oldMask);
 }
 
-// Every failure of an in-place write is reported and makes the call fail.
+// Every failure of an in-place write is reported and makes the call fail;
+// a first seek or write that fails leaves nothing to take back.
 TEST_F(Replace, ReportsFailedInPlaceWrites) {
     const IoFaults::Call calls[] = {IoFaults::Seek, IoFaults::Write, IoFaults::Flush, IoFaults::Close};
     const char* names[] = {"seek", "write", "flush", "close"};
+    const std::string partly = ": the file may be only partly modified\n";
+    const std::string* endings[] = {nullptr, nullptr, &partly, &partly};
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(names[i]);
         ASSERT_TRUE(writeFileBytes(path, orig));
@@ -123,7 +126,11 @@ TEST_F(Replace, ReportsFailedInPlaceWrites) {
         ioFaults.clear();
         EXPECT_EQ(c.result, CHANGEGAIN_WRITE_FAILED);
         EXPECT_EQ(c.gSuccess, 0);
-        EXPECT_EQ(c.out, "\nCan't write the changes to " + path + ": the file may be only partly modified\n");
+        const std::string ending = endings[i] ? *endings[i] : ": the file was left as it was\n";
+        EXPECT_EQ(c.out, "\nCan't write the changes to " + path + ending);
+        if (!endings[i]) {
+            EXPECT_TRUE(readFileBytes(path) == orig);
+        }
     }
     // A write that fails after the first pairs went in.
     ASSERT_TRUE(writeFileBytes(path, orig));

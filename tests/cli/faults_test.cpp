@@ -1,0 +1,281 @@
+// Faults met through the quelmor program: files it may not read or write,
+// folders without room for a copy, writes that fail part-way, things that
+// are not regular files, symbolic links, and cut or damaged files. Each must
+// end with a message for the file, the file as it was (or fully changed and
+// tagged) and no temporary file left behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cli/fault_run.h"
+#include "support/fixtures.h"
+#include "support/run.h"
+#include "support/tags.h"
+
+namespace {
+
+using fault_run::Limits;
+using fault_run::runLimited;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Faults : public testing::Test {
+protected:
+    void SetUp() override {
+        // Unprivileged runs must reach the folder; only the cases that want
+        // it give it to nobody.
+        chmod(dir.path().c_str(), 0755);
+        Mp3Spec s;
+        s.mode = ChannelMode::Stereo;
+        s.crc = true;
+        s.seconds = 1.0;
+        path = makeMp3(dir.path(), "a.mp3", s);
+        ASSERT_FALSE(path.empty());
+        orig = readFileBytes(path);
+    }
+    RunResult run(const std::vector<std::string>& args, const Limits& lim = {}) {
+        return runLimited(args, dir.path(), lim);
+    }
+    void expectAsItWas(const std::string& what) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(readFileBytes(path) == orig) << "the file changed";
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.mp3"}) << "something was left beside the file";
+    }
+    // Audio changed by `steps` on both channels and the undo stored; the
+    // changed audio is `expected` when given.
+    void expectChangedAndTagged(const std::string& file, int steps, std::vector<unsigned char> expected = {}) {
+        if (expected.empty()) expected = expectedAfterChange(orig, steps, steps, false);
+        std::vector<unsigned char> now = readFileBytes(file);
+        ASSERT_GE(now.size(), expected.size());
+        now.resize(expected.size());
+        EXPECT_TRUE(now == expected) << "audio not changed as asked";
+        char undo[32];
+        std::snprintf(undo, sizeof undo, "%+04d,%+04d,N", -steps, -steps);
+        EXPECT_EQ(apeValue(readApeItems(file), "TAVRICK_UNDO"), undo);
+    }
+    TempDir dir;
+    std::string path;
+    std::vector<unsigned char> orig;
+};
+
+// Permission faults, as an unprivileged user: a file that cannot be read,
+// a read-only file, and a folder where no temporary copy can be made.
+TEST_F(Faults, PermissionsStopChangesCleanly) {
+    const Limits nobody{.unprivileged = true};
+    fault_run::giveToNobody(path);
+    {
+        chmod(path.c_str(), 0);
+        RunResult r = run({"a.mp3"}, nobody);
+        EXPECT_EQ(r.status, 0) << "analysis skips an unreadable file without an error";
+        EXPECT_TRUE(contains(r.out, "Can't open a.mp3 for reading\n")) << r.out;
+        r = run({"-g", "2", "a.mp3"}, nobody);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, "\nCan't open a.mp3 for modifying\n")) << r.out;
+        chmod(path.c_str(), 0644);
+        expectAsItWas("unreadable file");
+    }
+    for (const char* mode : {"-q", "-t"}) {
+        chmod(path.c_str(), 0444);
+        const RunResult r = run({mode, "-g", "2", "a.mp3"}, nobody);
+        EXPECT_EQ(r.status, 1) << mode;
+        EXPECT_TRUE(contains(r.out, "\nCan't open a.mp3 for modifying\n")) << r.out;
+        chmod(path.c_str(), 0644);
+        expectAsItWas(std::string("read-only file ") + mode);
+    }
+    {
+        // The folder belongs to nobody but may not be written: the copy of
+        // -t cannot be made, while a change in place needs no new file.
+        fault_run::giveToNobody(dir.path());
+        chmod(dir.path().c_str(), 0555);
+        RunResult r = run({"-t", "-g", "2", "a.mp3"}, nobody);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, "\nCan't open a.TMP for temp writing\n")) << r.out;
+        expectAsItWas("folder without write permission, -t");
+        r = run({"-g", "2", "a.mp3"}, nobody);
+        EXPECT_EQ(r.status, 0) << r.out;
+        chmod(dir.path().c_str(), 0755);
+        expectChangedAndTagged(path, 2);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.mp3"});
+    }
+}
+
+// Writes that fail part-way (a file-size limit: writes past it fail with
+// EFBIG): the file must come out as it was, in place and through a copy,
+// whether the audio or the tag after it could not be written.
+TEST_F(Faults, FailedWritesLeaveTheFileAsItWas) {
+    struct Case {
+        const char* label;
+        const char* mode;
+        long long limit;
+        const char* message;
+    };
+    const long long size = static_cast<long long>(orig.size());
+    const Case cases[] = {
+        {"in place, audio cut by the limit", "-q", size / 2, "Can't write the changes to a.mp3"},
+        {"copy, cut by the limit", "-t", size / 2, "Not enough temp space on disk to modify a.mp3"},
+        {"in place, no room for the tag", "-q", size, "write the tags of a.mp3"},
+        {"copy, no room for the tag", "-t", size, "write the tags of a.mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const RunResult r = run({c.mode, "-g", "2", "a.mp3"}, Limits{.fileSizeLimit = c.limit});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+        expectAsItWas(c.label);
+        ASSERT_TRUE(writeFileBytes(path, orig));
+    }
+    // With room for everything the limit changes nothing.
+    const RunResult r = run({"-t", "-g", "2", "a.mp3"}, Limits{.fileSizeLimit = size + 4096});
+    EXPECT_EQ(r.status, 0) << r.out;
+    expectChangedAndTagged(path, 2);
+}
+
+// A directory and a FIFO named as files: every path gives a message and
+// returns at once; opening the FIFO must not wait for a writer.
+TEST_F(Faults, NonRegularFilesAreRefusedWithoutHanging) {
+    ASSERT_EQ(mkdir(dir.file("folder.mp3").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe.mp3").c_str(), 0644), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;  // followed by the name
+    };
+    const Case cases[] = {
+        {{}, 0, "Can't open %s for reading\n"},
+        {{"-r", "-c"}, 0, "Can't open %s for reading\n"},
+        {{"-g", "2"}, 1, "\nCan't open %s for modifying\n"},
+        {{"-t", "-g", "2"}, 1, "\nCan't open %s for modifying\n"},
+        {{"-l", "1", "2"}, 1, "\nCan't open %s for modifying\n"},
+        {{"-u"}, 0, ""},
+        {{"-s", "d"}, 0, ""},
+        {{"-s", "c"}, 0, ""},
+    };
+    for (const char* name : {"folder.mp3", "pipe.mp3"}) {
+        for (const Case& c : cases) {
+            std::vector<std::string> args = c.args;
+            args.push_back(name);
+            std::string label = name;
+            for (const std::string& a : c.args) label += " " + a;
+            SCOPED_TRACE(label);
+            const RunResult r = run(args, Limits{.seconds = 20});
+            ASSERT_NE(r.status, fault_run::kHung) << "quelmor hung";
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            char want[256];
+            std::snprintf(want, sizeof want, c.message, name);
+            EXPECT_TRUE(contains(r.out, want)) << r.out;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("pipe.mp3").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.mp3", "folder.mp3", "pipe.mp3"}));
+}
+
+// A symbolic link to a file in another folder stays a link; the target gets
+// the change, in place and through a copy made beside the target.
+TEST_F(Faults, SymbolicLinksStayLinks) {
+    TempDir linkDir;
+    const std::string link = linkDir.file("link.mp3");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    int steps = 0;
+    for (const char* mode : {"-q", "-t"}) {
+        SCOPED_TRACE(mode);
+        steps += 2;
+        const RunResult r = runLimited({mode, "-g", "2", "link.mp3"}, linkDir.path(), {});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+        char target[4096];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(target, static_cast<size_t>(n)), path);
+        expectChangedAndTagged(path, steps);
+        EXPECT_EQ(linkDir.entries(), std::vector<std::string>{"link.mp3"});
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.mp3"});
+    }
+    const RunResult r = runLimited({"-u", "link.mp3"}, linkDir.path(), {});
+    EXPECT_EQ(r.status, 0);
+    std::vector<unsigned char> now = readFileBytes(path);
+    now.resize(std::min(now.size(), orig.size()));
+    EXPECT_TRUE(now == orig) << "undo through the link";
+}
+
+// An empty file holds nothing to change: a change is an error and leaves
+// it empty (no tag is added for a change that did not happen).
+TEST_F(Faults, EmptyFileIsNotChanged) {
+    ASSERT_TRUE(writeFileBytes(path, {}));
+    orig.clear();
+    RunResult r = run({"a.mp3"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 6), "a.mp3\n");
+    for (const char* mode : {"-q", "-t"}) {
+        SCOPED_TRACE(mode);
+        r = run({mode, "-g", "2", "a.mp3"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, "Can't find any valid MP3 frames in file a.mp3\n")) << r.out;
+        expectAsItWas("empty file");
+    }
+    r = run({"-r", "-c", "a.mp3"});
+    EXPECT_EQ(r.status, 0);
+    expectAsItWas("empty file, -r");
+}
+
+// Files cut in the middle of a frame or of their APE tag: what is whole is
+// measured and changed, the change is stored, and undo brings the audio back.
+TEST_F(Faults, CutFilesAreChangedWhereWhole) {
+    const std::vector<unsigned char> whole = orig;
+    struct Case {
+        const char* label;
+        bool tagged;  // an APE tag before the cut
+        size_t keep;  // bytes kept of the (tagged) file
+    };
+    std::vector<unsigned char> tagged;
+    {
+        ASSERT_TRUE(writeApeItems(path, {{"Artist", "Someone"}, {"REPLAYGAIN_TRACK_GAIN", "-4.000000 dB"}}));
+        tagged = readFileBytes(path);
+    }
+    const auto frames = listFrames(whole);
+    ASSERT_GT(frames.size(), 4u);
+    const Mp3Frame& middle = frames[frames.size() / 2];
+    const Case cases[] = {
+        {"cut in a frame", false, middle.offset + middle.length / 2},
+        {"cut in the APE tag", true, whole.size() + (tagged.size() - whole.size()) / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<unsigned char> cut = c.tagged ? tagged : whole;
+        cut.resize(c.keep);
+        ASSERT_TRUE(writeFileBytes(path, cut));
+        orig = cut;
+        // The frames before the cut change; a frame cut short is left alone.
+        std::vector<unsigned char> expected = cut;
+        if (!c.tagged) {
+            std::vector<unsigned char> before(cut.begin(), cut.begin() + static_cast<long>(middle.offset));
+            before = expectedAfterChange(before, 2, 2, false);
+            std::copy(before.begin(), before.end(), expected.begin());
+        } else {
+            expected = expectedAfterChange(whole, 2, 2, false);
+            expected.insert(expected.end(), cut.begin() + static_cast<long>(whole.size()), cut.end());
+        }
+        RunResult r = run({"a.mp3"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(contains(r.out, "Recommended \"Track\" mp3 gain change")) << r.out;
+        r = run({"-g", "2", "a.mp3"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        expectChangedAndTagged(path, 2, expected);
+        r = run({"-u", "a.mp3"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::vector<unsigned char> now = readFileBytes(path);
+        now.resize(std::min(now.size(), cut.size()));
+        EXPECT_TRUE(now == cut) << "undo";
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.mp3"});
+    }
+}
+
+}  // namespace
