@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -154,6 +155,21 @@ inline void appendBox(const std::string& path, const char* type, size_t payload)
     d.insert(d.end(), head, head + 8);
     d.insert(d.end(), payload, 0);
     writeBytes(path, d);
+}
+
+// A copy of an ffmpeg-made file whose configuration signals SBR: ffmpeg ends
+// it with an SBR sync extension whose presence flag is 0; setting the flag
+// (with extension rate index 3) signals SBR.
+inline bool makeSbrSignalled(const std::string& from, const std::string& to) {
+    auto d = bytesOf(from);
+    const uint8_t tag[] = {0x05, 0x80, 0x80, 0x80, 0x05};
+    const auto it = std::search(d.begin(), d.end(), tag, tag + 5);
+    if (it == d.end()) return false;
+    const size_t asc = size_t(it - d.begin()) + 5;
+    if (asc + 5 > d.size() || d[asc + 2] != 0x56 || d[asc + 3] != 0xE5) return false;
+    d[asc + 4] = 0x80 | (3 << 3);
+    writeBytes(to, d);
+    return true;
 }
 
 struct TopBox {

@@ -274,6 +274,8 @@ TEST_F(AacCli, RefusalsLeaveEveryFileAsItWas) {
     const std::vector<CliRefusal> cases = {
         {"drm", {"-g", "1"}, shortFile("lc", 2, 44100), "x.m4p", "Error: DRM protected file %s is not supported.\n",
          "%s is not a valid mp4/m4a file.\n"},
+        {"sbr", {"-r"}, shortFile("lc", 2, 44100), "sbr.m4a", "Error: HE_AAC/SBR files are not supported.\n",
+         "%s is not a valid mp4/m4a file.\n"},
         {"wrap", {"-w", "-g", "200"}, shortFile("lc", 2, 44100), "w.m4a", "Error: Wrap while modifying gain.\n",
          "failed to modify gain\n"},
         {"one channel of 5.1", {"-l", "0", "2"}, shortFile("lc", 6, 44100), "six.m4a",
@@ -284,7 +286,10 @@ TEST_F(AacCli, RefusalsLeaveEveryFileAsItWas) {
     };
     for (const CliRefusal& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string path = file(c.spec, c.name);
+        std::string path = file(c.spec, c.name);
+        if (std::string(c.label) == "sbr") {
+            ASSERT_TRUE(makeSbrSignalled(path, path));
+        }
         const auto bytes = bytesOf(path);
         std::vector<std::string> args = c.args;
         args.push_back(path);

@@ -72,20 +72,8 @@ TEST_F(AacLifecycle, RefusalsLeaveTheFileAloneAndNothingBehind) {
         ASSERT_EQ(sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=d=1 -c:a libmp3lame -f mp4 " + q(mp3)).status, 0);
         cases.push_back({{"mp3 track", "Error: file format not recognized.\n"}, mp3});
     }
-    {
-        // ffmpeg ends the configuration with an SBR sync extension whose
-        // presence flag is 0; setting it signals SBR.
-        auto d = bytesOf(good);
-        const uint8_t tag[] = {0x05, 0x80, 0x80, 0x80, 0x05};
-        auto it = std::search(d.begin(), d.end(), tag, tag + 5);
-        ASSERT_NE(it, d.end());
-        const size_t asc = size_t(it - d.begin()) + 5;
-        ASSERT_EQ(d[asc + 2], 0x56);
-        ASSERT_EQ(d[asc + 3], 0xE5);
-        d[asc + 4] = 0x80 | (3 << 3);  // present, extension rate index 3
-        writeBytes(dir.file("sbr.m4a"), d);
-        cases.push_back({{"sbr", "Error: HE_AAC/SBR files are not supported.\n"}, dir.file("sbr.m4a")});
-    }
+    ASSERT_TRUE(makeSbrSignalled(good, dir.file("sbr.m4a")));
+    cases.push_back({{"sbr", "Error: HE_AAC/SBR files are not supported.\n"}, dir.file("sbr.m4a")});
 
     for (const auto& [c, path] : cases) {
         SCOPED_TRACE(c.label);
