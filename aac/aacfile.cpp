@@ -235,9 +235,13 @@ int aac_close(GainData* gd) {
         gd->mp4MetaFile = nullptr;
         if (wrote) {
             if (!gd->abort) {
+                // A symbolic link stays a link: its target is what the rewrite
+                // replaces, from beside the target so that the rename stays on
+                // the target's file system.
+                const std::string target = replacementTarget(gd->mp4file_name.c_str());
                 std::string out;
                 try {
-                    out = MP4MetaFile::TempFileName(gd->mp4file_name.c_str());
+                    out = MP4MetaFile::TempFileName(target.c_str());
                     MP4MetaFile rewrite(0);
                     rewrite.Optimize(gd->temp_name.c_str(), out.c_str(), gd->free_atom_size);
                 } catch (const MP4Error& e) {
@@ -249,8 +253,8 @@ int aac_close(GainData* gd) {
                 if (!out.empty()) {
                     // The rewrite takes the file's place in one step, with the file's
                     // permission bits (and owner and group where we may set them).
-                    copyFileMode(gd->mp4file_name.c_str(), out.c_str());
-                    if (std::rename(out.c_str(), gd->mp4file_name.c_str()) != 0) {
+                    copyFileMode(target.c_str(), out.c_str());
+                    if (std::rename(out.c_str(), target.c_str()) != 0) {
                         std::fprintf(stderr, "Error: attempt to create file %s failed. Your output file is named %s",
                                      gd->mp4file_name.c_str(), out.c_str());
                         runSettings.gSuccess = 0;

@@ -233,6 +233,24 @@ TEST_F(AacLifecycle, RenameFailureKeepsTheRewriteUnderItsTemporaryName) {
     EXPECT_EQ(typeList(dir.file(temps[0])), "ftyp moov mdat");
 }
 
+TEST_F(AacLifecycle, LinkStaysALinkAndItsTargetIsRewritten) {
+    fs::create_directory(dir.file("music"));
+    const std::string target = copyOf(cachedM4a(M4aSpec{}), dir.file("music/real.m4a"));
+    const std::string link = dir.file("link.m4a");
+    fs::create_symlink("music/real.m4a", link);
+    const auto bytes = bytesOf(target);
+    GainData* gh = nullptr;
+    ASSERT_EQ(open(link, &gh), 0);
+    ASSERT_EQ(aac_modify_gain(gh, 1, 1, nullptr), 0);
+    aac_close(gh);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(bytesOf(target), bytes);
+    EXPECT_EQ(typeList(target), "ftyp moov mdat");
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+    EXPECT_TRUE(tempFiles(dir.file("music")).empty());
+    EXPECT_EQ(runSettings.gSuccess, 1);
+}
+
 TEST_F(AacLifecycle, SecondPrepareToWriteReusesTheCopy) {
     const std::string path = stereo("f.m4a");
     GainData* gh = nullptr;
