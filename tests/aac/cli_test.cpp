@@ -7,6 +7,7 @@
 #include <cmath>
 #include <regex>
 
+#include "aac/mp4/mp4metafile.h"
 #include "aac_test_util.h"
 #include "support/run.h"
 
@@ -281,6 +282,8 @@ TEST_F(AacCli, RefusalsLeaveEveryFileAsItWas) {
         {"one channel of 5.1", {"-l", "0", "2"}, shortFile("lc", 6, 44100), "six.m4a",
          "Error: individual channel adjustments are only supported on\n2-channel (stereo) files.\n",
          "failed to modify gain\n"},
+        {"undo that wraps", {"-u"}, shortFile("lc", 2, 44100), "undo.m4a", "Error: Wrap while modifying gain.\n",
+         "failed to modify gain\n"},
         {"below zero", {"-g", "-250"}, shortFile("lc", 2, 44100), "low.m4a", "Error: Wrap while modifying gain.\n",
          "failed to modify gain\n"},
     };
@@ -290,6 +293,7 @@ TEST_F(AacCli, RefusalsLeaveEveryFileAsItWas) {
         if (std::string(c.label) == "sbr") {
             ASSERT_TRUE(makeSbrSignalled(path, path));
         }
+        if (std::string(c.label) == "undo that wraps") mutagenSet(path, "replaygain_undo", "200,200");
         const auto bytes = bytesOf(path);
         std::vector<std::string> args = c.args;
         args.push_back(path);
@@ -320,6 +324,39 @@ TEST_F(AacCli, UnusableMp4FileStopsTheRunBeforeAnythingChanges) {
     EXPECT_EQ(bytesOf(mp3), mp3Bytes);
     EXPECT_EQ(bytesOf(good), goodBytes);
     EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+TEST_F(AacCli, FailedAnalysisStopsTheRunAndFinishesNoEarlierChange) {
+    const std::string good = file(shortFile("lc", 2, 44100), "changed.m4a");
+    const std::string bad = file(shortFile("lc", 2, 44100), "bad.m4a");
+    {
+        // Access unit 5 becomes a lone END element.
+        MP4MetaFile f;
+        f.Read(bad.c_str());
+        const uint64_t at = f.GetSampleFileOffset(f.FindTrackId(0, "soun"), 5);
+        f.Close();
+        auto d = bytesOf(bad);
+        d.at(at) = 0xE0;
+        writeBytes(bad, d);
+    }
+    const auto goodBytes = bytesOf(good), badBytes = bytesOf(bad);
+    const RunResult r = runQuelmor({"-r", "-c", good, bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Applying mp3 gain change of "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error: invalid file format " + bad + ", code=12\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(bad + " is not a valid mp4/m4a file.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(bytesOf(good), goodBytes) << "an AAC change is finished only when the run ends";
+    EXPECT_EQ(bytesOf(bad), badBytes);
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+TEST_F(AacCli, PeakOnlyRunStoresNoGain) {
+    const std::string path = file(shortFile("lc", 2, 44100), "x.m4a");
+    const RunResult r = runQuelmor({"-x", path});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Max PCM sample at current gain: "), std::string::npos) << r.out;
+    EXPECT_EQ(mutagenItem(path, "replaygain_track_gain"), "ABSENT");
+    EXPECT_NE(mutagenItem(path, "replaygain_track_peak"), "ABSENT");
 }
 
 TEST_F(AacCli, TrackAtARateTheAnalysisCannotTakeIsReportedAndLeftAlone) {
