@@ -10,6 +10,7 @@
 #include "analysis/gain_analysis.h"
 #include "cli/paths.h"
 #include "cli/run.h"
+#include "cli/runtime/fileutil.h"
 #include "cli/runtime/settings.h"
 
 namespace {
@@ -79,9 +80,23 @@ GainData* recogniseMp4File(DriverRun& run, int i) {
 
 void readMp4Record(DriverRun& run, int i) { ReadQuelmorTags(run.t.aacHandles[i], &run.t.fileRecords[i]); }
 
-void writeMp4Record(const char*, GainData* aacH, TavrickTagInfo& tag) { WriteQuelmorTags(aacH, &tag); }
+void writeMp4Record(const char* filename, GainData* aacH, TavrickTagInfo& tag) {
+    // The items reach the file in a rewrite that replaces it; a file that
+    // may not be written keeps its items, as an MP3 file keeps its tag.
+    if (!mayModify(filename)) {
+        passError(1, 3, "\nCan't open ", filename, " for modifying\n");
+        return;
+    }
+    WriteQuelmorTags(aacH, &tag);
+}
 
-void clearMp4Record(DriverRun& run, int i) { aac_clear_rg_tags(run.t.aacHandles[i]); }
+void clearMp4Record(DriverRun& run, int i) {
+    if (!mayModify(run.argv[i])) {
+        passError(1, 3, "\nCan't open ", run.argv[i], " for modifying\n");
+        return;
+    }
+    aac_clear_rg_tags(run.t.aacHandles[i]);
+}
 
 void closeAacFiles(DriverRun& run) {
     for (GainData*& h : run.t.aacHandles) {

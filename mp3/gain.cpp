@@ -216,6 +216,13 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
     }
 
     if (aacH) {
+        // The engine never writes the file itself, but a file that may not
+        // be written is not replaced either, as for MP3 files.
+        if (!mayModify(filename)) {
+            s.NowWriting = 0;
+            passError(1, 3, "\nCan't open ", filename, " for modifying\n");
+            return CHANGEGAIN_CANT_OPEN;
+        }
         // The AAC gain engine changes the fields in its copy of the file,
         // which takes the file's place when the handle is closed.
         const int r = aac_modify_gain(aacH, leftgainchange, rightgainchange,

@@ -58,6 +58,13 @@ FILE* openRegularFile(const char* filename, const char* mode) {
     return f;
 }
 
+bool mayModify(const char* filename) {
+    FILE* f = openRegularFile(filename, "r+b");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
 std::string replacementTarget(const char* filename) {
     struct stat st;
     if (lstat(filename, &st) != 0 || !S_ISLNK(st.st_mode)) return filename;

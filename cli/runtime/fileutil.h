@@ -26,6 +26,10 @@ void fileTime(const char* filename, timeAction action);
 // on a FIFO that has no writer.
 FILE* openRegularFile(const char* filename, const char* mode);
 
+// True when `filename` is a regular file this process may open for writing
+// (it is opened and closed, nothing is written).
+bool mayModify(const char* filename);
+
 // The file that a replacement of `filename` must replace: the final target
 // when the name is a symbolic link (so that the link stays a link and the
 // copy is made beside the target), otherwise `filename` itself.

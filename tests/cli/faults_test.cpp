@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,128 @@ TEST_F(Faults, CutFilesAreChangedWhereWhole) {
         EXPECT_TRUE(now == cut) << "undo";
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.mp3"});
     }
+}
+
+// MP4 files: damaged ones are refused before anything is written, and a
+// file that may not be written, a folder without room for the rewrite, a
+// write that fails and a symbolic link are handled as for MP3 files.
+class Mp4Faults : public testing::Test {
+protected:
+    void SetUp() override {
+        chmod(dir.path().c_str(), 0755);
+        path = dir.file("s.m4a");
+        const RunResult r = runProgram("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                                                  "-i", "sine=frequency=440:duration=1", "-ac", "2", "-c:a", "aac",
+                                                  "-b:a", "96k", path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        orig = readFileBytes(path);
+        ASSERT_GT(orig.size(), 1000u);
+    }
+    RunResult run(const std::vector<std::string>& args, const Limits& lim = {}) {
+        return runLimited(args, dir.path(), lim);
+    }
+    void expectAsItWas(const std::string& what) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(readFileBytes(path) == orig) << "the file changed";
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"s.m4a"}) << "something was left beside the file";
+    }
+    // Offset of the first box of this type (its size field).
+    size_t boxAt(const char* type) const {
+        const std::string bytes(orig.begin(), orig.end());
+        const size_t at = bytes.find(type);
+        EXPECT_NE(at, std::string::npos) << type;
+        return at == std::string::npos ? 0 : at - 4;
+    }
+    TempDir dir;
+    std::string path;
+    std::vector<unsigned char> orig;
+};
+
+TEST_F(Mp4Faults, DamagedFilesAreRefusedUnchanged) {
+    auto put32 = [](std::vector<unsigned char>& b, size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) b[at + k] = static_cast<unsigned char>(v >> (24 - 8 * k));
+    };
+    const size_t moov = boxAt("moov"), stsz = boxAt("stsz"), stco = boxAt("stco"), trak = boxAt("trak"),
+                 esds = boxAt("esds");
+    struct Case {
+        const char* label;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* label, auto change) {
+        std::vector<unsigned char> b = orig;
+        change(b);
+        cases.push_back({label, b});
+    };
+    add("cut in the movie box", [&](auto& b) { b.resize(moov + 200); });
+    add("cut in the media data", [&](auto& b) { b.resize(b.size() - 300); });
+    add("movie box larger than the file", [&](auto& b) { put32(b, moov, static_cast<uint32_t>(b.size() * 2)); });
+    add("sample count beyond the table", [&](auto& b) { put32(b, stsz + 16, 0x7FFFFFFF); });
+    add("sample size beyond the file", [&](auto& b) {
+        put32(b, stsz + 12, 0x7FFFF);
+    });
+    add("chunk offset beyond the file", [&](auto& b) { put32(b, stco + 16, 0x7FFFFF00); });
+    add("no track", [&](auto& b) { std::memcpy(&b[trak + 4], "free", 4); });
+    add("stream descriptor destroyed", [&](auto& b) { std::fill(b.begin() + esds + 8, b.begin() + esds + 40, 0xFF); });
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-g", "1", "s.m4a"}, {"-r", "-c", "s.m4a"}}) {
+            SCOPED_TRACE(std::string(c.label) + " " + args[0]);
+            ASSERT_TRUE(writeFileBytes(path, c.bytes));
+            orig = c.bytes;
+            const RunResult r = run(args, Limits{.seconds = 30});
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            // Refused at setup, or when its samples turn out unreadable.
+            EXPECT_TRUE(contains(r.out, "s.m4a is not a valid mp4/m4a file.\n") ||
+                        contains(r.out, "failed to modify gain\n") || contains(r.err, "Reading from MP4 file failed"))
+                << r.out << r.err;
+            expectAsItWas(c.label);
+        }
+    }
+}
+
+TEST_F(Mp4Faults, WritesThatCannotBeMadeLeaveTheFileAsItWas) {
+    const Limits nobody{.unprivileged = true};
+    fault_run::giveToNobody(path);
+    fault_run::giveToNobody(dir.path());
+    chmod(path.c_str(), 0444);
+    for (const char* args : {"-g", "-s"}) {
+        const RunResult r = run(std::string(args) == "-g" ? std::vector<std::string>{"-g", "1", "s.m4a"}
+                                                           : std::vector<std::string>{"-s", "d", "s.m4a"},
+                                nobody);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_TRUE(contains(r.out, "\nCan't open s.m4a for modifying\n")) << r.out << r.err;
+        expectAsItWas(std::string("read-only file ") + args);
+    }
+    chmod(path.c_str(), 0644);
+    chmod(dir.path().c_str(), 0555);
+    RunResult r = run({"-g", "1", "s.m4a"}, nobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "unable to create temporary file")) << r.err;
+    chmod(dir.path().c_str(), 0755);
+    expectAsItWas("folder without write permission");
+
+    const long long size = static_cast<long long>(orig.size());
+    for (long long limit : {size / 2, size, size + 40}) {
+        SCOPED_TRACE(limit);
+        r = run({"-g", "1", "s.m4a"}, Limits{.fileSizeLimit = limit});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        expectAsItWas("file-size limit");
+    }
+}
+
+TEST_F(Mp4Faults, SymbolicLinkStaysALink) {
+    TempDir linkDir;
+    const std::string link = linkDir.file("link.m4a");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    const RunResult r = runLimited({"-g", "1", "link.m4a"}, linkDir.path(), {});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+    EXPECT_FALSE(readFileBytes(path) == orig) << "the target was not changed";
+    EXPECT_EQ(linkDir.entries(), std::vector<std::string>{"link.m4a"});
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"s.m4a"});
 }
 
 }  // namespace
