@@ -34,6 +34,16 @@ public:
         w <<= (P & 7);
         return (uint32_t)(w >> (64 - n));
     }
+    // Next 64 bits without moving: at least 57 of them are the unit's (or the
+    // zeros after it); 0 once the position is past the unit.
+    uint64_t peek64() const {
+        uint64_t byte = P >> 3;
+        if (byte >= S) return 0;
+        uint64_t w;
+        std::memcpy(&w, buf.data() + byte, 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        return w << (P & 7);
+    }
     uint32_t read(unsigned n) {
         uint32_t v = peek(n);
         P += n;

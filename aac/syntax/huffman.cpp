@@ -76,6 +76,9 @@ struct SpectrumBook {
     // Per codeword: the sign bits that follow it (low 3 bits) and which of its
     // values carry an escape sequence (bit 3: the first, bit 4: the second).
     std::vector<uint8_t> trailer;
+    // The lookup table for passing codewords over: a codeword's entry holds
+    // its length plus its sign bits, and its escape bits as the value.
+    std::vector<Entry> skip;
 
     SpectrumBook(const uint32_t* codes, const uint8_t* bits, int n, int dim, int lav, bool isSigned)
         : lookup(codes, bits, n), values((size_t)n), trailer((size_t)n, 0) {
@@ -92,6 +95,13 @@ struct SpectrumBook {
             if (lav == 16)
                 for (int i = 0; i < 2; ++i)
                     if (values[(size_t)idx][(size_t)i] == 16) trailer[(size_t)idx] |= (uint8_t)(8 << i);
+        }
+        skip = lookup.entries;
+        for (Entry& e : skip) {
+            if (e.len == 0) continue;  // a link keeps its second-level table
+            const uint8_t t = trailer[e.value];
+            e.len = (uint8_t)(e.len + (t & 7));
+            e.value = (uint16_t)(t & 24);
         }
     }
 };
@@ -177,12 +187,16 @@ uint8_t huffman_spectral_skip(uint8_t cb, bitfile& ld, unsigned count) {
         return 0;
     }
     if (cb < 1 || cb > 11) return kHuffmanError;
-    const SpectrumBook& book = books().spectrum[cb - 1];
+    // One peek covers a codeword (at most 16 bits) and its signs; escape
+    // sequences are read bit by bit.
+    const Entry* skip = books().spectrum[cb - 1].skip.data();
     for (unsigned i = 0; i < count; ++i) {
-        const uint8_t t = book.trailer[book.lookup.decode(ld)];
-        ld.skip(t & 7);
-        if ((t & 8) && !skipEscape(ld)) return kHuffmanError;
-        if ((t & 16) && !skipEscape(ld)) return kHuffmanError;
+        const uint64_t w = ld.peek64();
+        Entry e = skip[w >> (64 - kRootBits)];
+        if (e.len == 0) e = skip[e.value + ((w << kRootBits) >> (64 - e.subBits))];
+        ld.skip(e.len);
+        if ((e.value & 8) && !skipEscape(ld)) return kHuffmanError;
+        if ((e.value & 16) && !skipEscape(ld)) return kHuffmanError;
     }
     return 0;
 }
