@@ -89,6 +89,15 @@ TEST_F(AacCli, AnalysisTextAgreesWithMetaflacAndIsStoredAtTheEnd) {
     const int hi = int(number(r.out, "Max mp3 global gain field: "));
     const int lo = int(number(r.out, "Min mp3 global gain field: "));
     EXPECT_LT(lo, hi);
+    // The whole report, as the figures above print.
+    char report[1024];
+    std::snprintf(report, sizeof report,
+                  "%s\nRecommended \"Track\" dB change: %f\nRecommended \"Track\" mp3 gain change: %d\n"
+                  "Max PCM sample at current gain: %f\nMax mp3 global gain field: %d\nMin mp3 global gain field: %d\n\n"
+                  "\nRecommended \"Album\" dB change for all files: %f\n"
+                  "Recommended \"Album\" mp3 gain change for all files: %d\n",
+                  path.c_str(), dB, steps, peak, hi, lo, dB, steps);
+    EXPECT_EQ(r.out, report);
 
     char text[64];
     std::snprintf(text, sizeof text, "%-.2f", dB);
