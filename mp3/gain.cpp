@@ -1,6 +1,7 @@
 // The global_gain scan and rewrite of MP3 files.
 #include "mp3/gain.h"
 
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -177,14 +178,58 @@ void addWriteBuff(uint32_t pos, const unsigned char* vals) {
 void flushWriteBuff() {
     GainRewriteState& g = gainRewrite;
     FILE* f = mp3Reader.inf;
-    // After a failure nothing more is written: the file is then left with
-    // a prefix of the changes, which the report says.
-    for (uint32_t i = 0; i < g.writebuffercnt && !g.writeFailed && f; ++i) {
-        if (std::fseek(f, static_cast<long>(g.writebuffer[i].fileposition), SEEK_SET) != 0 ||
-            std::fwrite(g.writebuffer[i].val, 1, 2, f) != 2)
-            g.writeFailed = 1;
-        else
-            ++g.pairsWritten;
+    // Pairs that follow each other within a short span go out as one write:
+    // the span is read from the file, the pairs are put into it in the order
+    // of recording and it is written back, which leaves the file exactly as
+    // one write per pair would, with a fraction of the calls. A span that
+    // cannot be read whole goes out pair by pair. After a failure nothing
+    // more is written: the file is then left with a prefix of the changes,
+    // which the report says.
+    constexpr uint32_t SPAN = 2048;
+    static unsigned char span[SPAN];
+    uint32_t i = 0;
+    while (i < g.writebuffercnt && !g.writeFailed && f) {
+        const uint64_t lo = g.writebuffer[i].fileposition;
+        uint64_t hi = lo + 2;
+        uint32_t j = i + 1;
+        while (j < g.writebuffercnt) {
+            const uint64_t p = g.writebuffer[j].fileposition;
+            if (p < g.writebuffer[j - 1].fileposition || p + 2 - lo > SPAN) break;
+            if (p + 2 > hi) hi = p + 2;
+            ++j;
+        }
+        const size_t len = static_cast<size_t>(hi - lo);
+        bool spanRead = false;
+        if (j - i > 1) {
+            if (std::fseek(f, static_cast<long>(lo), SEEK_SET) != 0) {
+                g.writeFailed = 1;
+                break;
+            }
+            spanRead = std::fread(span, 1, len, f) == len;
+        }
+        if (spanRead) {
+            for (uint32_t k = i; k < j; ++k)
+                std::memcpy(span + (g.writebuffer[k].fileposition - lo), g.writebuffer[k].val, 2);
+            size_t written = 0;
+            if (std::fseek(f, static_cast<long>(lo), SEEK_SET) == 0) written = std::fwrite(span, 1, len, f);
+            if (written == len) {
+                g.pairsWritten += j - i;
+            } else {
+                // Pairs that may have reached the file count as written, so
+                // that taking the change back covers them.
+                g.writeFailed = 1;
+                for (uint32_t k = i; k < j && g.writebuffer[k].fileposition < lo + written; ++k) ++g.pairsWritten;
+            }
+        } else {
+            for (uint32_t k = i; k < j && !g.writeFailed; ++k) {
+                if (std::fseek(f, static_cast<long>(g.writebuffer[k].fileposition), SEEK_SET) != 0 ||
+                    std::fwrite(g.writebuffer[k].val, 1, 2, f) != 2)
+                    g.writeFailed = 1;
+                else
+                    ++g.pairsWritten;
+            }
+        }
+        i = j;
     }
     g.writebuffercnt = 0;
 }
