@@ -1,5 +1,6 @@
-// A whole run of the program on an arbitrary file: analysis with a Track
-// change, a fixed change and its undo, as the command line would ask.
+// A whole run of the program on an arbitrary file (MP3 or MP4): analysis
+// with a Track change, a fixed change and its undo, the stored results, as
+// the command line would ask.
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,18 +50,13 @@ void runDriver(std::vector<std::string> words) {
     releaseFiles(run);
 }
 
-// The AAC engine's own calls, for MP4 files the driver does not take yet.
-void runAacEngine(const std::string& path) {
+// An MP4 file that cannot be processed ends the program's run by design
+// (before any file is changed); such inputs stop here instead.
+bool refusedMp4File(const std::string& path) {
     GainData* gh = nullptr;
-    if (aac_open(path.c_str(), 1, 0, &gh) != 0 || !gh) return;
-    double peak = 0.0;
-    uint8_t lo = 0, hi = 0;
-    resetGainAnalysisState();
-    if (aac_compute_gain(gh, &peak, &lo, &hi, nullptr) == 0) {
-        aac_modify_gain(gh, 2, 2, nullptr);
-        aac_set_tag_int_2(gh, replaygain_undo, -2, -2);
-    }
-    aac_close(gh);
+    if (aac_open(path.c_str(), 1, 0, &gh) != 0) return true;
+    if (gh) aac_close(gh);
+    return false;
 }
 
 }  // namespace
@@ -76,11 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzutil::writeFile(path, data, size);
     const uint8_t knobs = size ? data[size - 1] : 0;
     const std::string temp = (knobs & 1) ? "-t" : "-q";
+    if (refusedMp4File(path)) {
+        fuzzutil::clearScratch();
+        return 0;
+    }
     runDriver({"quelmor", "-q", "-c", temp, "-r", path});
     runDriver({"quelmor", "-q", temp, (knobs & 2) ? "-w" : "-q", "-g", "3", path});
     runDriver({"quelmor", "-q", temp, "-u", path});
     runDriver({"quelmor", "-q", "-o", "-s", "c", path});
-    runAacEngine(path);
     fuzzutil::clearScratch();
     return 0;
 }

@@ -25,10 +25,15 @@ for t in $TARGETS; do
     fi
     mkdir -p "$WORK/$t/corpus" "$WORK/$t/artifacts"
     log="$WORK/$t/log"
+    # Decoding is the slow part: a few frames per input keep the rate up.
+    case $t in
+    mp3decoder) extra=-max_len=4096 ;;
+    *) extra=-max_len=20000 ;;
+    esac
     echo "run-fuzz: $t for ${SECONDS_EACH}s"
     # -close_fd_mask=3 silences the program's own output; libFuzzer and the
     # sanitizers keep reporting on their own copy of stderr.
-    if "$exe" -max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=2048 -close_fd_mask=3 \
+    if "$exe" $extra -max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=2048 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="$WORK/$t/artifacts/" \
         "$WORK/$t/corpus" "$SEEDS/$t" >"$log" 2>&1; then
         grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 | sed "s/^/run-fuzz: $t: /"
