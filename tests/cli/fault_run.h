@@ -100,6 +100,18 @@ inline RunResult runLimited(const std::vector<std::string>& args, const std::str
     return result;
 }
 
+// Why an unprivileged run cannot be made here, or "" when it can: as root
+// the program must be reachable for nobody.
+inline std::string unprivilegedRunProblem() {
+    if (!runningAsRoot()) return "";
+    TempDir any;
+    chmod(any.path().c_str(), 0755);
+    const RunResult r = runLimited({"-v"}, any.path(), Limits{.unprivileged = true});
+    if (r.status == 123) return "cannot switch to user nobody";
+    if (r.status == 127) return "user nobody cannot run " + quelmorPath();
+    return "";
+}
+
 // Hands `path` to nobody when running as root, so that its permission bits
 // are what an unprivileged run meets.
 inline void giveToNobody(const std::string& path) {

@@ -67,6 +67,8 @@ protected:
 // Permission faults, as an unprivileged user: a file that cannot be read,
 // a read-only file, and a folder where no temporary copy can be made.
 TEST_F(Faults, PermissionsStopChangesCleanly) {
+    const std::string problem = fault_run::unprivilegedRunProblem();
+    if (!problem.empty()) GTEST_SKIP() << "permission faults need an unprivileged run: " << problem;
     const Limits nobody{.unprivileged = true};
     fault_run::giveToNobody(path);
     {
@@ -358,12 +360,23 @@ TEST_F(Mp4Faults, DamagedFilesAreRefusedUnchanged) {
 }
 
 TEST_F(Mp4Faults, WritesThatCannotBeMadeLeaveTheFileAsItWas) {
+    // A rewrite that fails part-way (file-size limit) is dropped whole.
+    const long long size = static_cast<long long>(orig.size());
+    RunResult r;
+    for (long long limit : {size / 2, size, size + 40}) {
+        SCOPED_TRACE(limit);
+        r = run({"-g", "1", "s.m4a"}, Limits{.fileSizeLimit = limit});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        expectAsItWas("file-size limit");
+    }
+    const std::string problem = fault_run::unprivilegedRunProblem();
+    if (!problem.empty()) GTEST_SKIP() << "permission faults need an unprivileged run: " << problem;
     const Limits nobody{.unprivileged = true};
     fault_run::giveToNobody(path);
     fault_run::giveToNobody(dir.path());
     chmod(path.c_str(), 0444);
     for (const char* args : {"-g", "-s"}) {
-        const RunResult r = run(std::string(args) == "-g" ? std::vector<std::string>{"-g", "1", "s.m4a"}
+        r = run(std::string(args) == "-g" ? std::vector<std::string>{"-g", "1", "s.m4a"}
                                                            : std::vector<std::string>{"-s", "d", "s.m4a"},
                                 nobody);
         EXPECT_EQ(r.status, 1) << args;
@@ -372,19 +385,11 @@ TEST_F(Mp4Faults, WritesThatCannotBeMadeLeaveTheFileAsItWas) {
     }
     chmod(path.c_str(), 0644);
     chmod(dir.path().c_str(), 0555);
-    RunResult r = run({"-g", "1", "s.m4a"}, nobody);
+    r = run({"-g", "1", "s.m4a"}, nobody);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "unable to create temporary file")) << r.err;
     chmod(dir.path().c_str(), 0755);
     expectAsItWas("folder without write permission");
-
-    const long long size = static_cast<long long>(orig.size());
-    for (long long limit : {size / 2, size, size + 40}) {
-        SCOPED_TRACE(limit);
-        r = run({"-g", "1", "s.m4a"}, Limits{.fileSizeLimit = limit});
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
-        expectAsItWas("file-size limit");
-    }
 }
 
 TEST_F(Mp4Faults, SymbolicLinkStaysALink) {
