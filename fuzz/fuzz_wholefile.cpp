@@ -50,13 +50,17 @@ void runDriver(std::vector<std::string> words) {
     releaseFiles(run);
 }
 
-// An MP4 file that cannot be processed ends the program's run by design
-// (before any file is changed); such inputs stop here instead.
+// An MP4 file that cannot be opened or whose track cannot be walked ends
+// the program's run by design (the process exits); such inputs stop here.
 bool refusedMp4File(const std::string& path) {
     GainData* gh = nullptr;
     if (aac_open(path.c_str(), 1, 0, &gh) != 0) return true;
-    if (gh) aac_close(gh);
-    return false;
+    if (!gh) return false;
+    double peak = 0.0;
+    uint8_t lo = 0, hi = 0;
+    const bool walkable = aac_compute_peak(gh, &peak, &lo, &hi, nullptr) == 0;
+    aac_close(gh);
+    return !walkable;
 }
 
 }  // namespace
