@@ -176,6 +176,8 @@ uint32_t aac_get_sample_rate(GainData* gh) { return gh ? gh->samplerate : 0; }
 
 MP4MetaFile* PrepareToWrite(GainData* gd) {
     if (gd->open_for_write) return gd->mp4MetaFile;
+    // A failed file is never replaced: a copy of it would serve nothing.
+    if (gd->abort) return nullptr;
     try {
         gd->temp_name = MP4MetaFile::TempFileName(gd->mp4file_name.c_str());
     } catch (const MP4Error&) {
@@ -189,16 +191,26 @@ MP4MetaFile* PrepareToWrite(GainData* gd) {
         std::fprintf(stderr, "Error: unable to create temporary file %s\n", gd->temp_name.c_str());
         fatalStop();
     }
-    if (gd->mp4MetaFile) {
-        gd->mp4MetaFile->Close();
-        delete gd->mp4MetaFile;
-        gd->mp4MetaFile = nullptr;
-    }
     FILE* in = std::fopen(gd->mp4file_name.c_str(), "rb");
     if (!in) {
         std::fclose(out);
         std::fprintf(stderr, "Error: unable to reopen file %s to create temporary file\n", gd->mp4file_name.c_str());
         fatalStop();
+    }
+    // What was read at open (items, located fields) belongs to that file
+    // alone: another one put under its name since then is left untouched.
+    if (gd->mp4MetaFile && !gd->mp4MetaFile->IsSameFile(fileno(in))) {
+        std::fclose(in);
+        std::fclose(out);
+        std::remove(gd->temp_name.c_str());
+        gd->temp_name.clear();
+        reportMp4Failure(gd, "could not change", "the file was replaced or changed after it was read");
+        return nullptr;
+    }
+    if (gd->mp4MetaFile) {
+        gd->mp4MetaFile->Close();
+        delete gd->mp4MetaFile;
+        gd->mp4MetaFile = nullptr;
     }
     const bool copied = copyWholeFile(in, out);
     std::fclose(in);

@@ -43,6 +43,18 @@ void analyzeUnit(GainData* gd, const double* s, uint32_t values, int compute_gai
     if (compute_gain) AnalyzeSamples(left.data(), two ? right.data() : nullptr, steps, two ? 2 : 1);
 }
 
+// Lets the file's descriptor go when a walk or a batch of patches is over,
+// however it ends: a file waiting for its turn or for the end of the run holds none.
+struct ReleaseWhenDone {
+    MP4MetaFile* file;
+    ~ReleaseWhenDone() {
+        try {
+            if (file) file->Release();
+        } catch (const MP4Error&) {
+        }
+    }
+};
+
 int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain, ProgressCallback reportProgress,
                 int compute_gain) {
     if (!gd) return -1;
@@ -70,6 +82,7 @@ int parseMp4File(GainData* gd, ProgressCallback reportProgress, int compute_gain
     frameInfo.error = 0;
     MP4MetaFile* file = gd->mp4MetaFile;
     if (!file) return 1;
+    const ReleaseWhenDone release{file};
     const MP4TrackId track = MP4TrackId(gd->track);
     std::vector<uint8_t> bytes;
     try {
@@ -149,12 +162,18 @@ int aac_modify_gain(GainData* gd, int left, int right, ProgressCallback reportPr
         }
     }
     MP4MetaFile* file = PrepareToWrite(gd);
+    if (!file) {
+        releaseGainFixups(*gd);
+        return -1;
+    }
+    const ReleaseWhenDone release{file};
     const MP4TrackId track = MP4TrackId(gd->track);
     try {
         for (const GainFixup* f = gd->GainHead; f; f = f->next) {
             if (f->channel > 1) continue;
             modifyGain(track, file, f->channel == 0 ? left : right, f);
         }
+        file->Release();
     } catch (const MP4Error& e) {
         // Some fields may be changed already: the copy must not take the file's place.
         reportMp4Failure(gd, "could not change the gain of", e.report());

@@ -32,6 +32,7 @@ bool readItem(GainData* gd, rg_tag_e tag, std::string& text) {
 int writeItem(GainData* gd, rg_tag_e tag, const std::string& text) {
     if (!gd || !validTag(tag)) return 0;
     MP4MetaFile* file = PrepareToWrite(gd);
+    if (!file) return 0;
     try {
         file->SetMetadataFreeForm(RGTags[tag], reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
     } catch (const MP4Error& e) {
@@ -76,6 +77,7 @@ int aac_set_tag_int_2(GainData* gh, rg_tag_e tag, int p1, int p2) {
 int aac_clear_rg_tags(GainData* gh) {
     if (!gh) return 0;
     MP4MetaFile* file = PrepareToWrite(gh);
+    if (!file) return 0;
     try {
         for (int i = 0; i < num_rg_tags; ++i) file->DeleteMetadataFreeForm(RGTags[i]);
     } catch (const MP4Error& e) {

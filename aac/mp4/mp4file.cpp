@@ -223,8 +223,54 @@ void MP4File::Read(const char* fileName) { OpenOrClose(fileName, false); }
 
 void MP4File::Modify(const char* fileName) { OpenOrClose(fileName, true); }
 
+bool MP4File::IdentityOf(int fd, Identity& id) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    id.dev = uint64_t(st.st_dev);
+    id.ino = uint64_t(st.st_ino);
+    id.size = uint64_t(st.st_size);
+    id.mtimeSec = int64_t(st.st_mtim.tv_sec);
+    id.mtimeNsec = int64_t(st.st_mtim.tv_nsec);
+    return true;
+}
+
+bool MP4File::IsSameFile(int fd) const {
+    Identity id;
+    return m_mode && IdentityOf(fd, id) && id.dev == m_identity.dev && id.ino == m_identity.ino &&
+           id.size == m_identity.size && id.mtimeSec == m_identity.mtimeSec && id.mtimeNsec == m_identity.mtimeNsec;
+}
+
+int MP4File::Descriptor() const {
+    if (m_fd >= 0) return m_fd;
+    const char* where = "MP4File::Reopen";
+    if (!m_mode) throw MP4Error("no file open", where);
+    const int fd = open(m_fileName.c_str(), (m_mode == 'w' ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw MP4Error(std::string("failed to open ") + m_fileName, where, errno);
+    // The tree and every position taken from it describe the parsed file:
+    // anything else under its name is refused, never read or patched.
+    if (!IsSameFile(fd)) {
+        close(fd);
+        throw MP4Error(m_fileName + " was replaced or changed after it was read", where);
+    }
+    m_fd = fd;
+    return m_fd;
+}
+
+void MP4File::Release() {
+    if (m_fd < 0) return;
+    const int fd = m_fd;
+    m_fd = -1;
+    if (m_mode != 'w') {
+        close(fd);
+        return;
+    }
+    // Our own writes change the size and time the next reopen expects.
+    const bool known = IdentityOf(fd, m_identity);
+    if (close(fd) != 0 || !known) throw MP4Error("close failed", "MP4File::Release", errno);
+}
+
 void MP4File::OpenOrClose(const char* fileName, bool writable) {
-    if (m_fd >= 0) throw MP4Error("a file is already open", writable ? "MP4File::Modify" : "MP4File::Read");
+    if (m_mode) throw MP4Error("a file is already open", writable ? "MP4File::Modify" : "MP4File::Read");
     try {
         Open(fileName, writable);
     } catch (const MP4Error&) {
@@ -247,7 +293,7 @@ void MP4File::Open(const char* fileName, bool writable) {
     m_fd = open(fileName, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0) throw MP4Error(std::string("failed to open ") + fileName, where, errno);
     struct stat st;
-    if (fstat(m_fd, &st) != 0) throw MP4Error("fstat failed", where, errno);
+    if (fstat(m_fd, &st) != 0 || !IdentityOf(m_fd, m_identity)) throw MP4Error("fstat failed", where, errno);
     if (!S_ISREG(st.st_mode)) throw MP4Error(std::string(fileName) + " is not a regular file", where);
     m_openingSize = m_currentSize = uint64_t(st.st_size);
     m_mode = 'r';
@@ -291,6 +337,8 @@ void MP4File::Open(const char* fileName, bool writable) {
     m_tree = parseMovie(payload, moov->headerSize == 16, m_openingSize);
     m_tree->moovIndex = size_t(moov - m_topBoxes.data());
     if (writable) m_mode = 'w';
+    // An idle file holds no descriptor.
+    Release();
 }
 
 void MP4File::CheckWriteMode(const char* where) const {
@@ -413,7 +461,7 @@ void MP4File::ReadSample(MP4TrackId trackId, MP4SampleId sampleId, std::vector<u
 void MP4File::ReadAt(uint64_t pos, void* buf, size_t len) const {
     uint8_t* p = static_cast<uint8_t*>(buf);
     while (len) {
-        const ssize_t r = pread(m_fd, p, len, off_t(pos));
+        const ssize_t r = pread(Descriptor(), p, len, off_t(pos));
         if (r < 0) {
             if (errno == EINTR) continue;
             throw MP4Error("read failed", "MP4File::ReadAt", errno);
@@ -429,7 +477,7 @@ void MP4File::WriteAt(uint64_t pos, const void* buf, size_t len) {
     CheckWriteMode("MP4File::WriteAt");
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     while (len) {
-        const ssize_t r = pwrite(m_fd, p, len, off_t(pos));
+        const ssize_t r = pwrite(Descriptor(), p, len, off_t(pos));
         if (r < 0) {
             if (errno == EINTR) continue;
             throw MP4Error("write failed", "MP4File::WriteAt", errno);
@@ -621,8 +669,8 @@ std::string MP4File::Dump() const {
 
 void MP4File::OpenOutput(const char* fileName) {
     const char* where = "MP4File::OpenOutput";
-    struct stat a, b;
-    if (stat(fileName, &b) == 0 && fstat(m_fd, &a) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    struct stat b;
+    if (stat(fileName, &b) == 0 && uint64_t(b.st_dev) == m_identity.dev && uint64_t(b.st_ino) == m_identity.ino)
         throw MP4Error("cannot rewrite a file into itself", where);
     m_outFd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (m_outFd < 0) throw MP4Error(std::string("failed to open ") + fileName, where, errno);

@@ -54,6 +54,15 @@ struct MP4Tree;  // the parsed movie box and the tracks (private to the library)
 // against their parent box and the file: anything that does not fit throws
 // an MP4Error whose message starts with "not a valid MP4 file".
 //
+// The file's descriptor is open only while bytes are read or written: Read()
+// and Modify() let it go once the tree is parsed, sample reads and writes
+// open it again on demand, and Release() lets it go when a walk or a batch
+// of patches is over, so any number of files can be kept ready at once.
+// Opening it again checks that the name still leads to the file that was
+// parsed (same device, inode, size and modification time; our own writes
+// excepted), and throws "<name> was replaced or changed after it was read"
+// / "MP4File::Reopen" when it does not.
+//
 // Modify() does the same on a file opened for reading and writing. Sample
 // bytes may then be patched in place (MP4MetaFile::ModifySampleByte);
 // metadata and property changes are kept in memory and written when the
@@ -78,6 +87,12 @@ public:
 
     const std::string& GetFileName() const { return m_fileName; }
     char GetMode() const { return m_mode; }  // 0 closed, 'r' or 'w'
+
+    // Closes the descriptor until the next read or write needs it; the
+    // parsed file stays. Throws when closing a file written to fails.
+    void Release();
+    // Whether `fd` is the file as it was parsed (see the class comment).
+    bool IsSameFile(int fd) const;
 
     // Tracks whose handler type is `type` ("soun", "vide", "text", ...;
     // nullptr: all tracks). `subType` is accepted for compatibility and
@@ -159,7 +174,7 @@ protected:
     std::string m_fileName;
     char m_mode = 0;
     bool m_finished = false;  // a modified file has been written out
-    int m_fd = -1;
+    mutable int m_fd = -1;  // opened on demand by Descriptor()
     int m_outFd = -1;
     std::string m_outName;
     uint64_t m_outPos = 0;
@@ -169,6 +184,16 @@ protected:
     std::unique_ptr<MP4Tree> m_tree;
 
 private:
+    // What identifies the parsed file when its name is opened again.
+    struct Identity {
+        uint64_t dev = 0, ino = 0, size = 0;
+        int64_t mtimeSec = 0, mtimeNsec = 0;
+    };
+    static bool IdentityOf(int fd, Identity& id);
+    // The open descriptor, reopened and checked when it was released.
+    int Descriptor() const;
     void OpenOrClose(const char* fileName, bool writable);
     void Open(const char* fileName, bool writable);
+
+    Identity m_identity;
 };

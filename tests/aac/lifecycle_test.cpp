@@ -200,8 +200,14 @@ TEST_F(AacLifecycle, FailedFinalRewriteLeavesTheFileAndReportsIt) {
     ASSERT_EQ(aac_modify_gain(gh, 2, 2, nullptr), 0);
     const auto temps = tempFiles(dir.path());
     ASSERT_EQ(temps.size(), 1u);
-    // Emptying the copy under the engine makes the rewrite find no movie.
-    ASSERT_EQ(truncate(dir.file(temps[0]).c_str(), 0), 0);
+    // Zeroing the copy under the engine makes the rewrite find no movie; its
+    // size and time stay, so finishing the copy does not notice it.
+    const std::string temp = dir.file(temps[0]);
+    struct stat st;
+    ASSERT_EQ(stat(temp.c_str(), &st), 0);
+    writeBytes(temp, std::vector<uint8_t>(size_t(st.st_size), 0));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
     CaptureStdout();
     aac_close(gh);
     const std::string out = GetCapturedStdout();
@@ -287,6 +293,7 @@ TEST_F(AacLifecycle, MissingFileAtCopyTimeEndsTheRunWithoutLeftovers) {
         {
             GainData* gh = nullptr;
             aac_open(path.c_str(), 0, 0, &gh);
+            aac_compute_peak(gh, nullptr, nullptr, nullptr, nullptr);  // walked: the copy comes next
             fs::remove(path);
             aac_modify_gain(gh, 1, 1, nullptr);
         },
