@@ -3,11 +3,12 @@
 # stages: the Release suite; the whole suite again under AddressSanitizer
 # and UBSan; a clang fuzz build and a bounded run of every fuzz target.
 # Locally QUELMOR_QUICK=1 stops after the first stage; CI (CI=true) always
-# runs all three. QUELMOR_FUZZ_SECONDS sets the time per fuzz target.
+# runs all three. QUELMOR_FUZZ_SECONDS sets the time per fuzz target,
+# QUELMOR_JOBS the parallel jobs (default: every processor).
 set -eu
 cd "$(dirname "$0")/.."
 sh tools/install-deps.sh
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${QUELMOR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 BUILD=${QUELMOR_BUILD_DIR:-build}
 stage() { echo "run-tests: $* ($(date -u +%H:%M:%S))"; }
 
