@@ -1,9 +1,13 @@
 // The global_gain scan and rewrite of MP3 files.
 #include "mp3/gain.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "aac/aacgain.h"
 #include "cli/runtime/fileutil.h"
@@ -56,26 +60,149 @@ uint8_t newGainValue(uint8_t g, int n) {
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// Keeps the pair at p as it is before a change writes it.
-void rememberOriginal(const unsigned char* p) {
-    wbuffer w;
-    w.fileposition = windowFileOffset(p);
-    w.val[0] = p[0];
-    w.val[1] = p[1];
-    gainRewrite.originals.push_back(w);
+constexpr size_t PAIRBYTES = 6;  // file offset (4 bytes), then the two bytes
+
+// Forgets the kept pairs; the spill file goes with its descriptor.
+void clearOriginals(OriginalPairs& o) {
+    if (o.spillFd >= 0) close(o.spillFd);
+    o.spillFd = -1;
+    o.spillFailed = false;
+    o.count = 0;
+    o.spilledBlocks = 0;
+    o.blocks.clear();
+    o.beside.clear();
 }
 
-// Writes the first `count` remembered pairs back, last first. The stream is
-// unbuffered, so every write is known to have reached the file or not.
-bool restoreOriginals(FILE* f, size_t count) {
-    const std::vector<wbuffer>& o = gainRewrite.originals;
-    if (!f || count > o.size()) return false;
+// A file for the kept pairs in the folder of `beside`, open for reading and
+// writing, that no name leads to: unnamed where the file system allows,
+// otherwise created exclusively and unlinked at once. -1 when none can be made.
+int openSpillFile(const OriginalPairs& o) {
+    const std::string target = replacementTarget(o.beside.c_str());
+    if (o.unnamedFile) {
+        const size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+        const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+    }
+    std::string chosen;
+    const int made = createTempFdBeside(target, tempNameFor(target) + ".undo", chosen);
+    if (made < 0) return -1;
+    // The new file is write-only; it is opened again for reading, and only
+    // while the name still leads to it.
+    int fd = open(chosen.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat a, b;
+    if (fd < 0) {
+        unlink(chosen.c_str());
+    } else if (fstat(fd, &a) == 0 && fstat(made, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        unlink(chosen.c_str());
+    } else {
+        // The name leads elsewhere now: that file is not ours to remove.
+        close(fd);
+        fd = -1;
+    }
+    close(made);
+    return fd;
+}
+
+bool writeAllAt(int fd, const unsigned char* p, size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, p, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+bool readAllAt(int fd, unsigned char* p, size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t r = pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return true;
+}
+
+// The last block is full: it goes to the spill file, or, when that cannot
+// be, stays in memory and a new block is begun.
+void spillFullBlock(OriginalPairs& o) {
+    const size_t blockBytes = size_t(o.blockPairs) * PAIRBYTES;
+    if (!o.spillFailed && o.spillFd < 0) {
+        o.spillFd = openSpillFile(o);
+        if (o.spillFd < 0) o.spillFailed = true;
+    }
+    // Only a prefix of the blocks is ever spilled, so a block keeps its
+    // index: after a failed write it stays in memory and so do all later ones.
+    if (!o.spillFailed) {
+        if (writeAllAt(o.spillFd, o.blocks.back().data(), blockBytes, off_t(o.spilledBlocks) * off_t(blockBytes))) {
+            ++o.spilledBlocks;
+            o.blocks.back().clear();
+            return;
+        }
+        o.spillFailed = true;
+    }
+    o.blocks.emplace_back();
+    o.blocks.back().reserve(blockBytes);
+}
+
+// Keeps the pair at p as it is before a change writes it.
+void rememberOriginal(const unsigned char* p) {
+    OriginalPairs& o = gainRewrite.originals;
+    if (o.blockPairs == 0) o.blockPairs = ORIGINALSBLOCKPAIRS;
+    const size_t blockBytes = size_t(o.blockPairs) * PAIRBYTES;
+    if (o.blocks.empty()) {
+        o.blocks.emplace_back();
+        o.blocks.back().reserve(blockBytes);
+    }
+    std::vector<unsigned char>& b = o.blocks.back();
+    const uint32_t pos = windowFileOffset(p);
+    unsigned char e[PAIRBYTES];
+    std::memcpy(e, &pos, 4);
+    e[4] = p[0];
+    e[5] = p[1];
+    b.insert(b.end(), e, e + PAIRBYTES);
+    ++o.count;
+    if (b.size() == blockBytes) spillFullBlock(o);
+}
+
+// Writes the first `count` kept pairs back, last first; spilled blocks are
+// read back one at a time. The stream is unbuffered, so every write is known
+// to have reached the file or not.
+bool restoreOriginals(FILE* f, uint64_t count) {
+    const OriginalPairs& o = gainRewrite.originals;
+    if (!f || count > o.count) return false;
     std::clearerr(f);
+    const size_t blockBytes = size_t(o.blockPairs) * PAIRBYTES;
+    std::vector<unsigned char> readBack;
+    uint64_t loaded = UINT64_MAX;
     bool ok = true;
-    for (size_t i = count; i-- > 0;) {
-        if (std::fseek(f, static_cast<long>(o[i].fileposition), SEEK_SET) != 0 ||
-            std::fwrite(o[i].val, 1, 2, f) != 2)
-            ok = false;
+    for (uint64_t i = count; i-- > 0;) {
+        const uint64_t block = i / o.blockPairs;
+        const unsigned char* e;
+        if (block < o.spilledBlocks) {
+            if (loaded != block) {
+                readBack.resize(blockBytes);
+                loaded = block;
+                if (!readAllAt(o.spillFd, readBack.data(), blockBytes, off_t(block) * off_t(blockBytes))) {
+                    // These pairs cannot be put back; the others still are.
+                    ok = false;
+                    i = block * o.blockPairs;
+                    continue;
+                }
+            }
+            e = readBack.data();
+        } else {
+            e = o.blocks[block - o.spilledBlocks].data();
+        }
+        e += (i % o.blockPairs) * PAIRBYTES;
+        uint32_t pos;
+        std::memcpy(&pos, e, 4);
+        if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fwrite(e + 4, 1, 2, f) != 2) ok = false;
     }
     return std::fflush(f) == 0 && ok;
 }
@@ -121,7 +248,9 @@ void resetGainRewrite() {
     gainRewrite.writebuffercnt = 0;
     gainRewrite.writeFailed = 0;
     gainRewrite.framesChanged = 0;
-    gainRewrite.originals.clear();
+    clearOriginals(gainRewrite.originals);
+    gainRewrite.originals.blockPairs = ORIGINALSBLOCKPAIRS;
+    gainRewrite.originals.unnamedFile = true;
     gainRewrite.pairsWritten = 0;
     gainRewrite.minGain = nullptr;
     gainRewrite.maxGain = nullptr;
@@ -253,7 +382,8 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
     s.LayerSet = rs.Reckless;
     s.NowWriting = 1;
     g.framesChanged = 0;
-    g.originals.clear();
+    clearOriginals(g.originals);
+    g.originals.beside = filename;
     g.pairsWritten = 0;
     if (leftgainchange == 0 && rightgainchange == 0) {
         s.NowWriting = 0;
@@ -403,13 +533,13 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
 
 int revertGainChange(const char* filename) {
     GainRewriteState& g = gainRewrite;
-    if (g.originals.empty()) return 0;
+    if (g.originals.count == 0) return 0;
     FILE* f = openRegularFile(filename, "r+b");
     if (!f) return -1;
     std::setvbuf(f, nullptr, _IONBF, 0);
-    bool ok = restoreOriginals(f, g.originals.size());
+    bool ok = restoreOriginals(f, g.originals.count);
     if (ok && fsync(fileno(f)) != 0) ok = false;
     if (std::fclose(f) != 0) ok = false;
-    if (ok) g.originals.clear();
+    if (ok) clearOriginals(g.originals);
     return ok ? 0 : -1;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mp3/reader.h"
@@ -18,16 +19,35 @@ struct wbuffer {
     unsigned char val[2];
 };
 
+// Pairs of replaced bytes held in memory before they go to the spill file.
+constexpr uint32_t ORIGINALSBLOCKPAIRS = 32768;
+
+// The pairs a change replaced, as they were, in the order changed, packed
+// six bytes a pair: the block being filled stays in memory, full blocks go
+// to an unnamed file in the MP3's folder, so that memory stays bounded
+// whatever the file's length. Blocks stay in memory only when no such file
+// can be made or written.
+struct OriginalPairs {
+    uint32_t blockPairs = ORIGINALSBLOCKPAIRS;  // pairs per block (tests lower it)
+    bool unnamedFile = true;     // false: use a named file, unlinked at once
+    std::string beside;          // the spill file is made beside this file
+    uint64_t count = 0;          // pairs kept
+    uint32_t spilledBlocks = 0;  // leading blocks that are in the spill file
+    int spillFd = -1;
+    bool spillFailed = false;    // no spill file could be made or written
+    std::vector<std::vector<unsigned char>> blocks;  // the blocks after the spilled ones
+};
+
 // Process-wide state of the rewrite.
 struct GainRewriteState {
     wbuffer writebuffer[WRITEBUFFERSIZE];
     uint32_t writebuffercnt = 0;
     int writeFailed = 0;         // an in-place seek or write failed during this change
     uint32_t framesChanged = 0;  // audio frames the last changeGain rewrote
-    // The pairs the last changeGain replaced, as they were, in the order
-    // changed; and how many of them were written in place. They take back
-    // a change that failed part-way or whose record could not be stored.
-    std::vector<wbuffer> originals;
+    // The pairs the last changeGain replaced, and how many of them were
+    // written in place. They take back a change that failed part-way or
+    // whose record could not be stored.
+    OriginalPairs originals;
     uint32_t pairsWritten = 0;
     uint8_t* minGain = nullptr;  // running range cells widened by scanFrameGain
     uint8_t* maxGain = nullptr;
@@ -35,7 +55,8 @@ struct GainRewriteState {
 
 extern GainRewriteState gainRewrite;
 
-// Empties the write buffer and forgets the range cells.
+// Empties the write buffer, forgets the kept pairs (closing their spill
+// file) and the range cells.
 void resetGainRewrite();
 
 // Results of changeGain besides 0 (done, or a frame-level problem reported).

@@ -16,6 +16,8 @@ struct ChangeOptions {
     bool temp = false;
     bool wrap = false;
     bool saveTime = false;
+    uint32_t keptBlockPairs = 0;  // pairs per block of kept originals; 0: the default
+    bool namedSpill = false;      // spill them to a named file (unlinked at once)
 };
 
 struct ChangeOutcome {
@@ -33,6 +35,8 @@ inline ChangeOutcome applyChange(const std::string& path, int left, int right, C
     runSettings.UsingTemp = o.temp;
     runSettings.wrapGain = o.wrap;
     runSettings.saveTime = o.saveTime;
+    if (o.keptBlockPairs) gainRewrite.originals.blockPairs = o.keptBlockPairs;
+    gainRewrite.originals.unnamedFile = !o.namedSpill;
     mp3Reader.curfilename = path;
     ChangeOutcome c;
     testing::internal::CaptureStdout();

@@ -3,7 +3,11 @@
 // never claiming success after a failed write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/runtime/fileutil.h"
 #include "io_faults.h"
@@ -138,6 +142,82 @@ TEST_F(Replace, ReportsFailedInPlaceWrites) {
     ChangeOutcome c = applyChange(path, 2, 2);
     ioFaults.clear();
     EXPECT_EQ(c.result, CHANGEGAIN_WRITE_FAILED);
+}
+
+// The replaced pairs beyond the first block go to a spill file and come back
+// from it: a write failing after several spilled blocks, and a finished
+// change taken back (in place and through a copy), leave the file exactly as
+// it was, with the spill file unnamed or named and unlinked at once; no file
+// is left in the folder.
+TEST_F(Replace, TakesBackChangesWhosePairsWentToTheSpillFile) {
+    constexpr uint32_t kBlock = 8;
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named spill file" : "unnamed spill file");
+        const ChangeOptions inPlace{.keptBlockPairs = kBlock, .namedSpill = named};
+        // Writes past the middle of the file fail (EFBIG), the earlier ones
+        // can be taken back.
+        rlimit old{}, low{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        low = old;
+        low.rlim_cur = orig.size() / 2;
+        const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+        ChangeOutcome c = applyChange(path, 2, 2, inPlace);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(c.result, CHANGEGAIN_WRITE_FAILED);
+        EXPECT_EQ(c.out, "\nCan't write the changes to " + path + ": the file was left as it was\n");
+        EXPECT_GT(gainRewrite.pairsWritten, 2 * kBlock);
+        EXPECT_GT(gainRewrite.originals.spilledBlocks, 2u);
+        EXPECT_TRUE(readFileBytes(path) == orig);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.mp3"}));
+        for (const bool temp : {false, true}) {
+            SCOPED_TRACE(temp ? "through a copy" : "in place");
+            ChangeOptions o = inPlace;
+            o.temp = temp;
+            ASSERT_EQ(applyChange(path, 2, 2, o).result, 0);
+            EXPECT_TRUE(readFileBytes(path) == want);
+            EXPECT_GT(gainRewrite.originals.spilledBlocks, 2u);
+            EXPECT_EQ(revertGainChange(path.c_str()), 0);
+            EXPECT_TRUE(readFileBytes(path) == orig);
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.mp3"}));
+            ASSERT_TRUE(writeFileBytes(path, orig));
+        }
+    }
+}
+
+// With no spill file to be had (no descriptor left for one once the file is
+// open) the pairs stay in memory: the change is made and can be taken back.
+TEST_F(Replace, KeepsThePairsInMemoryWhenNoSpillFileCanBeMade) {
+    resetRunSettings();
+    resetMP3Reader();
+    resetGainRewrite();
+    runSettings.QuietMode = 1;
+    mp3Reader.curfilename = path;
+    gainRewrite.originals.blockPairs = 8;
+    testing::internal::CaptureStdout();
+    // The file takes the lowest free descriptor; the limit allows no other.
+    const int first = open("/dev/null", O_RDONLY), second = open("/dev/null", O_RDONLY);
+    close(first);
+    close(second);
+    rlimit old{}, low{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    low = old;
+    low.rlim_cur = static_cast<rlim_t>(second);
+    const bool limited = first >= 0 && second > first && setrlimit(RLIMIT_NOFILE, &low) == 0;
+    const int result = changeGain(path.c_str(), nullptr, 2, 2);
+    setrlimit(RLIMIT_NOFILE, &old);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(gainRewrite.originals.spillFailed);
+    EXPECT_EQ(gainRewrite.originals.spilledBlocks, 0u);
+    EXPECT_GT(gainRewrite.originals.count, 2 * 8u);
+    EXPECT_TRUE(readFileBytes(path) == want);
+    EXPECT_EQ(revertGainChange(path.c_str()), 0);
+    EXPECT_TRUE(readFileBytes(path) == orig);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.mp3"}));
 }
 
 // A copy that cannot be written whole leaves the file as it was and no
