@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aac/aacengine.h"
@@ -134,7 +135,8 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
     const bool usable = decoder.handle() && !asc.empty() && decoder.initConfig(asc.data(), asc.size(), rate, channels) &&
                         acceptedObjectType(leadingObjectType(asc)) &&
                         NeAACDecAudioSpecificConfig(asc.data(), (unsigned long)asc.size(), &rec) >= 0;
-    gd->hDecoder = decoder.release();
+    // The decoder only checks the configuration here: each walk opens its own
+    // from it, so a handle waiting for its turn holds no decoder.
     if (!usable) {
         std::fprintf(stderr, "Error: file format not recognized.\n");
         gd->abort = 1;
@@ -159,6 +161,7 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
     c.aacSectionDataResilienceFlag = rec.aacSectionDataResilienceFlag;
     c.aacScalefactorDataResilienceFlag = rec.aacScalefactorDataResilienceFlag;
     c.aacSpectralDataResilienceFlag = rec.aacSpectralDataResilienceFlag;
+    gd->audioSpecificConfig = std::move(asc);
     *gh = gd;
     return 0;
 }

@@ -1,5 +1,8 @@
 // Walking an AAC track: locating every global_gain, measuring loudness and
 // peak, and changing the located fields in the file's private copy.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +10,7 @@
 
 #include "aac/aacengine.h"
 #include "aac/syntax/decode.h"
+#include "aac/syntax/faaddecoder.h"
 #include "analysis/gain_analysis.h"
 
 namespace {
@@ -55,6 +59,52 @@ struct ReleaseWhenDone {
     }
 };
 
+// Lends a walk's decoder to the handle for as long as the walk runs.
+struct LendDecoder {
+    GainData* gd;
+    ~LendDecoder() { gd->hDecoder = nullptr; }
+};
+
+// Where a change that walks the track again stands with the named file.
+enum class NamedFile { Same, Replaced, Unopenable };
+
+// The located fields belong to the file read at open; in write mode the walk
+// reads the private copy, which is ours.
+NamedFile namedFileNow(const GainData* gd) {
+    if (gd->open_for_write || !gd->mp4MetaFile) return NamedFile::Same;
+    const int fd = open(gd->mp4file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return NamedFile::Unopenable;
+    const bool same = gd->mp4MetaFile->IsSameFile(fd);
+    close(fd);
+    return same ? NamedFile::Same : NamedFile::Replaced;
+}
+
+// Finds again the fields of a walk whose list was let go: the same bytes
+// give the same list. The analysis values stay those of the analysis.
+int walkAgain(GainData* gd) {
+    gd->walk_released = 0;
+    switch (namedFileNow(gd)) {
+    case NamedFile::Same: break;
+    case NamedFile::Replaced:
+        reportMp4Failure(gd, "could not change", "the file was replaced or changed after it was read");
+        return -1;
+    case NamedFile::Unopenable:
+        // Making the copy reports it, as it would have without the walk.
+        return 0;
+    }
+    const int analyze = gd->analyze;
+    const decode_t peak = gd->peak;
+    const uint8_t minGain = gd->min_gain, maxGain = gd->max_gain;
+    gd->analyze = 0;
+    const int result = parseMp4File(gd, nullptr, 0);
+    gd->analyze = analyze;
+    gd->peak = peak;
+    gd->min_gain = minGain;
+    gd->max_gain = maxGain;
+    if (result != 0) gd->abort = 1;
+    return result;
+}
+
 int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain, ProgressCallback reportProgress,
                 int compute_gain) {
     if (!gd) return -1;
@@ -78,11 +128,25 @@ int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain
 int parseMp4File(GainData* gd, ProgressCallback reportProgress, int compute_gain) {
     aacWalkState.theGainData = gd;
     releaseGainFixups(*gd);
+    gd->walk_released = 0;
     NeAACDecFrameInfo frameInfo{};
     frameInfo.error = 0;
     MP4MetaFile* file = gd->mp4MetaFile;
     if (!file) return 1;
     const ReleaseWhenDone release{file};
+    // Every walk starts from a decoder just set up from the configuration,
+    // as the first walk of a file always has.
+    FaadDecoder decoder;
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    const std::vector<uint8_t>& asc = gd->audioSpecificConfig;
+    if (!decoder.handle() || asc.empty() || !decoder.initConfig(asc.data(), asc.size(), rate, channels)) {
+        std::fprintf(stderr, "Error: could not start the AAC decoder for %s\n", gd->mp4file_name.c_str());
+        gd->abort = 1;
+        return 1;
+    }
+    gd->hDecoder = decoder.handle();
+    const LendDecoder lend{gd};
     const MP4TrackId track = MP4TrackId(gd->track);
     std::vector<uint8_t> bytes;
     try {
@@ -129,6 +193,13 @@ int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max
     return computeImpl(gh, peak, min_gain, max_gain, reportProgress, 0);
 }
 
+void aac_release_walk(GainData* gd) {
+    // A failed file keeps what it has: it is not changed any more.
+    if (!gd || gd->abort || !gd->GainHead) return;
+    releaseGainFixups(*gd);
+    gd->walk_released = 1;
+}
+
 void modifyGain(MP4TrackId track, MP4MetaFile* mp4MetaFile, int delta, const GainFixup* gf) {
     mp4MetaFile->ModifySampleByte(track, gf->sampleId, uint8_t(gf->orig_gain + delta), gf->sample_offset,
                                   gf->bit_offset);
@@ -150,6 +221,9 @@ int aac_modify_gain(GainData* gd, int left, int right, ProgressCallback reportPr
             gd->abort = 1;
             return result;
         }
+    } else if (gd->walk_released) {
+        const int result = walkAgain(gd);
+        if (result != 0) return result;
     }
     // Every field is checked before the first one is written.
     for (const GainFixup* f = gd->GainHead; f; f = f->next) {

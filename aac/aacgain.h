@@ -49,6 +49,12 @@ int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max
 // marks the file so that closing leaves it as it was.
 int aac_modify_gain(GainData* gh, int left, int right, ProgressCallback reportProgress);
 
+// Lets go of the fields located by the last walk when no change has used
+// them yet (the end of a file's turn): a later aac_modify_gain walks the
+// track again, without analysis, to find the same ones. The analysis values
+// stay. Nothing for a failed file.
+void aac_release_walk(GainData* gh);
+
 // The ReplayGain items, stored as freeform items of mean "com.apple.iTunes".
 enum rg_tag_e {
     replaygain_track_gain = 0,

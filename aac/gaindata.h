@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class MP4MetaFile;
 
@@ -46,7 +47,7 @@ struct GainData {
     std::string mp4file_name;
     std::string temp_name;  // empty until write mode begins
     MP4MetaFile* mp4MetaFile = nullptr;
-    NeAACDecHandle hDecoder = nullptr;
+    NeAACDecHandle hDecoder = nullptr;  // only while a walk runs; opened from audioSpecificConfig
     PreserveTimestamp* preserve_timestamp = nullptr;
     int track = 0;
     uint32_t samplerate = 0;
@@ -64,6 +65,10 @@ struct GainData {
     uint8_t max_gain = 0;
     uint32_t free_atom_size = 0;
     stream_config config;  // taken from the AudioSpecificConfig at open
+    std::vector<uint8_t> audioSpecificConfig;  // the track's, as read at open
+    // The last walk's fields were let go before a change used them
+    // (aac_release_walk): the next change walks the same bytes again for them.
+    int walk_released = 0;
 
     GainData() = default;
     GainData(const GainData&) = delete;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "aac/aacgain.h"
 #include "analysis/gain_analysis.h"
 #include "cli/paths.h"
 #include "cli/run.h"
@@ -41,9 +42,13 @@ void closeInput() {
     }
 }
 
-// End of a turn on the analysis path.
+// End of a turn on the analysis path. An MP4 file's located fields go
+// until a change needs them again: a run over many files keeps none.
 void endTurn(GainData* h) {
-    if (!h) ExitMP3(&analysisPath.mp);
+    if (h)
+        aac_release_walk(h);
+    else
+        ExitMP3(&analysisPath.mp);
     std::fflush(stderr);
     std::fflush(stdout);
     closeInput();
