@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "aac/aacgain.h"
+#include "aac/aacfile.h"
 #include "aac/gaindata.h"
 #include "aac/mp4/mp4metafile.h"
 

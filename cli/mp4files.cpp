@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "aac/aacgain.h"
+#include "aac/aacfile.h"
 #include "analysis/gain_analysis.h"
 #include "cli/paths.h"
 #include "cli/run.h"

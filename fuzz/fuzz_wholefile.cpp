@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "aac/aacgain.h"
+#include "aac/aacfile.h"
 #include "aac/gaindata.h"
 #include "analysis/gain_state.h"
 #include "cli/analysis.h"

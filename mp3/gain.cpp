@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "aac/aacgain.h"
+#include "aac/aacfile.h"
 #include "cli/runtime/fileutil.h"
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "aac/aacengine.h"
-#include "aac/aacgain.h"
+#include "aac/aacfile.h"
 #include "aac_test_util.h"
 #include "analysis/gain_analysis.h"
 #include "analysis/gain_state.h"
@@ -17,7 +17,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-class AacGain : public testing::Test {
+class AacChange : public testing::Test {
 protected:
     void SetUp() override {
         resetRunSettings();
@@ -66,9 +66,9 @@ struct ScaleCase {
 
 void PrintTo(const ScaleCase& c, std::ostream* os) { *os << describe(c.spec) << " " << c.left << "/" << c.right; }
 
-class AacGainScale : public AacGain, public testing::WithParamInterface<ScaleCase> {};
+class AacChangeScale : public AacChange, public testing::WithParamInterface<ScaleCase> {};
 
-TEST_P(AacGainScale, DecodedAudioScalesByTheStepsAndTheUndoRestoresIt) {
+TEST_P(AacChangeScale, DecodedAudioScalesByTheStepsAndTheUndoRestoresIt) {
     const ScaleCase& c = GetParam();
     const std::string path = copyOf(cachedM4a(c.spec), dir.file("x.m4a"));
     const auto original = decode(path);
@@ -106,7 +106,7 @@ M4aSpec separate(M4aSpec s) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, AacGainScale,
+    Files, AacChangeScale,
     testing::Values(ScaleCase{spec("lc", 2, 44100), 4, 4}, ScaleCase{spec("lc", 2, 44100), -3, -3},
                     ScaleCase{spec("main", 2, 48000), 4, 4}, ScaleCase{spec("main", 1, 32000), -2, -2},
                     ScaleCase{spec("ltp", 1, 22050), 2, 2}, ScaleCase{spec("ltp", 2, 44100), -4, -4},
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         return describe(i.param.spec) + "_" + std::to_string(i.index);
     });
 
-TEST_F(AacGain, ChangeKeepsTagsCoverAndPaddingInTheOptimisedLayout) {
+TEST_F(AacChange, ChangeKeepsTagsCoverAndPaddingInTheOptimisedLayout) {
     M4aSpec tagged;
     tagged.tagged = true;
     const std::string path = copyOf(cachedM4a(tagged), dir.file("t.m4a"));
@@ -135,7 +135,7 @@ TEST_F(AacGain, ChangeKeepsTagsCoverAndPaddingInTheOptimisedLayout) {
     EXPECT_EQ(typeList(plain), "ftyp moov mdat");
 }
 
-TEST_F(AacGain, RefusedChangesWriteNothing) {
+TEST_F(AacChange, RefusedChangesWriteNothing) {
     const std::string path = copyOf(cachedM4a(M4aSpec{}), dir.file("w.m4a"));
     GainData* gh = open(path);
     uint8_t lo = 0, hi = 0;
@@ -184,7 +184,7 @@ int recordProgress(uint32_t percent, uint32_t bytes) {
     return 1;
 }
 
-TEST_F(AacGain, OneWalkServesAnalysisAndChange) {
+TEST_F(AacChange, OneWalkServesAnalysisAndChange) {
     const std::string path = copyOf(cachedM4a(M4aSpec{}), dir.file("o.m4a"));
     const auto original = decode(path);
     const uint32_t size = uint32_t(fs::file_size(path));
@@ -221,7 +221,7 @@ TEST_F(AacGain, OneWalkServesAnalysisAndChange) {
     EXPECT_EQ(decode(path), original);
 }
 
-TEST_F(AacGain, UnwalkableAccessUnitStopsTheWalkAndTheChange) {
+TEST_F(AacChange, UnwalkableAccessUnitStopsTheWalkAndTheChange) {
     const std::string path = copyOf(cachedM4a(M4aSpec{}), dir.file("bad.m4a"));
     {
         // Access unit 5 becomes a lone END element: no channel element.
@@ -256,9 +256,9 @@ TEST_F(AacGain, UnwalkableAccessUnitStopsTheWalkAndTheChange) {
     EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 
-class AacGainLoudness : public AacGain, public testing::WithParamInterface<M4aSpec> {};
+class AacChangeLoudness : public AacChange, public testing::WithParamInterface<M4aSpec> {};
 
-TEST_P(AacGainLoudness, TrackGainAgreesWithMetaflac) {
+TEST_P(AacChangeLoudness, TrackGainAgreesWithMetaflac) {
     const M4aSpec& s = GetParam();
     const std::string path = cachedM4a(s);
     GainData* gh = open(path);
@@ -286,7 +286,7 @@ M4aSpec tenSeconds(const char* profile, int channels, int rate) {
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, AacGainLoudness,
+INSTANTIATE_TEST_SUITE_P(Files, AacChangeLoudness,
                          testing::Values(tenSeconds("lc", 2, 44100), tenSeconds("lc", 1, 22050),
                                          tenSeconds("main", 2, 48000), tenSeconds("ltp", 2, 32000),
                                          tenSeconds("lc", 6, 44100)),

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "aac/aacengine.h"
-#include "aac/aacgain.h"
+#include "aac/aacfile.h"
 #include "aac_test_util.h"
 #include "cli/runtime/settings.h"
 

@@ -1,7 +1,7 @@
 // The ReplayGain items of AAC files: their exact texts as other programs
 // read them, reading back within a run, foreign texts and deletion.
 #include "aac/aacengine.h"
-#include "aac/aacgain.h"
+#include "aac/aacfile.h"
 #include "aac_test_util.h"
 #include "cli/runtime/settings.h"
 
