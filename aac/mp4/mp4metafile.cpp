@@ -45,22 +45,43 @@ uint64_t MP4MetaFile::GetFreeAtomSize() const {
     return 0;
 }
 
-void MP4MetaFile::ModifySampleByte(MP4TrackId trackId, MP4SampleId sampleId, uint8_t byte, uint32_t byteOffset,
-                                   uint8_t bitOffset) {
-    const char* where = "MP4MetaFile::ModifySampleByte";
-    CheckWriteMode(where);
-    FindTrackIndex(trackId);
-    const uint64_t offset = GetSampleFileOffset(trackId, sampleId);
-    const uint32_t size = GetSampleSize(trackId, sampleId);
-    // The patched bits must lie inside the sample: a wrong position must
-    // not damage its neighbours or the boxes around it.
+namespace {
+
+constexpr const char* kModifyWhere = "MP4MetaFile::ModifySampleByte";
+
+// The patched bits must lie inside the sample: a wrong position must not
+// damage its neighbours or the boxes around it.
+void checkPatch(uint64_t offset, uint32_t size, uint64_t fileSize, MP4SampleId sampleId, uint32_t byteOffset,
+                uint8_t bitOffset) {
     const uint64_t touched = uint64_t(byteOffset) + (bitOffset ? 2 : 1);
-    if (bitOffset > 7 || touched > size || offset + touched > m_currentSize) {
+    if (bitOffset > 7 || touched > size || offset + touched > fileSize) {
         char msg[96];
         std::snprintf(msg, sizeof msg, "byte %u bit %u lies outside sample %u of %u bytes", byteOffset,
                       unsigned(bitOffset), sampleId, size);
-        throw MP4Error(msg, where);
+        throw MP4Error(msg, kModifyWhere);
     }
+}
+
+// Puts `byte` at b (b[1] too when bitOffset is not 0).
+void placeByte(uint8_t* b, uint8_t byte, uint8_t bitOffset) {
+    if (bitOffset == 0) {
+        b[0] = byte;
+        return;
+    }
+    const unsigned keepFirst = 0xFFu << bitOffset;  // high 8-b bits of the first byte
+    b[0] = uint8_t((b[0] & keepFirst) | (byte >> (8 - bitOffset)));
+    b[1] = uint8_t((b[1] & ((1u << bitOffset) - 1)) | (byte << bitOffset));
+}
+
+}  // namespace
+
+void MP4MetaFile::ModifySampleByte(MP4TrackId trackId, MP4SampleId sampleId, uint8_t byte, uint32_t byteOffset,
+                                   uint8_t bitOffset) {
+    CheckWriteMode(kModifyWhere);
+    FindTrackIndex(trackId);
+    const uint64_t offset = GetSampleFileOffset(trackId, sampleId);
+    const uint32_t size = GetSampleSize(trackId, sampleId);
+    checkPatch(offset, size, m_currentSize, sampleId, byteOffset, bitOffset);
     const uint64_t pos = offset + byteOffset;
     if (bitOffset == 0) {
         WriteAt(pos, &byte, 1);
@@ -68,10 +89,31 @@ void MP4MetaFile::ModifySampleByte(MP4TrackId trackId, MP4SampleId sampleId, uin
     }
     uint8_t b[2];
     ReadAt(pos, b, 2);
-    const unsigned keepFirst = 0xFFu << bitOffset;  // high 8-b bits of the first byte
-    b[0] = uint8_t((b[0] & keepFirst) | (byte >> (8 - bitOffset)));
-    b[1] = uint8_t((b[1] & ((1u << bitOffset) - 1)) | (byte << bitOffset));
+    placeByte(b, byte, bitOffset);
     WriteAt(pos, b, 2);
+}
+
+void MP4MetaFile::ModifySampleBytes(MP4TrackId trackId, MP4SampleId sampleId, const SamplePatch* patches,
+                                    size_t count) {
+    CheckWriteMode(kModifyWhere);
+    FindTrackIndex(trackId);
+    const uint64_t offset = GetSampleFileOffset(trackId, sampleId);
+    const uint32_t size = GetSampleSize(trackId, sampleId);
+    if (count == 0) return;
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const SamplePatch& p = patches[i];
+        checkPatch(offset, size, m_currentSize, sampleId, p.byteOffset, p.bitOffset);
+        lo = std::min<uint64_t>(lo, p.byteOffset);
+        hi = std::max<uint64_t>(hi, uint64_t(p.byteOffset) + (p.bitOffset ? 2 : 1));
+    }
+    // Within the sample, so no larger than it; bytes between the patches
+    // are written back as read.
+    m_patchSpan.resize(size_t(hi - lo));
+    ReadAt(offset + lo, m_patchSpan.data(), m_patchSpan.size());
+    for (size_t i = 0; i < count; ++i)
+        placeByte(m_patchSpan.data() + (patches[i].byteOffset - lo), patches[i].byte, patches[i].bitOffset);
+    WriteAt(offset + lo, m_patchSpan.data(), m_patchSpan.size());
 }
 
 void MP4MetaFile::FinishWrite() {

@@ -5,8 +5,10 @@
 
 #include "aac/mp4/mp4file.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class MP4MetaFile : public MP4File {
 public:
@@ -34,6 +36,20 @@ public:
     void ModifySampleByte(MP4TrackId trackId, MP4SampleId sampleId, uint8_t byte,
                           uint32_t byteOffset, uint8_t bitOffset);
 
+    // One byte for ModifySampleBytes, placed as ModifySampleByte places it.
+    struct SamplePatch {
+        uint8_t byte;
+        uint32_t byteOffset;
+        uint8_t bitOffset;
+    };
+
+    // Makes the `count` patches in sample `sampleId` of `trackId`, in the
+    // order given, with one read and one write of the bytes they span: the
+    // file comes out as from ModifySampleByte called for each in turn. Every
+    // patch is checked first; one that ModifySampleByte would refuse throws
+    // the same error and nothing is written.
+    void ModifySampleBytes(MP4TrackId trackId, MP4SampleId sampleId, const SamplePatch* patches, size_t count);
+
     // Completes a modified file: writes the movie box (with the changed
     // metadata; nothing in the tracks is recomputed) and, when the file
     // became shorter, a "free" box reaching to its former end.
@@ -52,4 +68,7 @@ public:
 
     // Seconds since 1904-01-01 00:00 UTC now.
     static uint64_t CurrentMP4Time();
+
+private:
+    std::vector<uint8_t> m_patchSpan;  // the bytes ModifySampleBytes changes
 };

@@ -3,6 +3,7 @@
 #include "aac/mp4/mp4metafile.h"
 #include "mp4fixtures.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -106,6 +107,67 @@ TEST_F(SamplesTest, PatchesChangeExactlyTheirBits) {
     const auto after = readBytes(file);
     EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + moov.start, after.begin()));
     EXPECT_EQ(probeComplaints(file), "");
+}
+
+// Patches of one sample made together leave the file as the same patches
+// made one by one (overlapping ones, every bit offset, across all chunks);
+// one outside the sample refuses the whole list with the single patch's
+// error and writes nothing.
+TEST_F(SamplesTest, PatchListsMatchSinglePatches) {
+    const std::string other = Fixtures::get().copy("av", tmp / "other.m4a");
+    MP4MetaFile one, many;
+    one.Modify(file.c_str());
+    many.Modify(other.c_str());
+    const MP4TrackId track = one.FindTrackId(0, "soun");
+    const MP4SampleId n = one.GetTrackNumberOfSamples(track);
+    ASSERT_GT(n, 100u);
+    std::vector<MP4MetaFile::SamplePatch> list;
+    for (MP4SampleId id = 1; id <= n; ++id) {
+        const uint32_t size = one.GetSampleSize(track, id);
+        ASSERT_GE(size, 3u);
+        list.clear();
+        uint32_t offset = (id * 7) % (size - 1);
+        for (uint32_t j = 0; j < 1 + id % 5; ++j) {
+            list.push_back({uint8_t(id * 31 + j * 17), offset, uint8_t((id + j) % 8)});
+            // The next patch may overlap this one, as two fields of a sample never do.
+            offset = std::min(offset + (j % 2 ? 0 : 1 + id % 9), size - 2);
+        }
+        for (const auto& p : list) one.ModifySampleByte(track, id, p.byte, p.byteOffset, p.bitOffset);
+        many.ModifySampleBytes(track, id, list.data(), list.size());
+    }
+    const auto changed = readBytes(file);
+    EXPECT_EQ(readBytes(other), changed);
+    EXPECT_NE(changed, readBytes(Fixtures::get().path("av")));
+
+    const uint32_t size = many.GetSampleSize(track, 2);
+    const MP4MetaFile::SamplePatch outside[][2] = {
+        {{0x11, 0, 0}, {0x22, size, 0}}, {{0x11, 0, 0}, {0x22, size - 1, 1}}, {{0x11, 0, 0}, {0x22, 1, 8}}};
+    for (const auto& bad : outside) {
+        SCOPED_TRACE(bad[1].byteOffset);
+        std::string single, batch;
+        try {
+            one.ModifySampleByte(track, 2, bad[1].byte, bad[1].byteOffset, bad[1].bitOffset);
+        } catch (const MP4Error& e) {
+            single = e.where + ": " + e.message;
+        }
+        try {
+            many.ModifySampleBytes(track, 2, bad, 2);
+        } catch (const MP4Error& e) {
+            batch = e.where + ": " + e.message;
+        }
+        EXPECT_NE(single, "");
+        EXPECT_EQ(batch, single);
+        EXPECT_EQ(readBytes(other), changed);
+    }
+    MP4MetaFile reader;
+    reader.Read(other.c_str());
+    try {
+        reader.ModifySampleBytes(track, 1, outside[0], 1);
+        FAIL() << "no error";
+    } catch (const MP4Error& e) {
+        EXPECT_EQ(e.message, "operation not permitted in read mode");
+        EXPECT_EQ(e.where, "MP4MetaFile::ModifySampleByte");
+    }
 }
 
 TEST_F(SamplesTest, Errors) {
