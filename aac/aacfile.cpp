@@ -152,15 +152,7 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
         return 1;
     }
 
-    stream_config& c = gd->config;
-    c.object_type = rec.objectTypeIndex;
-    c.sf_index = rec.samplingFrequencyIndex;
-    c.channelConfiguration = rec.channelsConfiguration;
-    c.frameLength = rec.frameLengthFlag ? 960 : 1024;
-    if (c.object_type == 23) c.frameLength /= 2;
-    c.aacSectionDataResilienceFlag = rec.aacSectionDataResilienceFlag;
-    c.aacScalefactorDataResilienceFlag = rec.aacScalefactorDataResilienceFlag;
-    c.aacSpectralDataResilienceFlag = rec.aacSpectralDataResilienceFlag;
+    gd->config = streamConfigOf(rec);
     gd->audioSpecificConfig = std::move(asc);
     *gh = gd;
     return 0;

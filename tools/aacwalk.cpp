@@ -54,14 +54,7 @@ struct Units {
 bool configFromAsc(std::vector<uint8_t>& asc, stream_config& c) {
     mp4AudioSpecificConfig rec{};
     if (asc.empty() || NeAACDecAudioSpecificConfig(asc.data(), (unsigned long)asc.size(), &rec) < 0) return false;
-    c.object_type = rec.objectTypeIndex;
-    c.sf_index = rec.samplingFrequencyIndex;
-    c.channelConfiguration = rec.channelsConfiguration;
-    c.frameLength = rec.frameLengthFlag ? 960 : 1024;
-    if (c.object_type == 23) c.frameLength /= 2;
-    c.aacSectionDataResilienceFlag = rec.aacSectionDataResilienceFlag;
-    c.aacScalefactorDataResilienceFlag = rec.aacScalefactorDataResilienceFlag;
-    c.aacSpectralDataResilienceFlag = rec.aacSpectralDataResilienceFlag;
+    c = streamConfigOf(rec);
     return true;
 }
 

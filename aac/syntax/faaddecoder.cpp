@@ -39,3 +39,16 @@ const double* FaadDecoder::decodeWith(NeAACDecHandle handle, const uint8_t* unit
     return static_cast<const double*>(
         NeAACDecDecode(handle, &info, const_cast<unsigned char*>(unit), (unsigned long)size));
 }
+
+stream_config streamConfigOf(const mp4AudioSpecificConfig& rec) {
+    stream_config c;
+    c.object_type = rec.objectTypeIndex;
+    c.sf_index = rec.samplingFrequencyIndex;
+    c.channelConfiguration = rec.channelsConfiguration;
+    c.frameLength = rec.frameLengthFlag ? 960 : 1024;
+    if (c.object_type == 23) c.frameLength /= 2;  // low delay
+    c.aacSectionDataResilienceFlag = rec.aacSectionDataResilienceFlag;
+    c.aacScalefactorDataResilienceFlag = rec.aacScalefactorDataResilienceFlag;
+    c.aacSpectralDataResilienceFlag = rec.aacSpectralDataResilienceFlag;
+    return c;
+}

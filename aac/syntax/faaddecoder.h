@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "aac/gaindata.h"
+
 // A libfaad decoder set to double-precision output (full scale +-1.0) without downmix.
 class FaadDecoder {
 public:
@@ -38,3 +40,7 @@ public:
 private:
     NeAACDecHandle h = nullptr;
 };
+
+// What the syntax walker needs of a stream, from libfaad's parse of its
+// AudioSpecificConfig.
+stream_config streamConfigOf(const mp4AudioSpecificConfig& rec);
