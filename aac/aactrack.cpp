@@ -200,9 +200,18 @@ void aac_release_walk(GainData* gd) {
     gd->walk_released = 1;
 }
 
+namespace {
+
+// The patch that writes orig_gain + delta into the bits gf describes.
+MP4MetaFile::SamplePatch gainPatch(int delta, const GainFixup* gf) {
+    return {uint8_t(gf->orig_gain + delta), gf->sample_offset, gf->bit_offset};
+}
+
+}  // namespace
+
 void modifyGain(MP4TrackId track, MP4MetaFile* mp4MetaFile, int delta, const GainFixup* gf) {
-    mp4MetaFile->ModifySampleByte(track, gf->sampleId, uint8_t(gf->orig_gain + delta), gf->sample_offset,
-                                  gf->bit_offset);
+    const MP4MetaFile::SamplePatch p = gainPatch(delta, gf);
+    mp4MetaFile->ModifySampleByte(track, gf->sampleId, p.byte, p.byteOffset, p.bitOffset);
 }
 
 int aac_modify_gain(GainData* gd, int left, int right, ProgressCallback reportProgress) {
@@ -243,9 +252,15 @@ int aac_modify_gain(GainData* gd, int left, int right, ProgressCallback reportPr
     const ReleaseWhenDone release{file};
     const MP4TrackId track = MP4TrackId(gd->track);
     try {
-        for (const GainFixup* f = gd->GainHead; f; f = f->next) {
-            if (f->channel > 1) continue;
-            modifyGain(track, file, f->channel == 0 ? left : right, f);
+        // The fields of a sample follow each other in the list: each sample
+        // is patched with one read and one write.
+        std::vector<MP4MetaFile::SamplePatch> patches;
+        for (const GainFixup* f = gd->GainHead; f;) {
+            const uint32_t sample = f->sampleId;
+            patches.clear();
+            for (; f && f->sampleId == sample; f = f->next)
+                if (f->channel <= 1) patches.push_back(gainPatch(f->channel == 0 ? left : right, f));
+            if (!patches.empty()) file->ModifySampleBytes(track, sample, patches.data(), patches.size());
         }
         file->Release();
     } catch (const MP4Error& e) {
