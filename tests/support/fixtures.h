@@ -45,7 +45,7 @@ struct Mp3Spec {
 // ADD_FAILURE and returns "" when lame or ffmpeg fail.
 std::string makeMp3(const std::string& dir, const std::string& name, const Mp3Spec& spec);
 
-// A short label of the spec for SCOPED_TRACE and test names.
+// A short label of the fixture for SCOPED_TRACE and test names.
 std::string describe(const Mp3Spec& spec);
 
 std::vector<unsigned char> readFileBytes(const std::string& path);
