@@ -607,6 +607,16 @@ TEST_F(ApeTagStore, FailuresReportAndLeaveTheFileAlone) {
     const std::string f = path("h.mp3");
     const Bytes original = kAudio + apeTag({apeItem("Artist", "A"), kGain}) + id3v1("v1");
     put(f, original);
+    // A refused write returns 0 and reports through the error route; gives
+    // what it printed.
+    auto refusedWrite = [](const std::string& name, TavrickTagInfo& info, FileTagsStruct& tags) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(WriteTavrickAPETag(name.c_str(), &info, &tags, 0), 0);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(runSettings.gSuccess, 0);
+        resetRunSettings();
+        return said;
+    };
 
     {
         SCOPED_TRACE("unreadable file");
@@ -621,12 +631,8 @@ TEST_F(ApeTagStore, FailuresReportAndLeaveTheFileAlone) {
         SCOPED_TRACE("tags never read");
         TavrickTagInfo info = fullRecord();
         FileTagsStruct tags{};
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(WriteTavrickAPETag(f.c_str(), &info, &tags, 0), 0);
-        EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+        EXPECT_FALSE(refusedWrite(f, info, tags).empty());
         EXPECT_TRUE(get(f) == original);
-        EXPECT_EQ(runSettings.gSuccess, 0);
-        resetRunSettings();
     }
     {
         SCOPED_TRACE("undo beyond the four characters of the tag");
@@ -635,12 +641,8 @@ TEST_F(ApeTagStore, FailuresReportAndLeaveTheFileAlone) {
         ASSERT_EQ(ReadTavrickAPETag(f.c_str(), &info, &tags), 1);
         info.haveUndo = 1;
         info.undoLeft = -1000;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(WriteTavrickAPETag(f.c_str(), &info, &tags, 0), 0);
-        EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+        EXPECT_FALSE(refusedWrite(f, info, tags).empty());
         EXPECT_TRUE(get(f) == original);
-        EXPECT_EQ(runSettings.gSuccess, 0);
-        resetRunSettings();
     }
     {
         SCOPED_TRACE("file gone before the write");
@@ -650,12 +652,8 @@ TEST_F(ApeTagStore, FailuresReportAndLeaveTheFileAlone) {
         put(g, original);
         ASSERT_EQ(ReadTavrickAPETag(g.c_str(), &info, &tags), 1);
         fs::remove(g);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(WriteTavrickAPETag(g.c_str(), &info, &tags, 0), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nCan't open " + g + " for modifying\n");
+        EXPECT_EQ(refusedWrite(g, info, tags), "\nCan't open " + g + " for modifying\n");
         EXPECT_FALSE(fs::exists(g));
-        EXPECT_EQ(runSettings.gSuccess, 0);
-        resetRunSettings();
     }
     {
         SCOPED_TRACE("file cut shorter than its tag offset");
