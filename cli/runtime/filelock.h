@@ -1,0 +1,50 @@
+// The lock a run holds on each file it works on, so that two runs on the
+// same file (or a run and a change it would not see) never interleave.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+// What a file is: device and inode, and the size and times that any write changes.
+struct FileIdentity {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+    bool sameFile(const FileIdentity& o) const { return dev == o.dev && ino == o.ino; }
+    bool unchanged(const FileIdentity& o) const {
+        return sameFile(o) && size == o.size && mtimeSec == o.mtimeSec && mtimeNsec == o.mtimeNsec &&
+               ctimeSec == o.ctimeSec && ctimeNsec == o.ctimeNsec;
+    }
+};
+
+bool identityOf(int fd, FileIdentity& id);
+
+// An exclusive flock on the file a name leads to (links followed), held by
+// one open descriptor. Another run that wants the file waits until it is
+// let go; a rewrite that put a new file under the name while we waited is
+// followed, so the lock is always on the file the name leads to now.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& o) noexcept;
+    FileLock& operator=(FileLock&& o) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { release(); }
+
+    enum class Result { Locked, NotRegular, CantOpen };
+    // Opens and locks `name`. `waited` tells whether another holder was
+    // waited for. NotRegular: not a regular file (nothing is held);
+    // CantOpen: errno says why.
+    Result acquire(const std::string& name, bool* waited = nullptr);
+    void release();
+    bool held() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // The locked file as it is now.
+    bool identity(FileIdentity& id) const;
+
+private:
+    int fd_ = -1;
+};
