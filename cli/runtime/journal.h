@@ -58,7 +58,8 @@ public:
     // Takes the change back through the open descriptor `fd` of the file:
     // every synced range written back (last first), the length restored and
     // the file synced, then the named copy and the journal removed. True
-    // when the file is as it was.
+    // when the file is as it was. (For a change through a copy, the file is
+    // left alone and only the copy is removed.)
     bool rollback(int fd);
 
 private:
@@ -82,6 +83,7 @@ std::string copyNameFor(const std::string& target);
 enum class JournalRecovery {
     None,        // no journal: nothing was interrupted
     RolledBack,  // an interrupted change was taken back; the file is as it was
+    CopyRemoved, // the unfinished copy of an interrupted rewrite was removed; the file is whole
     Failed,      // a journal is there but could not be applied; the file must not be touched
 };
 
