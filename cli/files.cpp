@@ -183,18 +183,23 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
                   ": its undo information would lie outside -999..+999 steps; the file was not changed\n");
         return;
     }
-    if (changeGain(filename, aacH, leftgainchange, rightgainchange) != 0) return;
-    // A file without a frame to change keeps its record: there is nothing to undo.
-    if (!aacH && gainRewrite.framesChanged == 0) return;
-    const TavrickTagInfo before = tag;
-    recordGainChange(tag, leftgainchange, rightgainchange, runSettings.wrapGain);
-    if (writeRecord(filename, aacH, tag, fileTag) || aacH) return;
-    // A change whose undo information could not be stored is not kept.
-    tag = before;
-    if (revertGainChange(filename) == 0)
+    if (aacH) {
+        if (changeGain(filename, aacH, leftgainchange, rightgainchange) != 0) return;
+        recordGainChange(tag, leftgainchange, rightgainchange, runSettings.wrapGain);
+        writeRecord(filename, aacH, tag, fileTag);
+        return;
+    }
+    // The record goes into the file as part of the change itself.
+    TavrickTagInfo after = tag;
+    recordGainChange(after, leftgainchange, rightgainchange, runSettings.wrapGain);
+    const int r = changeGainWithRecord(filename, leftgainchange, rightgainchange, RecordToStore{&after, &fileTag});
+    if (r == CHANGEGAIN_RECORD_TAKEN_BACK)
         passError(1, 3, "\nThe gain change to ", filename, " was taken back: the file is as it was\n");
-    else
+    else if (r == CHANGEGAIN_RECORD_LOST)
         passError(1, 3, "\nThe gain change to ", filename, " could not be taken back; its undo information is missing\n");
+    // A file without a frame to change keeps its record: there is nothing to undo.
+    if (r != 0 || gainRewrite.framesChanged == 0) return;
+    tag = after;
 }
 
 bool writeRecord(const char* filename, GainData* aacH, TavrickTagInfo& tag, FileTagsStruct& fileTag) {

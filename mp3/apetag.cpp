@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/runtime/fileutil.h"
+#include "cli/runtime/journal.h"
 #include "cli/runtime/settings.h"
 
 namespace {
@@ -322,6 +323,82 @@ int truncate_file(const char* filename, long truncLength) {
     return 1;
 }
 
+namespace {
+
+bool preadAll(int fd, unsigned char* p, size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t r = pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+        at += r;
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const unsigned char* p, size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, p, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+        at += w;
+    }
+    return true;
+}
+
+}  // namespace
+
+int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
+                 RollbackJournal* journal) {
+    if (fileTags->tagOffset < 0) {
+        passError(1, 3, "\nThe end of the audio in ", filename, " is not known; its tags were not written\n");
+        return 0;
+    }
+    if (info->haveUndo && !undoFitsTag(info->undoLeft, info->undoRight)) {
+        passError(1, 3, "\nThe undo information of ", filename, " does not fit its tag; the tag was not written\n");
+        return 0;
+    }
+    const std::vector<unsigned char> area = buildTagArea(*info, *fileTags);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < fileTags->tagOffset) {
+        passError(1, 3, "\n", filename, " is shorter than when its tags were read; they were not written\n");
+        return 0;
+    }
+    const long size = static_cast<long>(st.st_size);
+    const long newEnd = fileTags->tagOffset + static_cast<long>(area.size());
+    if (journal && journal->active()) {
+        // The old tags are kept before any of their bytes is overwritten.
+        std::vector<unsigned char> old(static_cast<size_t>(size - fileTags->tagOffset));
+        if ((!old.empty() && !preadAll(fd, old.data(), old.size(), fileTags->tagOffset)) ||
+            (journal->save(static_cast<uint64_t>(fileTags->tagOffset), old.data(), old.size()), !journal->sync())) {
+            passError(1, 3, "\nError writing the tags of ", filename, "\n");
+            return 0;
+        }
+    }
+    // A growing tag area takes its room on disk before the old tags are
+    // overwritten, so that a full disk leaves them as they were.
+    if (newEnd > size && !reserveRoom(fd, size, newEnd)) {
+        passError(1, 3, "\nNot enough space on disk to write the tags of ", filename, "\nPlease free some space\n");
+        return 0;
+    }
+    if (!area.empty() && !pwriteAll(fd, area.data(), area.size(), fileTags->tagOffset)) {
+        passError(1, 3, "\nError writing the tags of ", filename, "\n");
+        return 0;
+    }
+    if (newEnd < size && ftruncate(fd, newEnd) != 0) {
+        passError(1, 3, "Can't shorten ", filename, "\n");
+        return 0;
+    }
+    if (fsync(fd) != 0) {
+        passError(1, 3, "\nError writing the tags of ", filename, "\n");
+        return 0;
+    }
+    return 1;
+}
+
 int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags, int saveTimeStamp) {
     if (saveTimeStamp) fileTime(filename, storeTime);
     if (fileTags->tagOffset < 0) {
@@ -332,40 +409,34 @@ int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruc
         passError(1, 3, "\nThe undo information of ", filename, " does not fit its tag; the tag was not written\n");
         return 0;
     }
-    const std::vector<unsigned char> area = buildTagArea(*info, *fileTags);
-
     FILE* fp = openRegularFile(filename, "r+b");
     if (!fp) {
         passError(1, 3, "\nCan't open ", filename, " for modifying\n");
         return 0;
     }
-    long size = 0;
-    if (!fileSize(fp, &size) || size < fileTags->tagOffset) {
-        std::fclose(fp);
-        passError(1, 3, "\n", filename, " is shorter than when its tags were read; they were not written\n");
-        return 0;
+    const int fd = fileno(fp);
+    struct stat st;
+    // The old tags go to a journal beside the file first, so that whatever
+    // stops this write, the next run finds the tags as they were. Where no
+    // journal can be made (a folder we may not write), the write goes ahead
+    // as before, protected only by the space reserved up front.
+    RollbackJournal journal;
+    if (fstat(fd, &st) == 0) journal.begin(replacementTarget(filename), static_cast<uint64_t>(st.st_size));
+    int ok = writeTagArea(fd, filename, info, fileTags, &journal);
+    if (ok) {
+        // A journal that cannot be removed takes the old tags back at the
+        // next run: the file is then as it was, which is consistent too.
+        journal.end();
+    } else if (journal.active()) {
+        // Every byte goes back, room reserved for the new tags included.
+        journal.rollback(fd);
     }
-    const long newEnd = fileTags->tagOffset + static_cast<long>(area.size());
-    // A growing tag area takes its room on disk before the old tags are
-    // overwritten, so that a full disk leaves them as they were.
-    if (newEnd > size && !reserveRoom(fileno(fp), size, newEnd)) {
-        std::fclose(fp);
-        passError(1, 3, "\nNot enough space on disk to write the tags of ", filename, "\nPlease free some space\n");
-        return 0;
-    }
-    bool ok = std::fseek(fp, fileTags->tagOffset, SEEK_SET) == 0;
-    if (ok && !area.empty()) ok = std::fwrite(area.data(), 1, area.size(), fp) == area.size();
-    if (ok) ok = std::fflush(fp) == 0;
-    // The new tags are on disk before anything of the old ones is cut away.
-    if (ok && newEnd < size) ok = fsync(fileno(fp)) == 0;
-    if (std::fclose(fp) != 0) ok = false;
-    if (!ok) {
+    if (std::fclose(fp) != 0 && ok) {
         passError(1, 3, "\nError writing the tags of ", filename, "\n");
-        return 0;
+        ok = 0;
     }
-    if (newEnd < size && !truncate_file(filename, newEnd)) return 0;
-    if (saveTimeStamp) fileTime(filename, setStoredTime);
-    return 1;
+    if (ok && saveTimeStamp) fileTime(filename, setStoredTime);
+    return ok;
 }
 
 int RemoveTavrickAPETag(const char* filename, int saveTimeStamp) {

@@ -8,6 +8,8 @@
 
 #include "mp3/gainrecord.h"
 
+class RollbackJournal;
+
 // Reads the trailing tags of `filename`: the gain items into `info` (only the
 // flags of values found are set), the rest into `fileTags` (earlier copies
 // are replaced). Returns 1 when the file could be opened, else 0.
@@ -17,6 +19,13 @@ int ReadTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct
 // the gain items of `info`), then the saved Lyrics3 block or ID3v1 tag. The
 // file is cut when it gets shorter. Returns 1 on success, 0 on failure.
 int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags, int saveTimeStamp);
+
+// The same onto the open descriptor `fd` of that file (named `filename` in
+// messages), cut or extended to its new end and synced. With an active
+// `journal`, the old tag area is kept in it (and synced) before it is
+// overwritten. Returns 1 on success, 0 on failure (reported).
+int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
+                 RollbackJournal* journal);
 
 // Takes the gain items out of the file's APE tag, if it has any. Always 1.
 int RemoveTavrickAPETag(const char* filename, int saveTimeStamp);

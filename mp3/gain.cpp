@@ -167,6 +167,7 @@ void rememberOriginal(const unsigned char* p) {
     e[5] = p[1];
     b.insert(b.end(), e, e + PAIRBYTES);
     ++o.count;
+    if (gainRewrite.journal.active()) gainRewrite.journal.save(pos, p, 2);
     if (b.size() == blockBytes) spillFullBlock(o);
 }
 
@@ -207,34 +208,58 @@ bool restoreOriginals(FILE* f, uint64_t count) {
     return std::fflush(f) == 0 && ok;
 }
 
-// Finishes an in-place change: the collected bytes, then the file itself.
-// When a write failed, the pairs already written are put back; `restored`
-// tells whether the file is then as it was.
-bool finishInPlace(bool& restored) {
+// Finishes an in-place change: the collected bytes, then the file itself,
+// synced, then the record, if one is to be stored. When any step failed, the
+// change is taken back (through its journal where there is one); `restored`
+// tells whether the file is then as it was. `recordFailed` tells that only
+// the record could not be stored.
+bool finishInPlace(const char* filename, const RecordToStore* record, bool& restored, bool& recordFailed) {
     MP3ReaderState& s = mp3Reader;
+    GainRewriteState& g = gainRewrite;
     flushWriteBuff();
-    bool ok = !gainRewrite.writeFailed;
+    bool ok = !g.writeFailed;
     if (std::fflush(s.inf) != 0) ok = false;
+    if (ok && fsync(fileno(s.inf)) != 0) ok = false;
+    recordFailed = false;
+    if (ok && record && g.framesChanged > 0 &&
+        !writeTagArea(fileno(s.inf), filename, record->info, record->places, &g.journal))
+        ok = false, recordFailed = true;
     restored = false;
-    if (!ok) restored = restoreOriginals(s.inf, gainRewrite.pairsWritten);
-    if (std::fclose(s.inf) != 0) ok = restored = false;
+    if (!ok) {
+        restored = g.journal.active() ? g.journal.rollback(fileno(s.inf))
+                                      : restoreOriginals(s.inf, g.pairsWritten) && fsync(fileno(s.inf)) == 0;
+    } else if (!g.journal.end()) {
+        // Left behind, the journal would take a finished change back.
+        ok = false;
+        restored = g.journal.rollback(fileno(s.inf));
+        recordFailed = record != nullptr;
+    }
+    if (std::fclose(s.inf) != 0 && ok) {
+        ok = false;
+        restored = false;
+    }
     s.inf = nullptr;
     return ok;
 }
 
-// Finishes a change through a copy: copies the rest, checks the copy is whole
-// and on disk. Closes both files; true when the copy can replace the file.
-bool finishCopy() {
+// Finishes a change through a copy: copies the rest, checks the copy is whole,
+// stores the record in it and syncs it. Closes both files; true when the copy
+// can replace the file.
+bool finishCopy(const char* filename, const RecordToStore* record, bool& recordFailed) {
     MP3ReaderState& s = mp3Reader;
     while (fillBuffer(0) != 0) {
     }
     bool ok = !s.readFailed;
     if (std::fflush(s.outf) != 0) ok = false;
-    if (ok && fsync(fileno(s.outf)) != 0) ok = false;
     long outEnd = -1, inEnd = -2;
     if (std::fseek(s.outf, 0, SEEK_END) == 0) outEnd = std::ftell(s.outf);
     if (std::fseek(s.inf, 0, SEEK_END) == 0) inEnd = std::ftell(s.inf);
     if (outEnd != inEnd) ok = false;
+    recordFailed = false;
+    if (ok && record && gainRewrite.framesChanged > 0 &&
+        !writeTagArea(fileno(s.outf), filename, record->info, record->places, nullptr))
+        ok = false, recordFailed = true;
+    if (ok && fsync(fileno(s.outf)) != 0) ok = false;
     if (std::fclose(s.outf) != 0) ok = false;
     std::fclose(s.inf);
     s.outf = nullptr;
@@ -316,6 +341,8 @@ void flushWriteBuff() {
     // which the report says.
     constexpr uint32_t SPAN = 2048;
     static unsigned char span[SPAN];
+    // The pairs' old bytes are on disk in the journal before any is overwritten.
+    if (g.journal.active() && g.journal.pending() && !g.journal.sync()) g.writeFailed = 1;
     uint32_t i = 0;
     while (i < g.writebuffercnt && !g.writeFailed && f) {
         const uint64_t lo = g.writebuffer[i].fileposition;
@@ -373,7 +400,8 @@ void scanFrameGain() {
     });
 }
 
-int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange) {
+static int changeGainStoring(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
+                             const RecordToStore* record) {
     MP3ReaderState& s = mp3Reader;
     GainRewriteState& g = gainRewrite;
     const RunSettings& rs = runSettings;
@@ -428,11 +456,22 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
         std::fflush(stdout);
         inf = openRegularFile(target.c_str(), "r+b");
         if (inf) {
-            // Never over a file the user already has: the copy is created new.
-            const std::string preferred = tempNameFor(target);
+            // Never over a file the user already has, nor through a name
+            // someone could guess: the copy is created new under an
+            // unpredictable name, and the journal names it first, so that a
+            // run stopped before the rename leaves nothing behind.
+            const std::string preferred = copyNameFor(target);
+            struct stat st;
+            if (fstat(fileno(inf), &st) == 0) g.journal.begin(target, uint64_t(st.st_size), preferred);
             outf = createTempBeside(target, preferred, outfilename);
+            if (outf && outfilename != preferred) {
+                std::fclose(outf);
+                deleteFile(outfilename.c_str());
+                outf = nullptr;
+            }
             if (!outf) {
                 std::fclose(inf);
+                g.journal.end();
                 s.NowWriting = 0;
                 passError(1, 3, "\nCan't open ", preferred.c_str(), " for temp writing\n");
                 return CHANGEGAIN_NO_TEMP;
@@ -443,6 +482,12 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
         // Unbuffered: each pair's write is then known to have succeeded or
         // not, so a failure part-way can be taken back exactly.
         if (inf) std::setvbuf(inf, nullptr, _IONBF, 0);
+        // The journal beside the file keeps what the change overwrites. Where
+        // none can be made (a folder we may not write), the change is still
+        // taken back after any failure the run sees.
+        struct stat st;
+        if (inf && fstat(fileno(inf), &st) == 0)
+            g.journal.begin(replacementTarget(filename), uint64_t(st.st_size));
     }
     if (!inf) {
         s.NowWriting = 0;
@@ -502,26 +547,40 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
 
     int result = 0;
     if (rs.UsingTemp) {
-        if (!finishCopy()) {
+        bool recordFailed = false;
+        if (!finishCopy(filename, record, recordFailed)) {
             deleteFile(outfilename.c_str());
-            passError(1, 3, "Not enough temp space on disk to modify ", filename,
-                      "\nEither free some space, or do not use \"temp file\" option\n");
-            result = CHANGEGAIN_SHORT_TEMP;
+            g.journal.end();
+            if (recordFailed) {
+                result = CHANGEGAIN_RECORD_TAKEN_BACK;
+            } else {
+                passError(1, 3, "Not enough temp space on disk to modify ", filename,
+                          "\nEither free some space, or do not use \"temp file\" option\n");
+                result = CHANGEGAIN_SHORT_TEMP;
+            }
         } else if (moveFile(outfilename.c_str(), target.c_str()) != 0) {
-            // The file is still there, unchanged; the changed copy is kept.
+            // The file is still there, unchanged; the changed copy is kept,
+            // with its record, for the user to put in its place.
+            g.journal.end();
             passError(1, 9, "Problem re-naming ", outfilename.c_str(), " to ", filename,
                       "\nThe mp3 was correctly modified, but you will need to re-name ", outfilename.c_str(), " to ",
                       filename, " yourself.\n");
             result = CHANGEGAIN_RENAME_FAILED;
-        } else if (rs.saveTime) {
-            fileTime(filename, setStoredTime);
+        } else {
+            syncFolderOf(target);
+            g.journal.end();
+            if (rs.saveTime) fileTime(filename, setStoredTime);
         }
     } else {
-        bool restored = false;
-        if (!finishInPlace(restored)) {
-            passError(1, 3, "\nCan't write the changes to ", filename,
-                      restored ? ": the file was left as it was\n" : ": the file may be only partly modified\n");
-            result = CHANGEGAIN_WRITE_FAILED;
+        bool restored = false, recordFailed = false;
+        if (!finishInPlace(filename, record, restored, recordFailed)) {
+            if (recordFailed) {
+                result = restored ? CHANGEGAIN_RECORD_TAKEN_BACK : CHANGEGAIN_RECORD_LOST;
+            } else {
+                passError(1, 3, "\nCan't write the changes to ", filename,
+                          restored ? ": the file was left as it was\n" : ": the file may be only partly modified\n");
+                result = CHANGEGAIN_WRITE_FAILED;
+            }
         } else if (rs.saveTime) {
             fileTime(filename, setStoredTime);
         }
@@ -529,6 +588,14 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
     g.writebuffercnt = 0;
     s.NowWriting = 0;
     return result;
+}
+
+int changeGainWithRecord(const char* filename, int leftgainchange, int rightgainchange, const RecordToStore& record) {
+    return changeGainStoring(filename, nullptr, leftgainchange, rightgainchange, &record);
+}
+
+int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange) {
+    return changeGainStoring(filename, aacH, leftgainchange, rightgainchange, nullptr);
 }
 
 int revertGainChange(const char* filename) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/runtime/journal.h"
+#include "mp3/gainrecord.h"
 #include "mp3/reader.h"
 
 // One open AAC file of the AAC gain engine; null for MP3 files.
@@ -49,6 +51,9 @@ struct GainRewriteState {
     // whose record could not be stored.
     OriginalPairs originals;
     uint32_t pairsWritten = 0;
+    // The journal of the in-place change under way: the original pairs reach
+    // it, synced, before each batch of them is overwritten.
+    RollbackJournal journal;
     uint8_t* minGain = nullptr;  // running range cells widened by scanFrameGain
     uint8_t* maxGain = nullptr;
 };
@@ -66,6 +71,17 @@ enum ChangeGainResult {
     CHANGEGAIN_SHORT_TEMP = -3,     // the temporary copy could not be written whole
     CHANGEGAIN_RENAME_FAILED = -4,  // the finished copy could not take the file's name
     CHANGEGAIN_WRITE_FAILED = -5,   // writing in place failed; the file may be partly changed
+    CHANGEGAIN_RECORD_TAKEN_BACK = -6,  // the record could not be stored; the file is as it was
+    CHANGEGAIN_RECORD_LOST = -7,        // the record could not be stored nor the change taken back
+};
+
+// The record a change stores with it (the caller has brought it up to date
+// for the change): written into the copy before the copy replaces the file,
+// or in place under the change's journal, so that the file never holds the
+// changed audio without it. Not written when no frame was changed.
+struct RecordToStore {
+    TavrickTagInfo* info;
+    FileTagsStruct* places;
 };
 
 // Adds leftgainchange to every channel-0 global_gain and rightgainchange to
@@ -74,6 +90,11 @@ enum ChangeGainResult {
 // tags (APE, Lyrics3, ID3v1), so that a false frame header inside a tag is
 // never rewritten. aacH: the AAC engine's handle, or null.
 int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange);
+
+// The same for an MP3 file, storing `record` as part of the change: the audio
+// and the record are changed together or not at all, whatever stops the run
+// (a change cut short is rolled back by the next run through its journal).
+int changeGainWithRecord(const char* filename, int leftgainchange, int rightgainchange, const RecordToStore& record);
 
 // Writes back, in place, every pair the last successful changeGain of this
 // file replaced: for a change whose record could not be stored. 0 when the

@@ -87,6 +87,15 @@ int32_t getSizeOfFile(const char* filename) {
     return size;
 }
 
+void syncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (fsync(fd) != 0) { /* nothing more can be done for it here */ }
+    close(fd);
+}
+
 int deleteFile(const char* filename) { return std::remove(filename) == 0 ? 0 : -1; }
 
 int moveFile(const char* currentfilename, const char* newfilename) {

@@ -38,6 +38,9 @@ std::string replacementTarget(const char* filename);
 // Size of the named file in bytes, 0 when it cannot be opened.
 int32_t getSizeOfFile(const char* filename);
 
+// Syncs the folder that holds `path`, so that a rename or removal in it is on disk.
+void syncFolderOf(const std::string& path);
+
 int deleteFile(const char* filename);                                // 0 on success
 int moveFile(const char* currentfilename, const char* newfilename);  // 0 on success; replaces atomically
 

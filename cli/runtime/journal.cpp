@@ -157,13 +157,31 @@ bool parseJournal(int fd, Parsed& out) {
     return true;
 }
 
+// True when [at, at + n) of the file already holds exactly `want`.
+bool holds(int fd, const unsigned char* want, size_t n, off_t at) {
+    std::vector<unsigned char> now(n);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd, now.data() + got, n - got, at + off_t(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += size_t(r);
+    }
+    return std::memcmp(now.data(), want, n) == 0;
+}
+
 bool applyRollback(int fd, const Parsed& j) {
     bool ok = true;
+    // Only what differs is written back: the ranges a change never reached
+    // may lie where writing is no longer possible.
     for (size_t i = j.ranges.size(); i-- > 0;) {
         const Range& r = j.ranges[i];
-        if (r.offset > uint64_t(INT64_MAX) - r.bytes.size() ||
-            !writeAll(fd, r.bytes.data(), r.bytes.size(), off_t(r.offset)))
+        if (r.offset > uint64_t(INT64_MAX) - r.bytes.size()) {
             ok = false;
+            continue;
+        }
+        if (holds(fd, r.bytes.data(), r.bytes.size(), off_t(r.offset))) continue;
+        if (!writeAll(fd, r.bytes.data(), r.bytes.size(), off_t(r.offset))) ok = false;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) return false;

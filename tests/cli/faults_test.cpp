@@ -97,7 +97,8 @@ TEST_F(Faults, PermissionsStopChangesCleanly) {
         chmod(dir.path().c_str(), 0555);
         RunResult r = run({"-t", "-g", "2", "a.mp3"}, nobody);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.out, "\nCan't open a.TMP for temp writing\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "\nCan't open .a.mp3.quelmor-")) << r.out;
+        EXPECT_TRUE(contains(r.out, " for temp writing\n")) << r.out;
         expectAsItWas("folder without write permission, -t");
         r = run({"-g", "2", "a.mp3"}, nobody);
         EXPECT_EQ(r.status, 0) << r.out;

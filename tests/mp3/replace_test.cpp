@@ -59,17 +59,31 @@ TEST_F(Replace, NeverOverwritesAnExistingFileOfTheTemporaryName) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.TMP", "song.mp3"}));
 }
 
-// When no unused name beside the file can be found, nothing is touched.
-TEST_F(Replace, NoTemporaryNameLeftMeansNoChange) {
+// The copy's name cannot be guessed: every change picks a new hidden name
+// beside the file, so links planted at the names of the TMP rule (or any
+// name fixed in advance) never lead a write elsewhere.
+TEST_F(Replace, TheCopyNameCannotBeGuessed) {
+    const std::string victim = dir.file("victim");
+    ASSERT_TRUE(writeFileBytes(victim, {'v'}));
     const std::string preferred = dir.file("song.TMP");
-    ASSERT_TRUE(writeFileBytes(preferred, {'x'}));
-    for (int k = 1; k < 1000; ++k)
-        ASSERT_TRUE(writeFileBytes(preferred + "." + std::to_string(getpid()) + "." + std::to_string(k), {'x'}));
-    ChangeOutcome c = applyChange(path, 2, 2, {.temp = true});
-    EXPECT_EQ(c.result, CHANGEGAIN_NO_TEMP);
-    EXPECT_EQ(c.out, "\nCan't open " + preferred + " for temp writing\n");
+    ASSERT_EQ(symlink(victim.c_str(), preferred.c_str()), 0);
+    for (int k = 1; k < 50; ++k) {
+        const std::string numbered = preferred + "." + std::to_string(getpid()) + "." + std::to_string(k);
+        ASSERT_EQ(symlink(victim.c_str(), numbered.c_str()), 0);
+    }
+    std::vector<std::string> used;
+    for (int n : {2, -2}) {
+        ioFaults.clear();
+        ChangeOutcome c = applyChange(path, n, n, {.temp = true});
+        ASSERT_EQ(c.result, 0) << c.out;
+        ASSERT_EQ(ioFaults.renamed.size(), 1u);
+        used.push_back(ioFaults.renamed[0].first);
+        EXPECT_EQ(used.back().rfind(dir.file(".song.mp3.quelmor-"), 0), 0u) << used.back();
+    }
+    EXPECT_NE(used[0], used[1]);
     EXPECT_TRUE(readFileBytes(path) == orig);
-    EXPECT_EQ(dir.entries().size(), 1001u);
+    EXPECT_TRUE(readFileBytes(victim) == std::vector<unsigned char>{'v'});
+    EXPECT_EQ(dir.entries().size(), 52u);
 }
 
 // The copy replaces the file in one rename, never by removing it first;
@@ -86,7 +100,9 @@ TEST_F(Replace, RenamesTheCopyOverTheFileInOneStep) {
     c = applyChange(path, 2, 2, {.temp = true});
     EXPECT_EQ(c.result, CHANGEGAIN_RENAME_FAILED);
     EXPECT_EQ(c.gSuccess, 0);
-    const std::string temp = dir.file("song.TMP");
+    std::string temp;
+    for (const std::string& e : dir.entries())
+        if (e != "song.mp3") temp = dir.file(e);
     EXPECT_EQ(c.out, "Problem re-naming " + temp + " to " + path + "\nThe mp3 was correctly modified, but you will need to re-name " +
                          temp + " to " + path + " yourself.\n");
     EXPECT_TRUE(readFileBytes(path) == want) << "the file must be as before the failed change";
@@ -121,7 +137,7 @@ TEST_F(Replace, ReportsFailedInPlaceWrites) {
     const IoFaults::Call calls[] = {IoFaults::Seek, IoFaults::Write, IoFaults::Flush, IoFaults::Close};
     const char* names[] = {"seek", "write", "flush", "close"};
     const std::string partly = ": the file may be only partly modified\n";
-    const std::string* endings[] = {nullptr, nullptr, &partly, &partly};
+    const std::string* endings[] = {nullptr, nullptr, nullptr, &partly};
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(names[i]);
         ASSERT_TRUE(writeFileBytes(path, orig));
@@ -250,7 +266,7 @@ TEST(ReplaceShortNames, UseATemporaryNameInTheSameFolder) {
         ioFaults.clear();
         ASSERT_EQ(applyChange(p, 2, 2, {.temp = true}).result, 0);
         ASSERT_EQ(ioFaults.renamed.size(), 1u);
-        EXPECT_EQ(ioFaults.renamed[0].first, p + ".TMP");
+        EXPECT_EQ(ioFaults.renamed[0].first.rfind(sub + "/." + name + ".quelmor-", 0), 0u);
         EXPECT_TRUE(readFileBytes(p) == expectedAfterChange(orig, 2, 2, false));
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d"}));
         std::remove(p.c_str());
