@@ -1,0 +1,200 @@
+// Changes killed at every point where they touch the file system. For each
+// kind of change the uninterrupted run makes the reference result; then the
+// change is run again and again on fresh copies, each time killed with
+// SIGKILL on entry to another system call: every file-changing call (the
+// state on disk only moves at those, so together they cover every state a
+// kill can leave) and calls spread evenly over the rest of the run. After
+// each kill the next run (`-s c`, which changes nothing itself) names the
+// files; then each file must be byte for byte as before the change or as
+// the uninterrupted change made it, audio and record together, and the
+// folder must hold exactly the names it held before.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crash/crash_util.h"
+
+namespace {
+
+using namespace crashtest;
+
+struct Mode {
+    const char* name;
+    bool mp4;
+    int files;                       // 1, or 2 for an album
+    std::vector<std::string> before;  // an uninterrupted change made first (its result is the fixture)
+    std::vector<std::string> args;    // the change under test; the file names follow
+};
+
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+
+const Mode kModes[] = {
+    {"mp3_in_place", false, 1, {}, {"-g", "2"}},
+    {"mp3_temp_copy", false, 1, {}, {"-t", "-g", "2"}},
+    {"m4a", true, 1, {}, {"-g", "2"}},
+    {"mp3_track_gain", false, 1, {}, {"-r", "-c"}},
+    {"mp3_undo", false, 1, {"-g", "2"}, {"-u"}},
+    {"mp3_album", false, 2, {}, {"-a", "-c"}},
+};
+
+constexpr int kMinKills = 100;
+constexpr int kMinSpread = 40;     // kills at calls spread over the run, besides the file-changing ones
+constexpr int kFailuresShown = 8;  // failures described one by one
+
+enum class State { AsBefore, Changed, Neither };
+
+class Crash : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(Crash, EveryKillLeavesTheFileAsBeforeOrFullyChanged) {
+    const Mode& m = GetParam();
+    TempDir root;
+
+    // The fixture: short files, the second of an album quieter.
+    const std::string fixDir = root.file("fixture");
+    fs::create_directories(fixDir);
+    std::vector<std::string> names;
+    for (int i = 0; i < m.files; ++i) {
+        std::string made;
+        if (m.mp4) {
+            aactest::M4aSpec s;
+            s.seconds = 1.0;
+            made = aactest::makeM4a(fixDir, "a", s);
+        } else {
+            Mp3Spec s;
+            s.seconds = 1.0;
+            s.amplitude = i == 0 ? 0.3 : 0.12;
+            made = makeMp3(fixDir, i == 0 ? "a.mp3" : "b.mp3", s);
+        }
+        ASSERT_FALSE(made.empty());
+        names.push_back(fs::path(made).filename().string());
+    }
+    std::vector<std::string> args = m.args;
+    args.insert(args.end(), names.begin(), names.end());
+    if (!m.before.empty()) {
+        std::vector<std::string> first = m.before;
+        first.insert(first.end(), names.begin(), names.end());
+        const RunResult r = runQuelmor(first, {}, fixDir);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::vector<std::string> fixtureNames = names;
+    std::sort(fixtureNames.begin(), fixtureNames.end());
+    std::vector<std::string> fixture;
+    std::vector<Bytes> original;
+    for (const auto& n : names) {
+        fixture.push_back(fixDir + "/" + n);
+        original.push_back(comparable(fixture.back(), m.mp4));
+    }
+
+    // The reference: the change run to its end.
+    const std::string refDir = root.file("reference");
+    freshCopies(refDir, fixture);
+    const RunResult ref = runQuelmor(args, {}, refDir);
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    ASSERT_EQ(namesIn(refDir), fixtureNames);
+    std::vector<Bytes> changed;
+    for (size_t i = 0; i < names.size(); ++i) {
+        changed.push_back(comparable(refDir + "/" + names[i], m.mp4));
+        ASSERT_NE(changed[i], original[i]) << names[i] << ": the change changes nothing";
+    }
+
+    // One traced run: how many calls, and which of them change files.
+    const std::string countDir = root.file("count");
+    freshCopies(countDir, fixture);
+    const Traced count = traceQuelmor(args, countDir, 0, false, true);
+    if (!count.noPtrace.empty()) GTEST_SKIP() << "ptrace is not permitted here: " << count.noPtrace;
+    ASSERT_EQ(count.status, 0) << count.err;
+    ASSERT_GT(count.changing, 0);
+    for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(comparable(countDir + "/" + names[i], m.mp4), changed[i]) << "a traced run changes differently";
+
+    // The kill points: every file-changing call, and the others spread evenly
+    // (the last call of all included, after which the change is complete).
+    struct Point {
+        long long at;
+        bool changingOnly;
+    };
+    std::vector<Point> points;
+    for (long long j = 1; j <= count.changing; ++j) points.push_back({j, true});
+    const std::set<long long> changingCalls(count.changeAt.begin(), count.changeAt.end());
+    std::vector<long long> rest;
+    for (long long at = 1; at <= count.syscalls; ++at)
+        if (!changingCalls.count(at)) rest.push_back(at);
+    const size_t spread = std::min(rest.size(), size_t(std::max<long long>(kMinSpread, kMinKills - count.changing)));
+    std::set<long long> others;
+    for (size_t k = 0; k < spread; ++k) others.insert(rest[spread == 1 ? 0 : k * (rest.size() - 1) / (spread - 1)]);
+    for (long long at : others) points.push_back({at, false});
+
+    int asBefore = 0, fullyChanged = 0, mixed = 0, failures = 0, notReached = 0, rolledBack = 0;
+    const std::string killDir = root.file("kill");
+    for (const Point& p : points) {
+        freshCopies(killDir, fixture);
+        const Traced t = traceQuelmor(args, killDir, p.at, p.changingOnly);
+        const std::string where = p.changingOnly ? "file-changing call " + std::to_string(p.at) + " (" + t.killed + ")"
+                                                 : "call " + std::to_string(p.at) + " (" + t.killed + ")";
+        std::vector<std::string> problems;
+        if (t.killed.empty()) {
+            ++notReached;  // the run ended first: it must then have completed
+            if (t.status != 0) problems.push_back("the run was not killed but exited " + std::to_string(t.status));
+        }
+
+        // The next run names the files.
+        std::vector<std::string> check{"-s", "c"};
+        check.insert(check.end(), names.begin(), names.end());
+        const RunResult next = runQuelmor(check, {}, killDir);
+        if (next.status != 0) problems.push_back("the next run exited " + std::to_string(next.status) + ": " + next.err);
+        if (next.err.find("taken back") != std::string::npos) ++rolledBack;
+
+        int before = 0, done = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const Bytes now = comparable(killDir + "/" + names[i], m.mp4);
+            if (now == original[i]) {
+                ++before;
+            } else if (now == changed[i]) {
+                ++done;
+            } else {
+                problems.push_back(names[i] + " is neither as before (" + firstDifference(now, original[i]) +
+                                   ") nor fully changed (" + firstDifference(now, changed[i]) + ")");
+            }
+        }
+        const std::vector<std::string> left = namesIn(killDir);
+        if (left != fixtureNames) problems.push_back("the folder holds: " + joined(left));
+
+        if (!problems.empty()) {
+            if (++failures <= kFailuresShown) {
+                std::string text;
+                for (const auto& s : problems) text += "\n  " + s;
+                ADD_FAILURE() << m.name << ": killed at " << where << ":" << text;
+            }
+        } else if (before == m.files) {
+            ++asBefore;
+        } else if (done == m.files) {
+            ++fullyChanged;
+        } else {
+            ++mixed;  // an album cut between its files: each file whole
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(killDir, ec);
+
+    const int kills = static_cast<int>(points.size());
+    EXPECT_GE(kills, kMinKills);
+    EXPECT_EQ(failures, 0) << m.name << ": " << failures << " of " << kills << " kills left a damaged file or names";
+    RecordProperty("kills", kills);
+    RecordProperty("as_before", asBefore);
+    RecordProperty("fully_changed", fullyChanged);
+    RecordProperty("files_apart", mixed);
+    RecordProperty("failures", failures);
+    std::printf("[ crash    ] %s: %d kills (%lld file-changing calls of %lld), %d as before, %d fully changed, "
+                "%d with the files apart, %d failures; %d taken back by the next run, %d ran to the end\n",
+                m.name, kills, count.changing, count.syscalls, asBefore, fullyChanged, mixed, failures, rolledBack,
+                notReached);
+    std::fflush(stdout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Crash, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
+
+}  // namespace
