@@ -43,72 +43,119 @@ const Mode kModes[] = {
 constexpr int kMinKills = 100;
 constexpr int kMinSpread = 40;     // kills at calls spread over the run, besides the file-changing ones
 constexpr int kFailuresShown = 8;  // failures described one by one
+constexpr int kChangePoints = 6;   // kill points of a change whose taking back is killed in turn
+constexpr size_t kRangeWrites = 6;  // of the writes that take a change back, the ones killed
 
-enum class State { AsBefore, Changed, Neither };
+class Crash : public ::testing::TestWithParam<Mode> {
+protected:
+    // Makes the fixture, the reference result and the count of one traced
+    // run; `ready` tells whether all went well (ptrace permitted included).
+    void SetUp() override {
+        const Mode& m = GetParam();
+        // Short files, the second of an album quieter.
+        const std::string fixDir = root.file("fixture");
+        fs::create_directories(fixDir);
+        for (int i = 0; i < m.files; ++i) {
+            std::string made;
+            if (m.mp4) {
+                aactest::M4aSpec s;
+                s.seconds = 1.0;
+                made = aactest::makeM4a(fixDir, "a", s);
+            } else {
+                Mp3Spec s;
+                s.seconds = 1.0;
+                s.amplitude = i == 0 ? 0.3 : 0.12;
+                made = makeMp3(fixDir, i == 0 ? "a.mp3" : "b.mp3", s);
+            }
+            ASSERT_FALSE(made.empty());
+            names.push_back(fs::path(made).filename().string());
+        }
+        args = m.args;
+        args.insert(args.end(), names.begin(), names.end());
+        check.insert(check.end(), names.begin(), names.end());
+        if (!m.before.empty()) {
+            std::vector<std::string> first = m.before;
+            first.insert(first.end(), names.begin(), names.end());
+            const RunResult r = runQuelmor(first, {}, fixDir);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        fixtureNames = names;
+        std::sort(fixtureNames.begin(), fixtureNames.end());
+        for (const auto& n : names) {
+            fixture.push_back(fixDir + "/" + n);
+            original.push_back(comparable(fixture.back(), m.mp4));
+        }
 
-class Crash : public ::testing::TestWithParam<Mode> {};
+        // The reference: the change run to its end.
+        const std::string refDir = root.file("reference");
+        freshCopies(refDir, fixture);
+        const RunResult ref = runQuelmor(args, {}, refDir);
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        ASSERT_EQ(namesIn(refDir), fixtureNames);
+        for (size_t i = 0; i < names.size(); ++i) {
+            changed.push_back(comparable(refDir + "/" + names[i], m.mp4));
+            ASSERT_NE(changed[i], original[i]) << names[i] << ": the change changes nothing";
+        }
+
+        // One traced run: how many calls, and which of them change files.
+        const std::string countDir = root.file("count");
+        freshCopies(countDir, fixture);
+        count = traceQuelmor(args, countDir, 0, false, true);
+        if (!count.noPtrace.empty()) GTEST_SKIP() << "ptrace is not permitted here: " << count.noPtrace;
+        ASSERT_EQ(count.status, 0) << count.err;
+        ASSERT_GT(count.changing, 0);
+        for (size_t i = 0; i < names.size(); ++i)
+            ASSERT_EQ(comparable(countDir + "/" + names[i], m.mp4), changed[i]) << "a traced run changes differently";
+        ready = true;
+    }
+
+    enum class Verdict { AsBefore, Changed, Apart, Damaged };
+
+    // How the files in `dir` are after the runs: each as before or as the
+    // reference, and no other names beside them. `problems` says what is wrong.
+    Verdict judge(const std::string& dir, std::vector<std::string>& problems) const {
+        int before = 0, done = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const Bytes now = comparable(dir + "/" + names[i], GetParam().mp4);
+            if (now == original[i]) {
+                ++before;
+            } else if (now == changed[i]) {
+                ++done;
+            } else {
+                problems.push_back(names[i] + " is neither as before (" + firstDifference(now, original[i]) +
+                                   ") nor fully changed (" + firstDifference(now, changed[i]) + ")");
+            }
+        }
+        const std::vector<std::string> left = namesIn(dir);
+        if (left != fixtureNames) problems.push_back("the folder holds: " + joined(left));
+        if (!problems.empty()) return Verdict::Damaged;
+        if (before == int(names.size())) return Verdict::AsBefore;
+        if (done == int(names.size())) return Verdict::Changed;
+        return Verdict::Apart;  // an album cut between its files: each file whole
+    }
+
+    // Runs `quelmor -s c` on the files in `dir`, which must then be whole.
+    RunResult nextRun(const std::string& dir, std::vector<std::string>& problems) const {
+        const RunResult next = runQuelmor(check, {}, dir);
+        if (next.status != 0) problems.push_back("the next run exited " + std::to_string(next.status) + ": " + next.err);
+        return next;
+    }
+
+    static std::string where(const Traced& t, long long at, bool changingOnly) {
+        return (changingOnly ? "file-changing call " : "call ") + std::to_string(at) + " (" +
+               (t.killed.empty() ? "not reached" : t.killed) + ")";
+    }
+
+    ScratchDir root;
+    std::vector<std::string> names, fixtureNames, fixture, args, check{"-s", "c"};
+    std::vector<Bytes> original, changed;
+    Traced count;
+    bool ready = false;
+};
 
 TEST_P(Crash, EveryKillLeavesTheFileAsBeforeOrFullyChanged) {
+    ASSERT_TRUE(ready);
     const Mode& m = GetParam();
-    TempDir root;
-
-    // The fixture: short files, the second of an album quieter.
-    const std::string fixDir = root.file("fixture");
-    fs::create_directories(fixDir);
-    std::vector<std::string> names;
-    for (int i = 0; i < m.files; ++i) {
-        std::string made;
-        if (m.mp4) {
-            aactest::M4aSpec s;
-            s.seconds = 1.0;
-            made = aactest::makeM4a(fixDir, "a", s);
-        } else {
-            Mp3Spec s;
-            s.seconds = 1.0;
-            s.amplitude = i == 0 ? 0.3 : 0.12;
-            made = makeMp3(fixDir, i == 0 ? "a.mp3" : "b.mp3", s);
-        }
-        ASSERT_FALSE(made.empty());
-        names.push_back(fs::path(made).filename().string());
-    }
-    std::vector<std::string> args = m.args;
-    args.insert(args.end(), names.begin(), names.end());
-    if (!m.before.empty()) {
-        std::vector<std::string> first = m.before;
-        first.insert(first.end(), names.begin(), names.end());
-        const RunResult r = runQuelmor(first, {}, fixDir);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-    std::vector<std::string> fixtureNames = names;
-    std::sort(fixtureNames.begin(), fixtureNames.end());
-    std::vector<std::string> fixture;
-    std::vector<Bytes> original;
-    for (const auto& n : names) {
-        fixture.push_back(fixDir + "/" + n);
-        original.push_back(comparable(fixture.back(), m.mp4));
-    }
-
-    // The reference: the change run to its end.
-    const std::string refDir = root.file("reference");
-    freshCopies(refDir, fixture);
-    const RunResult ref = runQuelmor(args, {}, refDir);
-    ASSERT_EQ(ref.status, 0) << ref.err;
-    ASSERT_EQ(namesIn(refDir), fixtureNames);
-    std::vector<Bytes> changed;
-    for (size_t i = 0; i < names.size(); ++i) {
-        changed.push_back(comparable(refDir + "/" + names[i], m.mp4));
-        ASSERT_NE(changed[i], original[i]) << names[i] << ": the change changes nothing";
-    }
-
-    // One traced run: how many calls, and which of them change files.
-    const std::string countDir = root.file("count");
-    freshCopies(countDir, fixture);
-    const Traced count = traceQuelmor(args, countDir, 0, false, true);
-    if (!count.noPtrace.empty()) GTEST_SKIP() << "ptrace is not permitted here: " << count.noPtrace;
-    ASSERT_EQ(count.status, 0) << count.err;
-    ASSERT_GT(count.changing, 0);
-    for (size_t i = 0; i < names.size(); ++i)
-        ASSERT_EQ(comparable(countDir + "/" + names[i], m.mp4), changed[i]) << "a traced run changes differently";
 
     // The kill points: every file-changing call, and the others spread evenly
     // (the last call of all included, after which the change is complete).
@@ -127,57 +174,31 @@ TEST_P(Crash, EveryKillLeavesTheFileAsBeforeOrFullyChanged) {
     for (size_t k = 0; k < spread; ++k) others.insert(rest[spread == 1 ? 0 : k * (rest.size() - 1) / (spread - 1)]);
     for (long long at : others) points.push_back({at, false});
 
-    int asBefore = 0, fullyChanged = 0, mixed = 0, failures = 0, notReached = 0, rolledBack = 0;
+    int asBefore = 0, fullyChanged = 0, apart = 0, failures = 0, notReached = 0, rolledBack = 0;
     const std::string killDir = root.file("kill");
     for (const Point& p : points) {
         freshCopies(killDir, fixture);
         const Traced t = traceQuelmor(args, killDir, p.at, p.changingOnly);
-        const std::string where = p.changingOnly ? "file-changing call " + std::to_string(p.at) + " (" + t.killed + ")"
-                                                 : "call " + std::to_string(p.at) + " (" + t.killed + ")";
         std::vector<std::string> problems;
         if (t.killed.empty()) {
             ++notReached;  // the run ended first: it must then have completed
             if (t.status != 0) problems.push_back("the run was not killed but exited " + std::to_string(t.status));
         }
-
-        // The next run names the files.
-        std::vector<std::string> check{"-s", "c"};
-        check.insert(check.end(), names.begin(), names.end());
-        const RunResult next = runQuelmor(check, {}, killDir);
-        if (next.status != 0) problems.push_back("the next run exited " + std::to_string(next.status) + ": " + next.err);
+        const RunResult next = nextRun(killDir, problems);
         if (next.err.find("taken back") != std::string::npos) ++rolledBack;
-
-        int before = 0, done = 0;
-        for (size_t i = 0; i < names.size(); ++i) {
-            const Bytes now = comparable(killDir + "/" + names[i], m.mp4);
-            if (now == original[i]) {
-                ++before;
-            } else if (now == changed[i]) {
-                ++done;
-            } else {
-                problems.push_back(names[i] + " is neither as before (" + firstDifference(now, original[i]) +
-                                   ") nor fully changed (" + firstDifference(now, changed[i]) + ")");
-            }
-        }
-        const std::vector<std::string> left = namesIn(killDir);
-        if (left != fixtureNames) problems.push_back("the folder holds: " + joined(left));
-
-        if (!problems.empty()) {
+        switch (judge(killDir, problems)) {
+        case Verdict::AsBefore: ++asBefore; break;
+        case Verdict::Changed: ++fullyChanged; break;
+        case Verdict::Apart: ++apart; break;
+        case Verdict::Damaged:
             if (++failures <= kFailuresShown) {
                 std::string text;
                 for (const auto& s : problems) text += "\n  " + s;
-                ADD_FAILURE() << m.name << ": killed at " << where << ":" << text;
+                ADD_FAILURE() << m.name << ": killed at " << where(t, p.at, p.changingOnly) << ":" << text;
             }
-        } else if (before == m.files) {
-            ++asBefore;
-        } else if (done == m.files) {
-            ++fullyChanged;
-        } else {
-            ++mixed;  // an album cut between its files: each file whole
+            break;
         }
     }
-    std::error_code ec;
-    fs::remove_all(killDir, ec);
 
     const int kills = static_cast<int>(points.size());
     EXPECT_GE(kills, kMinKills);
@@ -185,12 +206,65 @@ TEST_P(Crash, EveryKillLeavesTheFileAsBeforeOrFullyChanged) {
     RecordProperty("kills", kills);
     RecordProperty("as_before", asBefore);
     RecordProperty("fully_changed", fullyChanged);
-    RecordProperty("files_apart", mixed);
+    RecordProperty("files_apart", apart);
     RecordProperty("failures", failures);
     std::printf("[ crash    ] %s: %d kills (%lld file-changing calls of %lld), %d as before, %d fully changed, "
                 "%d with the files apart, %d failures; %d taken back by the next run, %d ran to the end\n",
-                m.name, kills, count.changing, count.syscalls, asBefore, fullyChanged, mixed, failures, rolledBack,
+                m.name, kills, count.changing, count.syscalls, asBefore, fullyChanged, apart, failures, rolledBack,
                 notReached);
+    std::fflush(stdout);
+}
+
+// The run after a kill may itself be killed while it takes the change back:
+// the run after that finishes the job. A few kill points of the change, each
+// followed by kills of the next run at every call where it changes files.
+TEST_P(Crash, AKilledTakingBackIsFinishedByTheRunAfter) {
+    ASSERT_TRUE(ready);
+    const Mode& m = GetParam();
+    int kills = 0, failures = 0, recoveries = 0;
+    const std::string stateDir = root.file("state"), countDir = root.file("recount"), killDir = root.file("kill");
+    for (long long j = 1; j <= count.changing; j += std::max<long long>(1, count.changing / kChangePoints)) {
+        freshCopies(stateDir, fixture);
+        const Traced cut = traceQuelmor(args, stateDir, j, true);
+        if (cut.killed.empty()) continue;
+        // What the next run does to this state, call by call.
+        std::error_code ec;
+        fs::remove_all(countDir, ec);
+        fs::copy(stateDir, countDir, fs::copy_options::recursive);
+        const Traced next = traceQuelmor(check, countDir, 0, false, true);
+        if (next.changing == 0) continue;  // nothing to take back
+        ++recoveries;
+        // Its every call but the writes of saved ranges, which are all alike:
+        // of those the first, the last and a few between.
+        std::vector<long long> writes, points;
+        for (size_t c = 0; c < next.changes.size(); ++c) {
+            const bool write = next.changes[c].find("write") != std::string::npos;
+            (write ? writes : points).push_back(static_cast<long long>(c) + 1);
+        }
+        const size_t spread = std::min(writes.size(), kRangeWrites);
+        for (size_t k = 0; k < spread; ++k)
+            points.push_back(writes[spread == 1 ? 0 : k * (writes.size() - 1) / (spread - 1)]);
+        for (long long r : points) {
+            fs::remove_all(killDir, ec);
+            fs::copy(stateDir, killDir, fs::copy_options::recursive);
+            const Traced t = traceQuelmor(check, killDir, r, true);
+            std::vector<std::string> problems;
+            nextRun(killDir, problems);
+            ++kills;
+            if (judge(killDir, problems) == Verdict::Damaged && ++failures <= kFailuresShown) {
+                std::string text;
+                for (const auto& s : problems) text += "\n  " + s;
+                ADD_FAILURE() << m.name << ": the change killed at " << where(cut, j, true)
+                              << ", the next run at " << where(t, r, true) << ":" << text;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0) << m.name << ": " << failures << " of " << kills << " kills left a damaged file or names";
+    RecordProperty("kills", kills);
+    RecordProperty("failures", failures);
+    std::printf("[ crash    ] %s: %d kills of the next run over %d interrupted changes it had to take back, "
+                "%d failures\n",
+                m.name, kills, recoveries, failures);
     std::fflush(stdout);
 }
 

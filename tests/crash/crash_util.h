@@ -4,10 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +26,31 @@ namespace crashtest {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+
+// A fresh folder for the runs of a test, removed with everything in it. A
+// kill stops a process, not the machine: what it leaves is what the page
+// cache holds, so the folder is on tmpfs where there is one, and the syncs
+// of the thousands of runs cost no disk writes.
+class ScratchDir {
+public:
+    ScratchDir() {
+        const char* env = std::getenv("TMPDIR");
+        const std::string base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : env && *env ? env : "/tmp";
+        std::string pattern = base + "/quelmor-crash-XXXXXX";
+        if (mkdtemp(pattern.data())) path_ = pattern;
+        else ADD_FAILURE() << "cannot create a folder from " << pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
 
 // What killat reported about one run.
 struct Traced {

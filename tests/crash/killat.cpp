@@ -23,6 +23,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -189,6 +190,16 @@ int main(int argc, char** argv) {
             fprintf(stderr, "killat: cannot write %s: %s\n", opt.report, strerror(errno));
             return 2;
         }
+    }
+
+    // Tracer and program take turns at every call; on one processor the turn
+    // passes without waking another, several times faster than across two.
+    const int cpu = sched_getcpu();
+    if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
     }
 
     // The child tells through this pipe why it could not be traced.
