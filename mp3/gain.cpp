@@ -574,11 +574,16 @@ static int changeGainStoring(const char* filename, GainData* aacH, int leftgainc
     } else {
         bool restored = false, recordFailed = false;
         if (!finishInPlace(filename, record, restored, recordFailed)) {
+            // A journal that could not be applied now stays for the next run.
+            const bool pending = !restored && g.journal.active();
             if (recordFailed) {
-                result = restored ? CHANGEGAIN_RECORD_TAKEN_BACK : CHANGEGAIN_RECORD_LOST;
+                result = restored  ? CHANGEGAIN_RECORD_TAKEN_BACK
+                         : pending ? CHANGEGAIN_RECORD_PENDING
+                                   : CHANGEGAIN_RECORD_LOST;
             } else {
                 passError(1, 3, "\nCan't write the changes to ", filename,
                           restored ? ": the file was left as it was\n" : ": the file may be only partly modified\n");
+                if (pending) passError(1, 3, "The next run that names ", filename, " takes the change back\n");
                 result = CHANGEGAIN_WRITE_FAILED;
             }
         } else if (rs.saveTime) {
