@@ -216,13 +216,17 @@ bool restoreOriginals(FILE* f, uint64_t count) {
 bool finishInPlace(const char* filename, const RecordToStore* record, bool& restored, bool& recordFailed) {
     MP3ReaderState& s = mp3Reader;
     GainRewriteState& g = gainRewrite;
+    const bool storing = record && g.framesChanged > 0;
+    // The old tags join the last batch of pairs, synced with it.
+    const bool tagsKept = storing && g.journal.active() && !g.writeFailed && saveTagArea(fileno(s.inf), record->places, g.journal);
     flushWriteBuff();
     bool ok = !g.writeFailed;
     if (std::fflush(s.inf) != 0) ok = false;
-    if (ok && fsync(fileno(s.inf)) != 0) ok = false;
     recordFailed = false;
-    if (ok && record && g.framesChanged > 0 &&
-        !writeTagArea(fileno(s.inf), filename, record->info, record->places, &g.journal))
+    // The record's write syncs the file, audio and tags in one go.
+    if (ok && !storing && fdatasync(fileno(s.inf)) != 0) ok = false;
+    if (ok && storing &&
+        !writeTagArea(fileno(s.inf), filename, record->info, record->places, tagsKept ? nullptr : &g.journal))
         ok = false, recordFailed = true;
     restored = false;
     if (!ok) {
@@ -259,7 +263,7 @@ bool finishCopy(const char* filename, const RecordToStore* record, bool& recordF
     if (ok && record && gainRewrite.framesChanged > 0 &&
         !writeTagArea(fileno(s.outf), filename, record->info, record->places, nullptr))
         ok = false, recordFailed = true;
-    if (ok && fsync(fileno(s.outf)) != 0) ok = false;
+    if (ok && fdatasync(fileno(s.outf)) != 0) ok = false;
     if (std::fclose(s.outf) != 0) ok = false;
     std::fclose(s.inf);
     s.outf = nullptr;
