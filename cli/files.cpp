@@ -292,6 +292,9 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
     const int r = changeGainWithRecord(filename, leftgainchange, rightgainchange, RecordToStore{&after, &fileTag});
     if (r == CHANGEGAIN_RECORD_TAKEN_BACK)
         passError(1, 3, "\nThe gain change to ", filename, " was taken back: the file is as it was\n");
+    else if (r == CHANGEGAIN_RECORD_PENDING)
+        passError(1, 3, "\nThe gain change to ", filename,
+                  " could not be taken back yet: the next run that names the file takes it back\n");
     else if (r == CHANGEGAIN_RECORD_LOST)
         passError(1, 3, "\nThe gain change to ", filename, " could not be taken back; its undo information is missing\n");
     // A file without a frame to change keeps its record: there is nothing to undo.
