@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ using namespace crashtest;
 
 struct Outcome {
     int status = -1;
-    std::string err;
+    std::string out, err;
 };
 
 // Starts quelmor once for each argument list, all released together once
@@ -36,17 +37,17 @@ std::vector<Outcome> runTogether(const std::vector<std::vector<std::string>>& ru
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        const std::string err = logDir + "/err" + std::to_string(i);
+        const std::string err = logDir + "/err" + std::to_string(i), out = logDir + "/out" + std::to_string(i);
         const pid_t pid = fork();
         if (pid < 0) break;
         if (pid == 0) {
             close(gate[1]);
             const int in = open("/dev/null", O_RDONLY);
-            const int out = open("/dev/null", O_WRONLY);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || e < 0 || chdir(workdir.c_str()) != 0) _exit(126);
+            if (in < 0 || o < 0 || e < 0 || chdir(workdir.c_str()) != 0) _exit(126);
             dup2(in, 0);
-            dup2(out, 1);
+            dup2(o, 1);
             dup2(e, 2);
             char c;
             while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
@@ -65,8 +66,11 @@ std::vector<Outcome> runTogether(const std::vector<std::vector<std::string>>& ru
         while (waitpid(pids[i], &st, 0) < 0 && errno == EINTR) {
         }
         outcomes[i].status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+        const Bytes o = readFileBytes(logDir + "/out" + std::to_string(i));
         const Bytes e = readFileBytes(logDir + "/err" + std::to_string(i));
+        outcomes[i].out.assign(o.begin(), o.end());
         outcomes[i].err.assign(e.begin(), e.end());
+        std::replace(outcomes[i].err.begin(), outcomes[i].err.end(), '\r', '\n');
     }
     return outcomes;
 }
@@ -93,9 +97,11 @@ struct Meeting {
 void PrintTo(const Meeting& m, std::ostream* os) { *os << m.name; }
 
 const Meeting kMeetings[] = {
-    {"mp3_in_place_2", false, {}, 2}, {"mp3_in_place_8", false, {}, 8}, {"mp3_temp_copy_2", false, {"-t"}, 2},
-    {"mp3_temp_copy_8", false, {"-t"}, 8}, {"m4a_2", true, {}, 2}, {"m4a_8", true, {}, 8},
+    {"mp3_in_place_2", false, {}, 2},      {"mp3_in_place_8", false, {}, 8}, {"mp3_temp_copy_2", false, {"-t"}, 2},
+    {"mp3_temp_copy_8", false, {"-t"}, 8}, {"m4a_2", true, {}, 2},           {"m4a_8", true, {}, 8},
 };
+
+constexpr int kMeetingsEach = 3;
 
 class Together : public ::testing::TestWithParam<Meeting> {};
 
@@ -117,27 +123,34 @@ TEST_P(Together, EveryRunsChangeCounts) {
     ASSERT_EQ(undoRecord(refDir + "/" + name, m.mp4), sum);
 
     // The runs name the file in different ways: the lock is on the file.
-    const std::string dir = root.file("shared");
-    freshCopies(dir, {fixture});
-    const std::string logs = root.file("logs");
-    fs::create_directories(logs);
-    std::vector<std::vector<std::string>> runs;
-    const std::string ways[] = {name, "./" + name, dir + "/" + name};
-    for (int i = 0; i < m.runs; ++i) {
-        std::vector<std::string> a = m.options;
-        a.insert(a.end(), {"-g", "1", ways[i % 3]});
-        runs.push_back(a);
-    }
-    const std::vector<Outcome> outcomes = runTogether(runs, dir, logs);
-    ASSERT_EQ(outcomes.size(), runs.size());
-    for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].status, 0) << "run " << i << ": " << outcomes[i].err;
-
-    EXPECT_EQ(namesIn(dir), std::vector<std::string>{name});
-    const std::string path = dir + "/" + name;
-    EXPECT_EQ(undoRecord(path, m.mp4), sum) << "the record lost a step";
+    // Which run waits for which differs from one meeting to the next, so
+    // there are a few.
     const std::vector<float> want = decodedAudio(refDir + "/" + name, m.mp4);
     ASSERT_FALSE(want.empty());
-    EXPECT_TRUE(decodedAudio(path, m.mp4) == want) << "the audio is not changed by the sum of all steps";
+    const std::string dir = root.file("shared");
+    const std::string logs = root.file("logs");
+    fs::create_directories(logs);
+    for (int meeting = 1; meeting <= kMeetingsEach; ++meeting) {
+        SCOPED_TRACE("meeting " + std::to_string(meeting));
+        freshCopies(dir, {fixture});
+        std::vector<std::vector<std::string>> runs;
+        const std::string ways[] = {name, "./" + name, dir + "/" + name};
+        for (int i = 0; i < m.runs; ++i) {
+            std::vector<std::string> a = m.options;
+            a.insert(a.end(), {"-g", "1", ways[i % 3]});
+            runs.push_back(a);
+        }
+        const std::vector<Outcome> outcomes = runTogether(runs, dir, logs);
+        ASSERT_EQ(outcomes.size(), runs.size());
+        for (size_t i = 0; i < outcomes.size(); ++i)
+            EXPECT_EQ(outcomes[i].status, 0) << "run " << i << " (" << joined(runs[i]) << "):\n"
+                                             << outcomes[i].out << outcomes[i].err;
+
+        EXPECT_EQ(namesIn(dir), std::vector<std::string>{name});
+        const std::string path = dir + "/" + name;
+        EXPECT_EQ(undoRecord(path, m.mp4), sum) << "the record lost a step";
+        EXPECT_TRUE(decodedAudio(path, m.mp4) == want) << "the audio is not changed by the sum of all steps";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Together, ::testing::ValuesIn(kMeetings),
@@ -154,14 +167,10 @@ struct Twice {
 void PrintTo(const Twice& t, std::ostream* os) { *os << t.name; }
 
 const Twice kTwice[] = {
-    {"mp3_same_name", false, {"-g", "1"}, "same"},
-    {"mp3_dot_name", false, {"-g", "1"}, "dot"},
-    {"mp3_absolute_name", false, {"-g", "1"}, "absolute"},
-    {"mp3_symlink", false, {"-g", "1"}, "symlink"},
-    {"mp3_temp_copy", false, {"-t", "-g", "1"}, "dot"},
-    {"mp3_track_gain", false, {"-r", "-c"}, "dot"},
-    {"m4a_same_name", true, {"-g", "1"}, "same"},
-    {"m4a_dot_name", true, {"-g", "1"}, "dot"},
+    {"mp3_same_name", false, {"-g", "1"}, "same"},         {"mp3_dot_name", false, {"-g", "1"}, "dot"},
+    {"mp3_absolute_name", false, {"-g", "1"}, "absolute"}, {"mp3_symlink", false, {"-g", "1"}, "symlink"},
+    {"mp3_temp_copy", false, {"-t", "-g", "1"}, "dot"},    {"mp3_track_gain", false, {"-r", "-c"}, "dot"},
+    {"m4a_same_name", true, {"-g", "1"}, "same"},          {"m4a_dot_name", true, {"-g", "1"}, "dot"},
 };
 
 class NamedTwice : public ::testing::TestWithParam<Twice> {};

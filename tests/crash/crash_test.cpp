@@ -24,7 +24,7 @@ using namespace crashtest;
 struct Mode {
     const char* name;
     bool mp4;
-    int files;                       // 1, or 2 for an album
+    int files;                        // 1, or 2 for an album
     std::vector<std::string> before;  // an uninterrupted change made first (its result is the fixture)
     std::vector<std::string> args;    // the change under test; the file names follow
 };
@@ -32,18 +32,15 @@ struct Mode {
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 const Mode kModes[] = {
-    {"mp3_in_place", false, 1, {}, {"-g", "2"}},
-    {"mp3_temp_copy", false, 1, {}, {"-t", "-g", "2"}},
-    {"m4a", true, 1, {}, {"-g", "2"}},
-    {"mp3_track_gain", false, 1, {}, {"-r", "-c"}},
-    {"mp3_undo", false, 1, {"-g", "2"}, {"-u"}},
-    {"mp3_album", false, 2, {}, {"-a", "-c"}},
+    {"mp3_in_place", false, 1, {}, {"-g", "2"}}, {"mp3_temp_copy", false, 1, {}, {"-t", "-g", "2"}},
+    {"m4a", true, 1, {}, {"-g", "2"}},           {"mp3_track_gain", false, 1, {}, {"-r", "-c"}},
+    {"mp3_undo", false, 1, {"-g", "2"}, {"-u"}}, {"mp3_album", false, 2, {}, {"-a", "-c"}},
 };
 
 constexpr int kMinKills = 100;
-constexpr int kMinSpread = 40;     // kills at calls spread over the run, besides the file-changing ones
-constexpr int kFailuresShown = 8;  // failures described one by one
-constexpr int kChangePoints = 6;   // kill points of a change whose taking back is killed in turn
+constexpr int kMinSpread = 40;      // kills at calls spread over the run, besides the file-changing ones
+constexpr int kFailuresShown = 8;   // failures described one by one
+constexpr int kChangePoints = 6;    // kill points of a change whose taking back is killed in turn
 constexpr size_t kRangeWrites = 6;  // of the writes that take a change back, the ones killed
 
 class Crash : public ::testing::TestWithParam<Mode> {
@@ -137,7 +134,8 @@ protected:
     // Runs `quelmor -s c` on the files in `dir`, which must then be whole.
     RunResult nextRun(const std::string& dir, std::vector<std::string>& problems) const {
         const RunResult next = runQuelmor(check, {}, dir);
-        if (next.status != 0) problems.push_back("the next run exited " + std::to_string(next.status) + ": " + next.err);
+        if (next.status != 0)
+            problems.push_back("the next run exited " + std::to_string(next.status) + ": " + next.err);
         return next;
     }
 
@@ -175,6 +173,7 @@ TEST_P(Crash, EveryKillLeavesTheFileAsBeforeOrFullyChanged) {
     for (long long at : others) points.push_back({at, false});
 
     int asBefore = 0, fullyChanged = 0, apart = 0, failures = 0, notReached = 0, rolledBack = 0;
+    int damaged = 0, namesLeft = 0;  // failures with a file neither as before nor changed; with names left
     const std::string killDir = root.file("kill");
     for (const Point& p : points) {
         freshCopies(killDir, fixture);
@@ -187,10 +186,20 @@ TEST_P(Crash, EveryKillLeavesTheFileAsBeforeOrFullyChanged) {
         const RunResult next = nextRun(killDir, problems);
         if (next.err.find("taken back") != std::string::npos) ++rolledBack;
         switch (judge(killDir, problems)) {
-        case Verdict::AsBefore: ++asBefore; break;
-        case Verdict::Changed: ++fullyChanged; break;
-        case Verdict::Apart: ++apart; break;
+        case Verdict::AsBefore:
+            ++asBefore;
+            break;
+        case Verdict::Changed:
+            ++fullyChanged;
+            break;
+        case Verdict::Apart:
+            ++apart;
+            break;
         case Verdict::Damaged:
+            for (const auto& s : problems) {
+                damaged += s.find(" is neither ") != std::string::npos;
+                namesLeft += s.rfind("the folder holds", 0) == 0;
+            }
             if (++failures <= kFailuresShown) {
                 std::string text;
                 for (const auto& s : problems) text += "\n  " + s;
@@ -208,10 +217,14 @@ TEST_P(Crash, EveryKillLeavesTheFileAsBeforeOrFullyChanged) {
     RecordProperty("fully_changed", fullyChanged);
     RecordProperty("files_apart", apart);
     RecordProperty("failures", failures);
-    std::printf("[ crash    ] %s: %d kills (%lld file-changing calls of %lld), %d as before, %d fully changed, "
-                "%d with the files apart, %d failures; %d taken back by the next run, %d ran to the end\n",
-                m.name, kills, count.changing, count.syscalls, asBefore, fullyChanged, apart, failures, rolledBack,
-                notReached);
+    RecordProperty("damaged_files", damaged);
+    RecordProperty("names_left", namesLeft);
+    std::printf(
+        "[ crash    ] %s: %d kills (%lld file-changing calls of %lld), %d as before, %d fully changed, "
+        "%d with the files apart, %d failures (%d damaged files, %d with names left); "
+        "%d taken back by the next run, %d ran to the end\n",
+        m.name, kills, count.changing, count.syscalls, asBefore, fullyChanged, apart, failures, damaged, namesLeft,
+        rolledBack, notReached);
     std::fflush(stdout);
 }
 
@@ -254,17 +267,18 @@ TEST_P(Crash, AKilledTakingBackIsFinishedByTheRunAfter) {
             if (judge(killDir, problems) == Verdict::Damaged && ++failures <= kFailuresShown) {
                 std::string text;
                 for (const auto& s : problems) text += "\n  " + s;
-                ADD_FAILURE() << m.name << ": the change killed at " << where(cut, j, true)
-                              << ", the next run at " << where(t, r, true) << ":" << text;
+                ADD_FAILURE() << m.name << ": the change killed at " << where(cut, j, true) << ", the next run at "
+                              << where(t, r, true) << ":" << text;
             }
         }
     }
     EXPECT_EQ(failures, 0) << m.name << ": " << failures << " of " << kills << " kills left a damaged file or names";
     RecordProperty("kills", kills);
     RecordProperty("failures", failures);
-    std::printf("[ crash    ] %s: %d kills of the next run over %d interrupted changes it had to take back, "
-                "%d failures\n",
-                m.name, kills, recoveries, failures);
+    std::printf(
+        "[ crash    ] %s: %d kills of the next run over %d interrupted changes it had to take back, "
+        "%d failures\n",
+        m.name, kills, recoveries, failures);
     std::fflush(stdout);
 }
 

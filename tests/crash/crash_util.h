@@ -37,8 +37,10 @@ public:
         const char* env = std::getenv("TMPDIR");
         const std::string base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : env && *env ? env : "/tmp";
         std::string pattern = base + "/quelmor-crash-XXXXXX";
-        if (mkdtemp(pattern.data())) path_ = pattern;
-        else ADD_FAILURE() << "cannot create a folder from " << pattern;
+        if (mkdtemp(pattern.data()))
+            path_ = pattern;
+        else
+            ADD_FAILURE() << "cannot create a folder from " << pattern;
     }
     ~ScratchDir() {
         std::error_code ec;
@@ -69,8 +71,8 @@ struct Traced {
 inline Traced traceQuelmor(const std::vector<std::string>& args, const std::string& workdir, long long killAt,
                            bool changingOnly, bool list = false) {
     Traced t;
-    const std::string report = fs::path(workdir).parent_path().string() + "/" +
-                               fs::path(workdir).filename().string() + ".killat";
+    const std::string report =
+        fs::path(workdir).parent_path().string() + "/" + fs::path(workdir).filename().string() + ".killat";
     std::vector<std::string> words{"--report", report};
     if (changingOnly) words.push_back("--changing");
     if (list) words.push_back("--list");
@@ -88,10 +90,14 @@ inline Traced traceQuelmor(const std::vector<std::string>& args, const std::stri
         std::istringstream l(line);
         std::string word;
         l >> word;
-        if (word == "syscalls") l >> t.syscalls;
-        else if (word == "changing") l >> t.changing;
-        else if (word == "killed") t.killed = line.substr(7);
-        else if (word == "no-ptrace") t.noPtrace = line.size() > 10 ? line.substr(10) : "not permitted";
+        if (word == "syscalls")
+            l >> t.syscalls;
+        else if (word == "changing")
+            l >> t.changing;
+        else if (word == "killed")
+            t.killed = line.substr(7);
+        else if (word == "no-ptrace")
+            t.noPtrace = line.size() > 10 ? line.substr(10) : "not permitted";
         else if (word == "change") {
             long long j = 0, at = 0;
             l >> j >> at;

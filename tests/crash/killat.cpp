@@ -9,7 +9,8 @@
 // --changing, K counts only the calls that change files (writes to
 // descriptors above 2, renames, links, unlinks, truncation, allocation,
 // syncs, opens that create or truncate, changes of modes, owners, times
-// and attributes); otherwise it counts every call.
+// and attributes; writes to pipes, sockets and devices are left out);
+// otherwise it counts every call.
 //
 // The report (standard error without --report) has the lines
 //   syscalls N        calls entered (the one killed included)
@@ -29,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +92,16 @@ std::string dirfdPath(uint64_t dirfd, uint64_t addr) {
     return in;
 }
 
+// Writes count when they go to a file: not to standard output or error, a
+// pipe or a socket (the sanitizers' runtime talks through pipes).
+bool writesFile(uint64_t fd) {
+    if (fd <= 2) return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(child), static_cast<int>(fd));
+    struct stat st;
+    return stat(path, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
 bool createsOrTruncates(uint64_t flags) {
     return (flags & (O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
@@ -98,55 +110,102 @@ bool createsOrTruncates(uint64_t flags) {
 std::string changingCall(uint64_t nr, const uint64_t* a) {
     auto fdCall = [&](const char* name, uint64_t fd) { return std::string(name) + " " + fdName(fd); };
     switch (nr) {
-    case SYS_write: return a[0] > 2 ? fdCall("write", a[0]) : "";
-    case SYS_pwrite64: return a[0] > 2 ? fdCall("pwrite64", a[0]) + " @" + std::to_string(a[3]) : "";
-    case SYS_writev: return a[0] > 2 ? fdCall("writev", a[0]) : "";
-    case SYS_pwritev: return a[0] > 2 ? fdCall("pwritev", a[0]) : "";
-    case SYS_pwritev2: return a[0] > 2 ? fdCall("pwritev2", a[0]) : "";
-    case SYS_sendfile: return a[0] > 2 ? fdCall("sendfile", a[0]) : "";
-    case SYS_copy_file_range: return fdCall("copy_file_range", a[2]);
-    case SYS_ftruncate: return fdCall("ftruncate", a[0]) + " to " + std::to_string(a[1]);
-    case SYS_fallocate: return fdCall("fallocate", a[0]);
-    case SYS_fsync: return fdCall("fsync", a[0]);
-    case SYS_fdatasync: return fdCall("fdatasync", a[0]);
-    case SYS_sync_file_range: return fdCall("sync_file_range", a[0]);
-    case SYS_fchmod: return fdCall("fchmod", a[0]);
-    case SYS_fchown: return fdCall("fchown", a[0]);
-    case SYS_fsetxattr: return fdCall("fsetxattr", a[0]);
-    case SYS_fremovexattr: return fdCall("fremovexattr", a[0]);
-    case SYS_openat: return createsOrTruncates(a[2]) ? "openat " + dirfdPath(a[0], a[1]) : "";
-    case SYS_openat2: return "openat2 " + dirfdPath(a[0], a[1]);
-    case SYS_renameat: return "renameat " + dirfdPath(a[0], a[1]) + " -> " + dirfdPath(a[2], a[3]);
-    case SYS_renameat2: return "renameat2 " + dirfdPath(a[0], a[1]) + " -> " + dirfdPath(a[2], a[3]);
-    case SYS_linkat: return "linkat " + dirfdPath(a[0], a[1]) + " -> " + dirfdPath(a[2], a[3]);
-    case SYS_symlinkat: return "symlinkat " + dirfdPath(a[1], a[2]);
-    case SYS_unlinkat: return "unlinkat " + dirfdPath(a[0], a[1]);
-    case SYS_mkdirat: return "mkdirat " + dirfdPath(a[0], a[1]);
-    case SYS_fchmodat: return "fchmodat " + dirfdPath(a[0], a[1]);
-    case SYS_fchownat: return "fchownat " + dirfdPath(a[0], a[1]);
-    case SYS_utimensat: return "utimensat " + (a[1] ? dirfdPath(a[0], a[1]) : fdName(a[0]));
-    case SYS_truncate: return "truncate " + readString(a[0]);
-    case SYS_setxattr: return "setxattr " + readString(a[0]);
-    case SYS_lsetxattr: return "lsetxattr " + readString(a[0]);
-    case SYS_removexattr: return "removexattr " + readString(a[0]);
-    case SYS_lremovexattr: return "lremovexattr " + readString(a[0]);
+    case SYS_write:
+        return writesFile(a[0]) ? fdCall("write", a[0]) : "";
+    case SYS_pwrite64:
+        return writesFile(a[0]) ? fdCall("pwrite64", a[0]) + " @" + std::to_string(a[3]) : "";
+    case SYS_writev:
+        return writesFile(a[0]) ? fdCall("writev", a[0]) : "";
+    case SYS_pwritev:
+        return writesFile(a[0]) ? fdCall("pwritev", a[0]) : "";
+    case SYS_pwritev2:
+        return writesFile(a[0]) ? fdCall("pwritev2", a[0]) : "";
+    case SYS_sendfile:
+        return writesFile(a[0]) ? fdCall("sendfile", a[0]) : "";
+    case SYS_copy_file_range:
+        return writesFile(a[2]) ? fdCall("copy_file_range", a[2]) : "";
+    case SYS_ftruncate:
+        return fdCall("ftruncate", a[0]) + " to " + std::to_string(a[1]);
+    case SYS_fallocate:
+        return fdCall("fallocate", a[0]);
+    case SYS_fsync:
+        return fdCall("fsync", a[0]);
+    case SYS_fdatasync:
+        return fdCall("fdatasync", a[0]);
+    case SYS_sync_file_range:
+        return fdCall("sync_file_range", a[0]);
+    case SYS_fchmod:
+        return fdCall("fchmod", a[0]);
+    case SYS_fchown:
+        return fdCall("fchown", a[0]);
+    case SYS_fsetxattr:
+        return fdCall("fsetxattr", a[0]);
+    case SYS_fremovexattr:
+        return fdCall("fremovexattr", a[0]);
+    case SYS_openat:
+        return createsOrTruncates(a[2]) ? "openat " + dirfdPath(a[0], a[1]) : "";
+    case SYS_openat2:
+        return "openat2 " + dirfdPath(a[0], a[1]);
+    case SYS_renameat:
+        return "renameat " + dirfdPath(a[0], a[1]) + " -> " + dirfdPath(a[2], a[3]);
+    case SYS_renameat2:
+        return "renameat2 " + dirfdPath(a[0], a[1]) + " -> " + dirfdPath(a[2], a[3]);
+    case SYS_linkat:
+        return "linkat " + dirfdPath(a[0], a[1]) + " -> " + dirfdPath(a[2], a[3]);
+    case SYS_symlinkat:
+        return "symlinkat " + dirfdPath(a[1], a[2]);
+    case SYS_unlinkat:
+        return "unlinkat " + dirfdPath(a[0], a[1]);
+    case SYS_mkdirat:
+        return "mkdirat " + dirfdPath(a[0], a[1]);
+    case SYS_fchmodat:
+        return "fchmodat " + dirfdPath(a[0], a[1]);
+    case SYS_fchownat:
+        return "fchownat " + dirfdPath(a[0], a[1]);
+    case SYS_utimensat:
+        return "utimensat " + (a[1] ? dirfdPath(a[0], a[1]) : fdName(a[0]));
+    case SYS_truncate:
+        return "truncate " + readString(a[0]);
+    case SYS_setxattr:
+        return "setxattr " + readString(a[0]);
+    case SYS_lsetxattr:
+        return "lsetxattr " + readString(a[0]);
+    case SYS_removexattr:
+        return "removexattr " + readString(a[0]);
+    case SYS_lremovexattr:
+        return "lremovexattr " + readString(a[0]);
 #ifdef SYS_open
-    case SYS_open: return createsOrTruncates(a[1]) ? "open " + readString(a[0]) : "";
-    case SYS_creat: return "creat " + readString(a[0]);
-    case SYS_rename: return "rename " + readString(a[0]) + " -> " + readString(a[1]);
-    case SYS_link: return "link " + readString(a[0]) + " -> " + readString(a[1]);
-    case SYS_symlink: return "symlink " + readString(a[1]);
-    case SYS_unlink: return "unlink " + readString(a[0]);
-    case SYS_rmdir: return "rmdir " + readString(a[0]);
-    case SYS_mkdir: return "mkdir " + readString(a[0]);
-    case SYS_chmod: return "chmod " + readString(a[0]);
-    case SYS_chown: return "chown " + readString(a[0]);
-    case SYS_lchown: return "lchown " + readString(a[0]);
-    case SYS_utime: return "utime " + readString(a[0]);
-    case SYS_utimes: return "utimes " + readString(a[0]);
-    case SYS_futimesat: return "futimesat " + dirfdPath(a[0], a[1]);
+    case SYS_open:
+        return createsOrTruncates(a[1]) ? "open " + readString(a[0]) : "";
+    case SYS_creat:
+        return "creat " + readString(a[0]);
+    case SYS_rename:
+        return "rename " + readString(a[0]) + " -> " + readString(a[1]);
+    case SYS_link:
+        return "link " + readString(a[0]) + " -> " + readString(a[1]);
+    case SYS_symlink:
+        return "symlink " + readString(a[1]);
+    case SYS_unlink:
+        return "unlink " + readString(a[0]);
+    case SYS_rmdir:
+        return "rmdir " + readString(a[0]);
+    case SYS_mkdir:
+        return "mkdir " + readString(a[0]);
+    case SYS_chmod:
+        return "chmod " + readString(a[0]);
+    case SYS_chown:
+        return "chown " + readString(a[0]);
+    case SYS_lchown:
+        return "lchown " + readString(a[0]);
+    case SYS_utime:
+        return "utime " + readString(a[0]);
+    case SYS_utimes:
+        return "utimes " + readString(a[0]);
+    case SYS_futimesat:
+        return "futimesat " + dirfdPath(a[0], a[1]);
 #endif
-    default: return "";
+    default:
+        return "";
     }
 }
 
@@ -286,8 +345,8 @@ int main(int argc, char** argv) {
             ++changing;
             if (opt.list) fprintf(report, "change %lld %lld %s\n", changing, calls, change.c_str());
         }
-        const bool hit = opt.killAt > 0 && (opt.changingOnly ? !change.empty() && changing == opt.killAt
-                                                             : calls == opt.killAt);
+        const bool hit =
+            opt.killAt > 0 && (opt.changingOnly ? !change.empty() && changing == opt.killAt : calls == opt.killAt);
         if (hit) {
             fprintf(report, "killed %lld %lld %s\n", calls, changing,
                     change.empty() ? callName(info.entry.nr, info.entry.args).c_str() : change.c_str());
