@@ -1,15 +1,21 @@
 // Runs that meet on one file. Several quelmor processes released at the same
 // moment each change the same file by one step: they must take turns, so
 // that the file ends changed by all of them, its record counting every step.
-// And one run that names a file twice (under the same name, another path to
+// A run that arrives while another is held at any of the calls where its
+// change touches the file system waits for it and then changes the file
+// the other one left. And one run that names a file twice (under the same name, another path to
 // it or a link) works on it once.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,9 +26,77 @@ namespace {
 using namespace crashtest;
 
 struct Outcome {
-    int status = -1;
+    int status = -1;  // kHung: still running at the deadline, then killed
     std::string out, err;
 };
+
+constexpr int kHung = -2;
+constexpr int kDeadlineSeconds = 120;  // a run that waits forever shows as a failure, not a stuck suite
+
+// Starts `words` in `workdir`, standard output and error to log.out and
+// log.err. With a gate, the process waits until the gate's write end closes.
+pid_t start(std::vector<std::string> words, const std::string& workdir, const std::string& log,
+            const int* gate = nullptr) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string out = log + ".out", err = log + ".err";
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int in = open("/dev/null", O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0 || chdir(workdir.c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (gate) {
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(gate[0]);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// True once the process has ended (its status in `status`).
+bool ended(pid_t pid, int& status) {
+    int st = 0;
+    const pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r != pid) return false;
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    return true;
+}
+
+// Waits for the process (unless it has ended with `status` already) and
+// collects what it wrote.
+Outcome finish(pid_t pid, const std::string& log, const int* status = nullptr) {
+    Outcome r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
+    if (status) r.status = *status;
+    while (!status && !ended(pid, r.status)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            r.status = kHung;
+            break;
+        }
+        usleep(1000);
+    }
+    const Bytes o = readFileBytes(log + ".out"), e = readFileBytes(log + ".err");
+    r.out.assign(o.begin(), o.end());
+    r.err.assign(e.begin(), e.end());
+    std::replace(r.err.begin(), r.err.end(), '\r', '\n');
+    return r;
+}
+
+std::vector<std::string> quelmorWith(const std::vector<std::string>& args) {
+    std::vector<std::string> words{quelmorPath()};
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
 
 // Starts quelmor once for each argument list, all released together once
 // every process is waiting, in `workdir`; waits for them all.
@@ -32,47 +106,24 @@ std::vector<Outcome> runTogether(const std::vector<std::vector<std::string>>& ru
     if (pipe(gate) != 0) return {};
     std::vector<pid_t> pids;
     for (size_t i = 0; i < runs.size(); ++i) {
-        std::vector<std::string> words{quelmorPath()};
-        words.insert(words.end(), runs[i].begin(), runs[i].end());
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        const std::string err = logDir + "/err" + std::to_string(i), out = logDir + "/out" + std::to_string(i);
-        const pid_t pid = fork();
+        const pid_t pid = start(quelmorWith(runs[i]), workdir, logDir + "/" + std::to_string(i), gate);
         if (pid < 0) break;
-        if (pid == 0) {
-            close(gate[1]);
-            const int in = open("/dev/null", O_RDONLY);
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || o < 0 || e < 0 || chdir(workdir.c_str()) != 0) _exit(126);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            char c;
-            while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            close(gate[0]);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
         pids.push_back(pid);
     }
     close(gate[0]);
     close(gate[1]);  // every process starts now
-    std::vector<Outcome> outcomes(pids.size());
-    for (size_t i = 0; i < pids.size(); ++i) {
-        int st = 0;
-        while (waitpid(pids[i], &st, 0) < 0 && errno == EINTR) {
-        }
-        outcomes[i].status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-        const Bytes o = readFileBytes(logDir + "/out" + std::to_string(i));
-        const Bytes e = readFileBytes(logDir + "/err" + std::to_string(i));
-        outcomes[i].out.assign(o.begin(), o.end());
-        outcomes[i].err.assign(e.begin(), e.end());
-        std::replace(outcomes[i].err.begin(), outcomes[i].err.end(), '\r', '\n');
-    }
+    std::vector<Outcome> outcomes;
+    for (size_t i = 0; i < pids.size(); ++i) outcomes.push_back(finish(pids[i], logDir + "/" + std::to_string(i)));
     return outcomes;
+}
+
+// True while the process sleeps in a call that waits for a lock (or for
+// time, for a lock taken by polling).
+bool waitingForLock(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    if (!(in >> nr)) return false;
+    return nr == SYS_flock || nr == SYS_fcntl || nr == SYS_nanosleep || nr == SYS_clock_nanosleep;
 }
 
 std::string makeFixture(const std::string& dir, bool mp4) {
@@ -155,6 +206,130 @@ TEST_P(Together, EveryRunsChangeCounts) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, Together, ::testing::ValuesIn(kMeetings),
                          [](const ::testing::TestParamInfo<Meeting>& i) { return std::string(i.param.name); });
+
+// A run that arrives while another one is held on entry to each of the
+// calls where its change touches the file system: it must wait for that
+// change and then make its own on the file the first one left, whether that
+// worked in place or renamed a copy over the file.
+struct Arrival {
+    const char* name;
+    bool mp4;
+    std::vector<std::string> first, second;  // options of the held run and of the one that arrives; "-g 1" follows
+};
+
+void PrintTo(const Arrival& a, std::ostream* os) { *os << a.name; }
+
+const Arrival kArrivals[] = {
+    {"mp3_in_place", false, {}, {}},
+    {"mp3_temp_copy", false, {"-t"}, {"-t"}},
+    {"mp3_temp_copy_then_in_place", false, {"-t"}, {}},
+    {"mp3_in_place_then_temp_copy", false, {}, {"-t"}},
+    {"m4a", true, {}, {}},
+};
+
+class Arrives : public ::testing::TestWithParam<Arrival> {};
+
+TEST_P(Arrives, WhileAnotherIsHeldAtAnyFileChangingCall) {
+    const Arrival& a = GetParam();
+    TempDir root;
+    const std::string fixture = makeFixture(root.file("fixture"), a.mp4);
+    ASSERT_FALSE(fixture.empty());
+    const std::string name = fs::path(fixture).filename().string();
+    std::vector<std::string> firstArgs = a.first, secondArgs = a.second;
+    firstArgs.insert(firstArgs.end(), {"-g", "1", name});
+    secondArgs.insert(secondArgs.end(), {"-g", "1", "./" + name});
+
+    // The two changes one after the other, in either order.
+    std::vector<Bytes> refs;
+    for (int order = 0; order < 2; ++order) {
+        const std::string refDir = root.file("reference" + std::to_string(order));
+        freshCopies(refDir, {fixture});
+        for (const auto* args :
+             order == 0 ? std::vector{&firstArgs, &secondArgs} : std::vector{&secondArgs, &firstArgs}) {
+            const RunResult r = runQuelmor(*args, {}, refDir);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        ASSERT_EQ(undoRecord(refDir + "/" + name, a.mp4), "-2,-2");
+        refs.push_back(comparable(refDir + "/" + name, a.mp4));
+    }
+
+    const std::string countDir = root.file("count");
+    freshCopies(countDir, {fixture});
+    const Traced count = traceQuelmor(firstArgs, countDir, 0, false);
+    if (!count.noPtrace.empty()) GTEST_SKIP() << "ptrace is not permitted here: " << count.noPtrace;
+    ASSERT_EQ(count.status, 0) << count.err;
+    ASSERT_GT(count.changing, 0);
+
+    const std::string dir = root.file("shared"), logs = root.file("logs"), report = root.file("held.report");
+    fs::create_directories(logs);
+    int failures = 0, waited = 0;
+    for (long long j = 1; j <= count.changing; ++j) {
+        freshCopies(dir, {fixture});
+        std::error_code ec;
+        fs::remove(report, ec);
+        const std::vector<std::string> held{KILLAT_BIN, "--changing", "--pause", std::to_string(j),
+                                            "--report", report,       "--",      quelmorPath()};
+        std::vector<std::string> heldWords = held;
+        heldWords.insert(heldWords.end(), firstArgs.begin(), firstArgs.end());
+        const pid_t first = start(heldWords, dir, logs + "/first");
+        ASSERT_GT(first, 0);
+        // Until the first run is held (or has ended: the call was not reached).
+        std::string where;
+        int firstStatus = 0;
+        bool firstEnded = false;
+        for (;;) {
+            std::ifstream in(report);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("paused ", 0) == 0) where = line.substr(7);
+            if (!where.empty()) break;
+            if ((firstEnded = ended(first, firstStatus))) break;
+            usleep(1000);
+        }
+        const pid_t second = start(quelmorWith(secondArgs), dir, logs + "/second");
+        ASSERT_GT(second, 0);
+        // Until the second run waits for the first (or has ended).
+        int secondStatus = 0, seenWaiting = 0;
+        bool secondEnded = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
+        while (seenWaiting < 2 && std::chrono::steady_clock::now() < deadline) {
+            if ((secondEnded = ended(second, secondStatus))) break;
+            seenWaiting = waitingForLock(second) ? seenWaiting + 1 : 0;
+            usleep(2000);
+        }
+        waited += seenWaiting >= 2;
+        if (!firstEnded) kill(first, SIGUSR1);
+        const Outcome one = finish(first, logs + "/first", firstEnded ? &firstStatus : nullptr);
+        const Outcome two = finish(second, logs + "/second", secondEnded ? &secondStatus : nullptr);
+
+        std::vector<std::string> problems;
+        if (one.status != 0)
+            problems.push_back("the held run exited " + std::to_string(one.status) + ":\n" + one.out + one.err);
+        if (two.status != 0)
+            problems.push_back("the arriving run exited " + std::to_string(two.status) + ":\n" + two.out + two.err);
+        const std::vector<std::string> left = namesIn(dir);
+        if (left != std::vector<std::string>{name}) problems.push_back("the folder holds: " + joined(left));
+        const Bytes now = comparable(dir + "/" + name, a.mp4);
+        if (now != refs[0] && now != refs[1])
+            problems.push_back("the file is not changed by both runs (" + firstDifference(now, refs[0]) +
+                               "); the record says " + undoRecord(dir + "/" + name, a.mp4));
+        if (!problems.empty() && ++failures <= 6) {
+            std::string text;
+            for (const auto& p : problems) text += "\n  " + p;
+            ADD_FAILURE() << a.name << ": the second run arrived while the first was held at file-changing call " << j
+                          << " (" << (where.empty() ? "not reached" : where) << "):" << text;
+        }
+    }
+    EXPECT_EQ(failures, 0) << a.name << ": " << failures << " of " << count.changing << " arrivals went wrong";
+    RecordProperty("arrivals", static_cast<int>(count.changing));
+    RecordProperty("failures", failures);
+    std::printf("[ arrives  ] %s: %lld arrivals (%d seen waiting), %d failures\n", a.name, count.changing, waited,
+                failures);
+    std::fflush(stdout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Arrives, ::testing::ValuesIn(kArrivals),
+                         [](const ::testing::TestParamInfo<Arrival>& i) { return std::string(i.param.name); });
 
 // The same file named twice in one run.
 struct Twice {

@@ -1,9 +1,10 @@
 // killat: runs a program under ptrace and counts the system calls it makes
 // after its exec, or kills it with SIGKILL on entry to its k-th system call,
-// so that this call never happens. The crash tests use it to stop a change
-// at every point where it touches the file system.
+// so that this call never happens, or holds it there until killat gets
+// SIGUSR1. The crash tests use it to stop a change at every point where it
+// touches the file system, and to let another run meet it there.
 //
-//   killat [--changing] [--kill K] [--list] [--report FILE] -- PROGRAM [ARGS...]
+//   killat [--changing] [--kill K | --pause K] [--list] [--report FILE] -- PROGRAM [ARGS...]
 //
 // Calls are numbered from 1 in the order the program enters them. With
 // --changing, K counts only the calls that change files (writes to
@@ -17,6 +18,7 @@
 //   changing M        of them file-changing
 //   change J I DESC   with --list: the J-th file-changing call is call I
 //   killed I J DESC   the program was killed on entry to call I (J-th changing)
+//   paused I J DESC   the program is held on entry to call I (written at once)
 //   exit S | signal S how the program ended otherwise
 //   no-ptrace TEXT    tracing is not permitted here (exit status 125)
 // The exit status is the program's, 128 + 9 when it was killed, 125 when
@@ -46,12 +48,14 @@ struct Options {
     bool changingOnly = false;
     bool list = false;
     long long killAt = 0;  // 0: count only
+    bool pause = false;    // hold the program at killAt instead
     const char* report = nullptr;
     char** argv = nullptr;
 };
 
 int usage() {
-    fprintf(stderr, "usage: killat [--changing] [--kill K] [--list] [--report FILE] -- PROGRAM [ARGS...]\n");
+    fprintf(stderr,
+            "usage: killat [--changing] [--kill K | --pause K] [--list] [--report FILE] -- PROGRAM [ARGS...]\n");
     return 2;
 }
 
@@ -229,7 +233,9 @@ int main(int argc, char** argv) {
             opt.changingOnly = true;
         } else if (a == "--list") {
             opt.list = true;
-        } else if (a == "--kill" && i + 1 < argc) {
+        } else if ((a == "--kill" || a == "--pause") && i + 1 < argc) {
+            if (opt.killAt) return usage();
+            opt.pause = a == "--pause";
             opt.killAt = atoll(argv[++i]);
             if (opt.killAt <= 0) return usage();
         } else if (a == "--report" && i + 1 < argc) {
@@ -261,6 +267,12 @@ int main(int argc, char** argv) {
         sched_setaffinity(0, sizeof one, &one);
     }
 
+    // SIGUSR1 ends a pause; blocked from now on so that an early one waits.
+    sigset_t resume;
+    sigemptyset(&resume);
+    sigaddset(&resume, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &resume, nullptr);
+
     // The child tells through this pipe why it could not be traced.
     int why[2];
     if (pipe2(why, O_CLOEXEC) != 0) return 2;
@@ -268,6 +280,7 @@ int main(int argc, char** argv) {
     if (child < 0) return 2;
     if (child == 0) {
         close(why[0]);
+        sigprocmask(SIG_UNBLOCK, &resume, nullptr);
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             const int e = errno;
             if (write(why[1], &e, sizeof e) < 0) {
@@ -347,7 +360,14 @@ int main(int argc, char** argv) {
         }
         const bool hit =
             opt.killAt > 0 && (opt.changingOnly ? !change.empty() && changing == opt.killAt : calls == opt.killAt);
-        if (hit) {
+        if (hit && opt.pause) {
+            fprintf(report, "paused %lld %lld %s\n", calls, changing,
+                    change.empty() ? callName(info.entry.nr, info.entry.args).c_str() : change.c_str());
+            fflush(report);
+            int got = 0;
+            while (sigwait(&resume, &got) != 0) {
+            }
+        } else if (hit) {
             fprintf(report, "killed %lld %lld %s\n", calls, changing,
                     change.empty() ? callName(info.entry.nr, info.entry.args).c_str() : change.c_str());
             kill(child, SIGKILL);
