@@ -111,6 +111,7 @@ void albumSteps(DriverRun& run) {
         if (albumDb == GAIN_NOT_ENOUGH_SAMPLES) {
             std::printf("Not enough samples in mp3 files to do analysis\n");
             std::fflush(stdout);
+            noteFileFailure();
             if (d.applyAlbum) return;
         } else {
             AlbumResult a;

@@ -7,6 +7,7 @@
 #include "cli/analysis.h"
 #include "cli/paths.h"
 #include "cli/run.h"
+#include "cli/runtime/fileutil.h"
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
 #include "mp3/gain.h"
@@ -18,6 +19,17 @@ void writeIfDirty(DriverRun& run, int i, const char* lead) {
     if (runSettings.skipTag || !rec.dirty) return;
     std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
     writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
+}
+
+// The paths that work on the stored results alone still need the file: one
+// that cannot be opened (missing, not a regular file, not readable) fails
+// the run, while the path's own output stays as it is.
+void requireReadable(const DriverRun& run, int i) {
+    if (run.t.aacHandles[i]) return;
+    if (std::FILE* f = openRegularFile(run.argv[i], "rb"))
+        std::fclose(f);
+    else
+        noteFileFailure();
 }
 
 }  // namespace
@@ -82,6 +94,7 @@ void checkStoredResults(DriverRun& run, int i) {
     const int trackSteps = r.haveTrackGain ? roundGainSteps(r.trackGain) : 0;
     const int albumSteps = r.haveAlbumGain ? roundGainSteps(r.albumGain) : 0;
     auto clips = [&](int steps) { return r.haveTrackPeak && r.trackPeak * std::pow(2.0, steps / 4.0) > 1.0; };
+    requireReadable(run, i);
 
     if (!run.d.databaseFormat) {
         std::printf("%s\n", name);
@@ -138,6 +151,7 @@ void checkStoredResults(DriverRun& run, int i) {
 }
 
 void deleteStoredResults(DriverRun& run, int i) {
+    requireReadable(run, i);
     if (run.t.aacHandles[i])
         clearMp4Record(run, i);
     else
@@ -158,6 +172,7 @@ void undoFileChanges(DriverRun& run, int i) {
         changeGainAndTag(name, run.t.aacHandles[i], left, right, rec, run.t.fileTagPlaces[i]);
         return;
     }
+    requireReadable(run, i);
     if (run.d.databaseFormat)
         std::printf("%s\t0\t0\n", name);
     else if (!rs.QuietMode)

@@ -347,7 +347,8 @@ TEST(Progress, EveryTwoHundredFrames) {
     EXPECT_EQ(runQuelmor({"-q", "-s", "s", "a.mp3"}, "", dir.path()).err, "");
 }
 
-// Files that cannot be measured: their message, no result, the run goes on.
+// Files that cannot be measured: their message, no result, the run goes on
+// and ends with status 1.
 TEST(Unmeasurable, MessagesAndStatus) {
     TempDir dir;
     const std::string good = shortMp3(dir, "good.mp3");
@@ -371,10 +372,10 @@ TEST(Unmeasurable, MessagesAndStatus) {
         std::string out;
         int status;
     } cases[] = {
-        {"missing.mp3", "missing.mp3\nCan't open missing.mp3 for reading\n", 0},
-        {"empty.mp3", "empty.mp3\n", 0},
-        {"noise.mp3", "noise.mp3\nCan't find any valid MP3 frames in file noise.mp3\n", 0},
-        {"short.mp3", "short.mp3\nNot enough samples in short.mp3 to do analysis\n", 0},
+        {"missing.mp3", "missing.mp3\nCan't open missing.mp3 for reading\n", 1},
+        {"empty.mp3", "empty.mp3\n", 1},
+        {"noise.mp3", "noise.mp3\nCan't find any valid MP3 frames in file noise.mp3\n", 1},
+        {"short.mp3", "short.mp3\nNot enough samples in short.mp3 to do analysis\n", 1},
         {"layer2.mp3", "layer2.mp3\nlayer2.mp3 is an MPEG Layer II file, not a layer III file\n", 1},
     };
     for (const Case& c : cases) {
