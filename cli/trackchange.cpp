@@ -23,13 +23,18 @@ void writeIfDirty(DriverRun& run, int i, const char* lead) {
 
 // The paths that work on the stored results alone still need the file: one
 // that cannot be opened (missing, not a regular file, not readable) fails
-// the run, while the path's own output stays as it is.
+// the run and is named on standard error, while the path's own output (a
+// table row, perhaps) stays as it is.
 void requireReadable(const DriverRun& run, int i) {
     if (run.t.aacHandles[i]) return;
-    if (std::FILE* f = openRegularFile(run.argv[i], "rb"))
+    if (std::FILE* f = openRegularFile(run.argv[i], "rb")) {
         std::fclose(f);
-    else
-        noteFileFailure();
+        return;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "Can't open %s for reading\n", run.argv[i]);
+    std::fflush(stderr);
+    noteFileFailure();
 }
 
 }  // namespace

@@ -172,7 +172,12 @@ TEST(ExitStatus, BadFileBesideAGoodOne) {
             } else {
                 EXPECT_EQ(r.out.substr(0, out.size()), out);
             }
-            const std::string err = fill(form.errStart, in.name);
+            // The paths that read only the stored record name a file they
+            // cannot open on standard error, before their own notices.
+            const bool recordOnly = form.label == std::string("-s c") || form.label == std::string("-s d") ||
+                                    form.label == std::string("-u") || form.label == std::string("-o -u");
+            std::string err = fill(form.errStart, in.name);
+            if (recordOnly && in.kind == Bad::Unopenable) err = fill("Can't open %s for reading\n", in.name) + err;
             if (err.empty()) {
                 EXPECT_EQ(r.err, "");
             } else {
