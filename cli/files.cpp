@@ -77,9 +77,9 @@ void applyFixed(DriverRun& run, int i, int left, int right) {
     const char* name = run.argv[i];
     GainData* h = run.t.aacHandles[i];
     if (rs.skipTag)
-        changeGain(name, h, left, right);
+        changeGain(name, h, left, right, rs.wrapGain);
     else
-        changeGainAndTag(name, h, left, right, run.t.fileRecords[i], run.t.fileTagPlaces[i]);
+        changeGainAndTag(name, h, left, right, rs.wrapGain, run.t.fileRecords[i], run.t.fileTagPlaces[i]);
     if (!rs.QuietMode && rs.gSuccess) std::fputs("\ndone\n", stderr);
 }
 
@@ -171,7 +171,7 @@ void singleChannelChange(DriverRun& run, int i) {
         applyFixed(run, i, 0, v);
 }
 
-void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
+void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
                       TavrickTagInfo& tag, FileTagsStruct& fileTag) {
     if (leftgainchange == 0 && rightgainchange == 0) return;
     // The undo values are stored in four characters each; a change they
@@ -183,11 +183,11 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
                   ": its undo information would lie outside -999..+999 steps; the file was not changed\n");
         return;
     }
-    if (changeGain(filename, aacH, leftgainchange, rightgainchange) != 0) return;
+    if (changeGain(filename, aacH, leftgainchange, rightgainchange, wrapGain) != 0) return;
     // A file without a frame to change keeps its record: there is nothing to undo.
     if (!aacH && gainRewrite.framesChanged == 0) return;
     const TavrickTagInfo before = tag;
-    recordGainChange(tag, leftgainchange, rightgainchange, runSettings.wrapGain);
+    recordGainChange(tag, leftgainchange, rightgainchange, wrapGain);
     if (writeRecord(filename, aacH, tag, fileTag) || aacH) return;
     // A change whose undo information could not be stored is not kept.
     tag = before;

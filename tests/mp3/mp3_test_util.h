@@ -33,14 +33,13 @@ inline ChangeOutcome applyChange(const std::string& path, int left, int right, C
     resetGainRewrite();
     runSettings.QuietMode = 1;
     runSettings.UsingTemp = o.temp;
-    runSettings.wrapGain = o.wrap;
     runSettings.saveTime = o.saveTime;
     if (o.keptBlockPairs) gainRewrite.originals.blockPairs = o.keptBlockPairs;
     gainRewrite.originals.unnamedFile = !o.namedSpill;
     mp3Reader.curfilename = path;
     ChangeOutcome c;
     testing::internal::CaptureStdout();
-    c.result = changeGain(path.c_str(), nullptr, left, right);
+    c.result = changeGain(path.c_str(), nullptr, left, right, o.wrap);
     c.out = testing::internal::GetCapturedStdout();
     c.gSuccess = runSettings.gSuccess;
     return c;
