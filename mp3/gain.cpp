@@ -557,10 +557,7 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
     // before a byte is written.
     const FrameWalk survey = walkFrames(filename, inf, nullptr, audioEnd, gainchange, wrapGain, false, gFilesize);
     g.limitedFields = survey.limited;
-    if (!survey.found) {
-        // Nothing to change is no change: said, so that it is not taken for one.
-        if (!s.BadLayer) passError(1, 3, "Can't find any valid MP3 frames in file ", filename, "\n");
-    } else if (survey.freeInexact) {
+    if (survey.freeInexact) {
         if (outf) std::fclose(outf);
         s.outf = nullptr;
         if (rs.UsingTemp) deleteFile(outfilename.c_str());
@@ -571,11 +568,23 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
                   ": its free-format frames do not follow one another to the end of the audio; the file was not "
                   "changed\n");
         return CHANGEGAIN_REFUSED;
-    } else {
-        if (survey.limited > 0 && g.onLimitedFields) g.onLimitedFields(filename, survey.limited);
-        if (std::fseek(inf, 0, SEEK_SET) != 0) g.writeFailed = 1;
-        else walkFrames(filename, inf, outf, audioEnd, gainchange, wrapGain, true, gFilesize);
     }
+    // The walk that writes (or, with nothing to change, the copy) starts
+    // again from the beginning of the file.
+    const bool rewound = std::fseek(inf, 0, SEEK_SET) == 0;
+    const int badLayer = s.BadLayer;
+    startMP3File(inf, audioEnd);
+    s.BadLayer = badLayer;
+    s.outf = outf;
+    g.writebuffercnt = 0;
+    if (!survey.found) {
+        // Nothing to change is no change: said, so that it is not taken for one.
+        if (!s.BadLayer) passError(1, 3, "Can't find any valid MP3 frames in file ", filename, "\n");
+    } else if (rewound) {
+        if (survey.limited > 0 && g.onLimitedFields) g.onLimitedFields(filename, survey.limited);
+        walkFrames(filename, inf, outf, audioEnd, gainchange, wrapGain, true, gFilesize);
+    }
+    if (!rewound) g.writeFailed = 1;
 
     if (!rs.QuietMode) std::fprintf(stderr, "%51s\r", "");
     std::fflush(stderr);

@@ -46,13 +46,15 @@ TEST_P(Oracle, TrackGainAndPeakAgree) {
     EXPECT_NEAR(row.maxSample / 32768.0, peak, 0.01 * peak);
     EXPECT_EQ(row.steps, static_cast<int>(std::lround(row.dB / (5 * std::log10(2.0)))));
 
-    // The range comes from audio frames only: an information frame carries
-    // global_gain 0 and would show as the minimum.
+    // The range comes from audio frames only, and from their granules with
+    // audio data: an information frame carries global_gain 0 and would show
+    // as the minimum, and lame's silent granules carry 0 or 210.
     const auto bytes = readFileBytes(path);
     int lo = 255, hi = 0;
     for (const Mp3Frame& f : listFrames(bytes)) {
         if (isInfoFrame(bytes, f)) continue;
         for (const GainField& g : gainFields(f)) {
+            if (granuleDataBits(bytes, g) == 0) continue;
             const int v = static_cast<int>(readBits8(bytes, g.bitOffset));
             lo = std::min(lo, v);
             hi = std::max(hi, v);

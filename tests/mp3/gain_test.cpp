@@ -184,9 +184,11 @@ TEST(ChangeGain, FieldValuesFollowTheLimitingOrWrapRules) {
         const std::string path = dir.file("case.mp3");
         ASSERT_TRUE(writeFileBytes(path, start));
         ASSERT_EQ(applyChange(path, c.n, c.n, {.wrap = c.wrap}).result, 0);
+        // Granules without audio data keep their fields as they are.
         auto want = start;
         for (const Mp3Frame& f : frames) {
-            for (const GainField& gf : gainFields(f)) writeBits8(want, gf.bitOffset, c.expected);
+            for (const GainField& gf : gainFields(f))
+                if (granuleDataBits(start, gf) != 0) writeBits8(want, gf.bitOffset, c.expected);
             fixFrameCrc(want, f);
         }
         EXPECT_TRUE(readFileBytes(path) == want);

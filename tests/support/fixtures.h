@@ -76,7 +76,12 @@ struct Mp3Frame {
 };
 
 // Frames from the end of a leading ID3v2 tag on, each following the previous.
+// A free-format stream (bitrate index 0) is taken when it starts right there.
 std::vector<Mp3Frame> listFrames(const std::vector<unsigned char>& bytes);
+
+// The frame length without padding of a free-format stream whose first
+// header is at `at`; 0 when there is none.
+size_t freeFormatFrameBytes(const std::vector<unsigned char>& bytes, size_t at);
 
 // True when the frame is a "Xing"/"Info" information frame.
 bool isInfoFrame(const std::vector<unsigned char>& bytes, const Mp3Frame& f);
@@ -87,6 +92,9 @@ struct GainField {
     int channel;
 };
 std::vector<GainField> gainFields(const Mp3Frame& f);
+
+// part2_3_length of the field's granule: 0 when it carries no audio data.
+unsigned granuleDataBits(const std::vector<unsigned char>& bytes, const GainField& f);
 
 // Reads / writes 8 bits at an absolute bit offset.
 unsigned readBits8(const std::vector<unsigned char>& bytes, size_t bitOffset);
@@ -100,5 +108,6 @@ void fixFrameCrc(std::vector<unsigned char>& bytes, const Mp3Frame& f);
 
 // The bytes a change of (left, right) steps must give, by this walker: every
 // global_gain of every audio frame changed (limited, or modulo 256 with
-// wrap), CRCs recomputed, nothing else touched.
+// wrap) but those of granules without audio data (part2_3_length 0), CRCs
+// recomputed, nothing else touched.
 std::vector<unsigned char> expectedAfterChange(const std::vector<unsigned char>& orig, int left, int right, bool wrap);
