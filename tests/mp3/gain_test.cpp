@@ -30,6 +30,12 @@ Mp3Spec spec(MpegVersion v, ChannelMode m, bool crc, bool vbr, bool info = true,
     return s;
 }
 
+Mp3Spec freeFormat(Mp3Spec s, int kbps) {
+    s.freeFormat = true;
+    s.bitrate = kbps;
+    return s;
+}
+
 const Kind kKinds[] = {
     {"mpeg1_joint_cbr_info", spec(MpegVersion::MPEG1, ChannelMode::JointStereo, false, false)},
     {"mpeg1_stereo_crc_cbr", spec(MpegVersion::MPEG1, ChannelMode::Stereo, true, false, false)},
@@ -39,6 +45,10 @@ const Kind kKinds[] = {
     {"mpeg2_mono_cbr_id3v2", spec(MpegVersion::MPEG2, ChannelMode::Mono, false, false, true, true, false)},
     {"mpeg25_stereo_crc_cbr", spec(MpegVersion::MPEG25, ChannelMode::Stereo, true, false, false, false, true)},
     {"mpeg25_mono_vbr", spec(MpegVersion::MPEG25, ChannelMode::Mono, false, true)},
+    // Free format (bitrate index 0): frame lengths only from the distance between headers.
+    {"mpeg1_joint_free400_info", freeFormat(spec(MpegVersion::MPEG1, ChannelMode::JointStereo, false, false), 400)},
+    {"mpeg1_mono_crc_free200", freeFormat(spec(MpegVersion::MPEG1, ChannelMode::Mono, true, false), 200)},
+    {"mpeg2_stereo_free96_id3", freeFormat(spec(MpegVersion::MPEG2, ChannelMode::Stereo, false, false, false, true, true), 96)},
 };
 
 // Largest |b[i] - factor * a[i]|, and whether the lengths agree.
@@ -76,9 +86,11 @@ TEST_P(ChangeGainKinds, FourStepsHalveTheAudioAndTheOppositeRestoresTheFile) {
     ASSERT_GT(frames.size(), 20u);
     const bool info = isInfoFrame(orig, frames[0]);
     EXPECT_EQ(info, GetParam().spec.vbr || GetParam().spec.infoFrame);
-    // The oracle needs fields that a -4 does not hold at 0.
+    // The oracle needs fields that a -4 does not hold at 0 (fields of
+    // granules without audio data are not changed).
     for (size_t i = info ? 1 : 0; i < frames.size(); ++i)
         for (const GainField& f : gainFields(frames[i])) {
+            if (granuleDataBits(orig, f) == 0) continue;
             const unsigned g = readBits8(orig, f.bitOffset);
             ASSERT_GE(g, 5u) << "frame " << i;
         }
@@ -101,13 +113,17 @@ TEST_P(ChangeGainKinds, FourStepsHalveTheAudioAndTheOppositeRestoresTheFile) {
     // factor holds to a few float steps rather than bit for bit.
     const std::string o = dir.file("orig.mp3");
     ASSERT_TRUE(writeFileBytes(o, orig));
-    const auto base = decodeWithFfmpeg(o);
-    const auto half = decodeWithFfmpeg(a);
+    // ffmpeg does not decode free format: lame does, to 16 bits, so there the
+    // factor holds to a rounding step.
+    const bool free = GetParam().spec.freeFormat;
+    const auto base = free ? decodeWithLame(o) : decodeWithFfmpeg(o);
+    const auto half = free ? decodeWithLame(a) : decodeWithFfmpeg(a);
     ASSERT_FALSE(base.empty());
     bool sameLength = false;
-    EXPECT_LT(maxDeviation(base, half, 0.5, &sameLength), tolerance(base, 0.5));
+    EXPECT_LT(maxDeviation(base, half, 0.5, &sameLength), free ? 1.01 / 32768 : tolerance(base, 0.5));
     EXPECT_TRUE(sameLength);
-    if (GetParam().spec.crc) {
+    // (The expected bytes carry the recomputed CRCs: for free format that is the check.)
+    if (GetParam().spec.crc && !free) {
         std::string log;
         EXPECT_TRUE(ffmpegCrcCheckPasses(a, &log)) << log;
         // The check does catch a field changed without its CRC.

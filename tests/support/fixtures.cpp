@@ -97,7 +97,7 @@ std::string describe(const Mp3Spec& s) {
     d += s.mode == ChannelMode::Mono ? "_mono" : s.mode == ChannelMode::Stereo ? "_stereo"
                                                : s.mode == ChannelMode::JointStereo ? "_joint" : "_dual";
     if (s.crc) d += "_crc";
-    d += s.vbr ? "_vbr" : (s.infoFrame ? "_cbr" : "_cbr_noinfo");
+    d += s.vbr ? "_vbr" : s.freeFormat ? "_free" : (s.infoFrame ? "_cbr" : "_cbr_noinfo");
     if (s.id3v2) d += "_id3v2";
     if (s.id3v1) d += "_id3v1";
     return d;
@@ -129,6 +129,7 @@ std::string makeMp3(const std::string& dir, const std::string& name, const Mp3Sp
     if (s.vbr) {
         args.insert(args.end(), {"-V", "4"});
     } else {
+        if (s.freeFormat) args.push_back("--freeformat");
         args.insert(args.end(), {"-b", std::to_string(s.bitrate ? s.bitrate : defaultBitrate(s.version))});
         if (!s.infoFrame) args.push_back("-t");
     }
@@ -202,6 +203,21 @@ std::vector<float> decodeWithFfmpeg(const std::string& path, int* channels) {
     if (channels) {
         const auto frames = listFrames(readFileBytes(path));
         *channels = !frames.empty() && frames[0].mono ? 1 : 2;
+    }
+    return samples;
+}
+
+std::vector<float> decodeWithLame(const std::string& path) {
+    RunResult r = runProgram("lame", {"--quiet", "--decode", "-t", path, "-"});
+    std::vector<float> samples;
+    if (r.status != 0) {
+        ADD_FAILURE() << "lame could not decode " << path << ": " << r.err;
+        return samples;
+    }
+    samples.resize(r.out.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const auto lo = static_cast<unsigned char>(r.out[2 * i]), hi = static_cast<unsigned char>(r.out[2 * i + 1]);
+        samples[i] = static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)))) / 32768.0f;
     }
     return samples;
 }

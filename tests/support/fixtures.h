@@ -33,6 +33,7 @@ struct Mp3Spec {
     bool vbr = false;        // VBR (always with a Xing information frame)
     bool infoFrame = true;   // CBR files: keep lame's "Info" frame
     int bitrate = 0;         // CBR kbit/s; 0: 128 (MPEG-1), 64 (MPEG-2), 32 (MPEG-2.5)
+    bool freeFormat = false; // CBR in free format (bitrate index 0) at `bitrate`, which may be any value
     int sampleRate = 0;      // Hz; 0: 44100, 22050, 11025 by version
     double seconds = 2.0;
     bool id3v2 = false;      // an ID3v2 tag at the start
@@ -61,6 +62,10 @@ bool appendId3v1(const std::string& path, const std::string& title);
 // Decodes with ffmpeg's floating-point MP3 decoder into interleaved samples
 // (full scale 1.0). Empty on failure.
 std::vector<float> decodeWithFfmpeg(const std::string& path, int* channels = nullptr);
+
+// Decodes with lame (16-bit, full scale 1.0), which also decodes free-format
+// streams. Empty on failure.
+std::vector<float> decodeWithLame(const std::string& path);
 
 // True when ffmpeg decodes the file with CRC checking and reports nothing.
 bool ffmpegCrcCheckPasses(const std::string& path, std::string* log = nullptr);
