@@ -18,6 +18,7 @@ struct ChangeOptions {
     bool saveTime = false;
     uint32_t keptBlockPairs = 0;  // pairs per block of kept originals; 0: the default
     bool namedSpill = false;      // spill them to a named file (unlinked at once)
+    void (*notice)(const char*, uint64_t) = nullptr;  // told the fields the limits hold
 };
 
 struct ChangeOutcome {
@@ -36,6 +37,7 @@ inline ChangeOutcome applyChange(const std::string& path, int left, int right, C
     runSettings.saveTime = o.saveTime;
     if (o.keptBlockPairs) gainRewrite.originals.blockPairs = o.keptBlockPairs;
     gainRewrite.originals.unnamedFile = !o.namedSpill;
+    gainRewrite.onLimitedFields = o.notice;
     mp3Reader.curfilename = path;
     ChangeOutcome c;
     testing::internal::CaptureStdout();
