@@ -14,28 +14,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// Sets the fields of audio frames for which pick(frame index, field, has
-// audio data) holds to `value`, fixing CRCs.
-Bytes withGains(const Bytes& orig, unsigned value, const std::function<bool(size_t, const GainField&, bool)>& pick) {
-    Bytes b = orig;
-    const auto frames = listFrames(orig);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        if (i == 0 && isInfoFrame(orig, frames[0])) continue;
-        for (const GainField& f : gainFields(frames[i]))
-            if (pick(i, f, granuleDataBits(orig, f) != 0)) writeBits8(b, f.bitOffset, value);
-        fixFrameCrc(b, frames[i]);
-    }
-    return b;
-}
-
-size_t countFields(const Bytes& orig, const std::function<bool(size_t, const GainField&, bool)>& pick) {
-    size_t n = 0;
-    const auto frames = listFrames(orig);
-    for (size_t i = isInfoFrame(orig, frames[0]) ? 1 : 0; i < frames.size(); ++i)
-        for (const GainField& f : gainFields(frames[i])) n += pick(i, f, granuleDataBits(orig, f) != 0);
-    return n;
-}
-
 Mp3Spec lameSpec(MpegVersion v, ChannelMode m, bool crc) {
     Mp3Spec s;
     s.version = v;
@@ -99,14 +77,14 @@ TEST(Exactness, FieldsOfGranulesWithoutAudioDataAreNeverTouched) {
         joined.insert(joined.end(), second.begin(), second.end());
         const std::string p = dir.file("a.mp3");
         const auto silent = [](size_t, const GainField&, bool audio) { return !audio; };
-        const Bytes start = withGains(joined, c.silentValue, silent);
-        ASSERT_GT(countFields(start, silent), 0u) << "the fixture has no granule without audio data";
+        const Bytes start = setGainFields(joined, c.silentValue, silent);
+        ASSERT_GT(countGainFields(start, silent), 0u) << "the fixture has no granule without audio data";
         ASSERT_TRUE(writeFileBytes(p, start));
 
         ASSERT_EQ(applyChange(p, c.n, c.n, {.temp = c.temp, .wrap = c.wrap}).result, 0);
         const Bytes changed = readFileBytes(p);
         EXPECT_TRUE(changed == expectedAfterChange(start, c.n, c.n, c.wrap));
-        EXPECT_EQ(countFields(changed, [&](size_t, const GainField& f, bool audio) {
+        EXPECT_EQ(countGainFields(changed, [&](size_t, const GainField& f, bool audio) {
                       return !audio && readBits8(changed, f.bitOffset) != c.silentValue;
                   }),
                   0u);
@@ -140,8 +118,8 @@ TEST(Exactness, FieldsTheLimitsHoldAreToldBeforeTheChange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto picked = [](size_t i, const GainField&, bool audio) { return audio && i % 7 == 0; };
-        const Bytes start = withGains(orig, c.value, picked);
-        const size_t held = countFields(start, [&](size_t i, const GainField& f, bool audio) {
+        const Bytes start = setGainFields(orig, c.value, picked);
+        const size_t held = countGainFields(start, [&](size_t i, const GainField& f, bool audio) {
             const int n = f.channel == 0 ? c.left : c.right;
             return picked(i, f, audio) && c.value != 0 && !c.wrap && (int(c.value) + n > 255 || int(c.value) + n < 0);
         });

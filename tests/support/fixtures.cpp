@@ -366,3 +366,26 @@ std::vector<unsigned char> expectedAfterChange(const std::vector<unsigned char>&
     }
     return b;
 }
+
+std::vector<unsigned char> setGainFields(const std::vector<unsigned char>& orig, unsigned value,
+                                         const GainFieldPick& pick) {
+    std::vector<unsigned char> b = orig;
+    const auto frames = listFrames(orig);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == 0 && isInfoFrame(orig, frames[0])) continue;
+        for (const GainField& f : gainFields(frames[i]))
+            if (pick(i, f, granuleDataBits(orig, f) != 0)) writeBits8(b, f.bitOffset, value);
+        fixFrameCrc(b, frames[i]);
+    }
+    return b;
+}
+
+size_t countGainFields(const std::vector<unsigned char>& b, const GainFieldPick& pick) {
+    size_t n = 0;
+    const auto frames = listFrames(b);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == 0 && isInfoFrame(b, frames[0])) continue;
+        for (const GainField& f : gainFields(frames[i])) n += pick(i, f, granuleDataBits(b, f) != 0) ? 1 : 0;
+    }
+    return n;
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,17 @@ std::vector<GainField> gainFields(const Mp3Frame& f);
 
 // part2_3_length of the field's granule: 0 when it carries no audio data.
 unsigned granuleDataBits(const std::vector<unsigned char>& bytes, const GainField& f);
+
+// Picks fields of audio frames (information frames excluded): frame index,
+// field, and whether its granule has audio data.
+using GainFieldPick = std::function<bool(size_t, const GainField&, bool)>;
+
+// The bytes with every picked field set to `value`, CRCs fixed.
+std::vector<unsigned char> setGainFields(const std::vector<unsigned char>& bytes, unsigned value,
+                                         const GainFieldPick& pick);
+
+// The number of picked fields.
+size_t countGainFields(const std::vector<unsigned char>& bytes, const GainFieldPick& pick);
 
 // Reads / writes 8 bits at an absolute bit offset.
 unsigned readBits8(const std::vector<unsigned char>& bytes, size_t bitOffset);
