@@ -60,26 +60,24 @@ bool sameFreeStream(const unsigned char* first, const unsigned char* p) {
 }
 
 // The frame length without padding of the free-format stream whose first
-// header is at p, with the window holding the bytes up to `end`: the
-// smallest distance to a header of the same stream from which the headers
-// follow one another for FREE_CHAIN_FRAMES frames, or up to where the audio
-// ends (a last frame may be cut short). 0 when there is none.
-int32_t findFreeFrameBytes(const unsigned char* p, const unsigned char* end) {
+// header is at p, with the window holding `avail` bytes of audio from p on:
+// the smallest distance to a header of the same stream from which the
+// headers follow one another for FREE_CHAIN_FRAMES frames, or up to where
+// the audio ends (a last frame may be cut short). 0 when there is none.
+int32_t findFreeFrameBytes(const unsigned char* p, int64_t avail) {
     const int32_t pad0 = (p[2] >> 1) & 1;
     const int32_t least = 4 + ((p[1] & 1) ? 0 : 2) + sideInfoLength(p);
     for (int32_t n = least; n <= MAX_FREE_FRAME_BYTES; ++n) {
-        const unsigned char* q = p + n + pad0;
-        if (end - q < 4) break;
-        if (!sameFreeStream(p, q)) continue;
+        int64_t q = n + pad0;
+        if (avail - q < 4) break;
+        if (!sameFreeStream(p, p + q)) continue;
         bool chained = true;
-        for (int k = 0; k < FREE_CHAIN_FRAMES; ++k) {
-            if (end - q < 4) break;  // the audio ends here (or within a header's length)
-            if (!sameFreeStream(p, q)) {
+        for (int k = 0; k < FREE_CHAIN_FRAMES && avail - q >= 4; ++k) {
+            if (!sameFreeStream(p, p + q)) {
                 chained = false;
                 break;
             }
-            q += n + ((q[2] >> 1) & 1);
-            if (q >= end) break;
+            q += n + ((p[q + 2] >> 1) & 1);
         }
         if (chained) return n;
     }
@@ -281,7 +279,7 @@ bool startFreeStream() {
     }
     const unsigned char* p = s.wrdpntr;
     if (remainingInWindow() < 4) return false;
-    const int32_t n = findFreeFrameBytes(p, audioEndInWindow());
+    const int32_t n = findFreeFrameBytes(p, audioEndInWindow() - p);
     if (n == 0) return false;
     s.freeFrameBytes = n;
     s.freeHeader[0] = p[0];
