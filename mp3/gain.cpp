@@ -83,6 +83,15 @@ bool heldByLimits(uint8_t g, int n, bool wrap) {
     return v < 0 || v > 255;
 }
 
+// The CRC of header bytes 2-3 and the side information, as crcWriteHeader stores it.
+int frameCrc(int headerlength, const unsigned char* header) {
+    int crc = 0xFFFF;
+    crc = crcUpdate(header[2], crc);
+    crc = crcUpdate(header[3], crc);
+    for (int i = 6; i < headerlength; ++i) crc = crcUpdate(header[i], crc);
+    return crc & 0xFFFF;
+}
+
 // What a walk over the frames of a change found.
 struct FrameWalk {
     bool found = false;        // a first frame was found
@@ -313,6 +322,11 @@ FrameWalk walkFrames(const char* filename, FILE* inf, FILE* outf, uint32_t audio
             break;
         }
         const int32_t bytesinframe = frameLength(frame);
+        const bool protectedFrame = !(frame[1] & 1);
+        const int crcLength = 6 + sideInfoLength(frame);
+        // A stored CRC that does not match keeps its mismatch: the frame
+        // stays recognisably damaged, and the opposite change restores it.
+        const int crcMismatch = write && protectedFrame ? (((frame[4] << 8) | frame[5]) ^ frameCrc(crcLength, frame)) : 0;
         walkSideInfo(frame, [&](int ch, int part23) {
             if (part23 == 0) return;
             const uint8_t old = peek8Bits();
@@ -322,9 +336,11 @@ FrameWalk walkFrames(const char* filename, FILE* inf, FILE* outf, uint32_t audio
                 ++w.limited;
         });
         if (write) {
-            if (!(frame[1] & 1)) {
+            if (protectedFrame) {
                 rememberOriginal(frame + 4);
-                crcWriteHeader(6 + sideInfoLength(frame), frame);
+                crcWriteHeader(crcLength, frame);
+                frame[4] = static_cast<unsigned char>(frame[4] ^ (crcMismatch >> 8));
+                frame[5] = static_cast<unsigned char>(frame[5] ^ (crcMismatch & 0xFF));
                 if (!rs.UsingTemp) addWriteBuff(windowFileOffset(frame + 4), frame + 4);
             }
             if (!rs.QuietMode && ++frameCounter % 200 == 0 && gFilesize > 0) {

@@ -141,6 +141,31 @@ TEST(Exactness, FieldsTheLimitsHoldAreToldBeforeTheChange) {
     }
 }
 
+// A frame whose stored CRC does not match keeps the same mismatch: it stays
+// damaged for a decoder that checks, and the opposite change restores it.
+TEST(Exactness, AWrongCrcKeepsItsMismatch) {
+    TempDir dir;
+    const std::string p = makeMp3(dir.path(), "a.mp3", lameSpec(MpegVersion::MPEG1, ChannelMode::Stereo, true));
+    ASSERT_FALSE(p.empty());
+    Bytes start = readFileBytes(p);
+    const auto frames = listFrames(start);
+    ASSERT_GT(frames.size(), 20u);
+    const size_t crcAt = frames[12].offset + 4;
+    start[crcAt] ^= 0x12;
+    start[crcAt + 1] ^= 0x34;
+    for (bool temp : {false, true}) {
+        SCOPED_TRACE(temp ? "temp" : "in place");
+        ASSERT_TRUE(writeFileBytes(p, start));
+        ASSERT_EQ(applyChange(p, 3, 3, {.temp = temp}).result, 0);
+        Bytes want = expectedAfterChange(start, 3, 3, false);
+        want[crcAt] ^= 0x12;
+        want[crcAt + 1] ^= 0x34;
+        EXPECT_TRUE(readFileBytes(p) == want);
+        ASSERT_EQ(applyChange(p, -3, -3, {.temp = temp}).result, 0);
+        EXPECT_TRUE(readFileBytes(p) == start);
+    }
+}
+
 void insertAt(Bytes& b, size_t at, size_t n, unsigned char v) { b.insert(b.begin() + static_cast<long>(at), n, v); }
 
 // A free-format stream whose frames do not follow one another from the

@@ -439,12 +439,18 @@ TEST(ChangeGain, HostileInputKeepsTheFileLength) {
         } else {
             b.resize(2000 + next() % 40000);
             for (auto& c : b) c = static_cast<unsigned char>(next() >> 24);
-            const unsigned char heads[][3] = {{0xFB, 0x90, 0x00}, {0xF3, 0x18, 0xC0}, {0xE2, 0x54, 0x40}, {0xFA, 0xE2, 0xC0}};
+            // The last two are free format (bitrate index 0), the last one
+            // also in a run of evenly spaced headers, as a stream would have.
+            const unsigned char heads[][3] = {{0xFB, 0x90, 0x00}, {0xF3, 0x18, 0xC0}, {0xE2, 0x54, 0x40},
+                                              {0xFA, 0xE2, 0xC0}, {0xFB, 0x00, 0x40}, {0xF3, 0x02, 0xC0}};
+            const auto& h = heads[round % 6];
             for (int k = 0; k < 200; ++k) {
                 const size_t at = next() % (b.size() - 4);
-                const auto& h = heads[round % 4];
                 b[at] = 0xFF, b[at + 1] = h[0], b[at + 2] = h[1], b[at + 3] = h[2];
             }
+            if (round % 6 == 5)
+                for (size_t at = 37; at + 4 < b.size(); at += 301)
+                    b[at] = 0xFF, b[at + 1] = h[0], b[at + 2] = h[1], b[at + 3] = h[2];
             if (round % 4 == 1) {  // an ID3v2 tag claiming more than the file
                 const unsigned char id3[10] = {'I', 'D', '3', 3, 0, 0, 0, 0x40, 0, 0};
                 std::copy(id3, id3 + 10, b.begin());
