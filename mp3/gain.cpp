@@ -300,7 +300,10 @@ FrameWalk walkFrames(const char* filename, FILE* inf, FILE* outf, uint32_t audio
     s.wrdpntr = s.buffer;
     skipID3v2();
     const uint32_t audioStart = windowFileOffset(s.wrdpntr);
-    if (frameSearch(1) == 0) return w;
+    if (frameSearch(1) == 0) {
+        w.freeInexact = s.freeStreamRefused != 0;
+        return w;
+    }
     w.found = true;
     const bool freeFormat = s.freeFrameBytes > 0;
     // A decoder takes the bytes before the first frame found for frames of
@@ -581,8 +584,7 @@ int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rig
         s.inf = nullptr;
         s.NowWriting = 0;
         passError(1, 3, "\nCan't change ", filename,
-                  ": its free-format frames do not follow one another to the end of the audio; the file was not "
-                  "changed\n");
+                  ": its free-format frames cannot all be found exactly; the file was not changed\n");
         return CHANGEGAIN_REFUSED;
     }
     // The walk that writes (or, with nothing to change, the copy) starts

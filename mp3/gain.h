@@ -82,7 +82,8 @@ enum ChangeGainResult {
 // (APE, Lyrics3, ID3v1), so that a false frame header inside a tag is never
 // rewritten. The frames are looked at before anything is written: a
 // free-format stream whose frames do not follow one another from the start
-// to the end of the audio is refused (CHANGEGAIN_REFUSED, file untouched),
+// to the end of the audio, or are longer than the decoder holds, is refused
+// (CHANGEGAIN_REFUSED, file untouched),
 // and fields the limits would hold are counted and told through
 // onLimitedFields. aacH: the AAC engine's handle, or null (the AAC engine
 // never wraps).

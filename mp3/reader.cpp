@@ -63,14 +63,17 @@ bool sameFreeStream(const unsigned char* first, const unsigned char* p) {
 // header is at p, with the window holding `avail` bytes of audio from p on:
 // the smallest distance to a header of the same stream from which the
 // headers follow one another for FREE_CHAIN_FRAMES frames, or up to where
-// the audio ends (a last frame may be cut short). 0 when there is none.
-int32_t findFreeFrameBytes(const unsigned char* p, int64_t avail) {
+// the audio ends (a last frame may be cut short). 0 when there is none;
+// `seen` then tells whether another header of the stream was met at all.
+int32_t findFreeFrameBytes(const unsigned char* p, int64_t avail, bool& seen) {
     const int32_t pad0 = (p[2] >> 1) & 1;
     const int32_t least = 4 + ((p[1] & 1) ? 0 : 2) + sideInfoLength(p);
-    for (int32_t n = least; n <= MAX_FREE_FRAME_BYTES; ++n) {
+    seen = false;
+    for (int32_t n = least; n <= FREE_HEADER_SEARCH_BYTES; ++n) {
         int64_t q = n + pad0;
         if (avail - q < 4) break;
         if (!sameFreeStream(p, p + q)) continue;
+        seen = true;
         bool chained = true;
         for (int k = 0; k < FREE_CHAIN_FRAMES && avail - q >= 4; ++k) {
             if (!sameFreeStream(p, p + q)) {
@@ -124,6 +127,7 @@ void resetMP3Reader() {
     s.freeFrameBytes = 0;
     std::fill(std::begin(s.freeHeader), std::end(s.freeHeader), 0);
     s.freeStreamBroken = 0;
+    s.freeStreamRefused = 0;
     s.inf = nullptr;
     s.outf = nullptr;
     s.curfilename.clear();
@@ -150,6 +154,7 @@ void startMP3File(FILE* f, uint32_t audioEnd) {
     s.readFailed = 0;
     s.freeFrameBytes = 0;
     s.freeStreamBroken = 0;
+    s.freeStreamRefused = 0;
 }
 
 uint32_t windowFileOffset(const unsigned char* p) {
@@ -267,20 +272,30 @@ bool isInformationFrame(const unsigned char* p) {
 namespace {
 
 // Bytes the window must hold from a free-format header on to test its chain.
-constexpr int32_t FREE_CHAIN_SPAN = (FREE_CHAIN_FRAMES + 1) * (MAX_FREE_FRAME_BYTES + 1) + 4;
+constexpr int32_t FREE_CHAIN_SPAN = (FREE_CHAIN_FRAMES + 1) * (FREE_HEADER_SEARCH_BYTES + 1) + 4;
+
+enum class FreeStart { Found, NoStream, Refused };
 
 // At a free-format header during the search for the first frame: brings the
-// frames that must follow into the window and fixes the stream's frame length.
-bool startFreeStream() {
+// frames that must follow into the window and fixes the stream's frame
+// length. A header followed by another of the same stream whose frames
+// cannot be walked exactly is a stream all the same: the search gives up
+// there, rather than take a false header inside its audio for a frame.
+FreeStart startFreeStream() {
     MP3ReaderState& s = mp3Reader;
     if (remainingInWindow() < FREE_CHAIN_SPAN) {
         fillBuffer(remainingInWindow());
         s.wrdpntr = s.buffer;
     }
     const unsigned char* p = s.wrdpntr;
-    if (remainingInWindow() < 4) return false;
-    const int32_t n = findFreeFrameBytes(p, audioEndInWindow() - p);
-    if (n == 0) return false;
+    if (remainingInWindow() < 4) return FreeStart::NoStream;
+    bool seen = false;
+    const int32_t n = findFreeFrameBytes(p, audioEndInWindow() - p, seen);
+    if (n > MAX_FREE_FRAME_BYTES || (n == 0 && seen)) {
+        s.freeStreamRefused = 1;
+        return FreeStart::Refused;
+    }
+    if (n == 0) return FreeStart::NoStream;
     s.freeFrameBytes = n;
     s.freeHeader[0] = p[0];
     s.freeHeader[1] = p[1];
@@ -288,7 +303,7 @@ bool startFreeStream() {
     s.startmpegver = p[1] & 0x18;
     s.startfreq = p[2] & 0x0C;
     buildFrameSizes(s.startmpegver >> 3, s.startfreq >> 2);
-    return true;
+    return FreeStart::Found;
 }
 
 // The frame after the current one in a free-format stream: a header of the
@@ -324,6 +339,7 @@ uint32_t frameSearch(int startup) {
     if (startup) {
         s.freeFrameBytes = 0;
         s.freeStreamBroken = 0;
+        s.freeStreamRefused = 0;
     } else if (s.freeFrameBytes > 0) {
         return nextFreeFrame();
     }
@@ -339,7 +355,9 @@ uint32_t frameSearch(int startup) {
                 const int layer = p[1] & 0x06;
                 if (layer == 0x02) {
                     if (startup && (p[2] & 0xF0) == 0) {
-                        if (startFreeStream())
+                        const FreeStart f = startFreeStream();
+                        if (f == FreeStart::Refused) return 0;
+                        if (f == FreeStart::Found)
                             accepted = true;
                         else
                             ++s.wrdpntr;

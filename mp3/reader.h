@@ -29,6 +29,10 @@ struct MP3ReaderState {
     // The walk of a free-format stream stopped where no header of the stream
     // followed a frame, short of the end of the audio.
     int freeStreamBroken = 0;
+    // The search for the first frame met a free-format stream that cannot be
+    // walked exactly (its first frames do not follow one another, or they are
+    // longer than MAX_FREE_FRAME_BYTES) and gave up: no frame was found.
+    int freeStreamRefused = 0;
     FILE* inf = nullptr;               // input file, opened and closed by the caller
     FILE* outf = nullptr;              // temporary output while a copy is being written
     std::string curfilename;           // name used in messages
@@ -71,6 +75,9 @@ int32_t frameLength(const unsigned char* p);
 
 // Longest free-format frame the decoder can hold (its MAXFRAMESIZE).
 constexpr int32_t MAX_FREE_FRAME_BYTES = 1792;
+// Distance up to which the header after a free-format header is looked for
+// (past the longest free-format Layer III frame, 640 kbit/s at 32 kHz).
+constexpr int32_t FREE_HEADER_SEARCH_BYTES = 4096;
 
 // Length of the side information of the frame at p, in bytes.
 int sideInfoLength(const unsigned char* p);

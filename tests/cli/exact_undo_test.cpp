@@ -151,8 +151,8 @@ TEST(FreeFormat, ChangedAndUndoneOrRefused) {
     ASSERT_TRUE(writeFileBytes(f.path, broken));
     const RunResult r = f.run({"-q", "-g", "1", "a.mp3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "\nCan't change a.mp3: its free-format frames do not follow one another to the end of the audio; "
-                     "the file was not changed\n");
+    EXPECT_EQ(r.out, "\nCan't change a.mp3: its free-format frames cannot all be found exactly; the file was not "
+                     "changed\n");
     EXPECT_TRUE(readFileBytes(f.path) == broken);
     EXPECT_EQ(f.dir.entries(), (std::vector<std::string>{"a.mp3"}));
 }

@@ -201,6 +201,21 @@ TEST(Exactness, FreeFormatStreamsThatCannotBeWalkedExactlyAreRefused) {
              insertAt(b, 0, 100, 0);
              return b;
          }},
+        {"bytes_after_the_second_frame",
+         [&] {
+             Bytes b = orig;
+             insertAt(b, frames[2].offset, 40, 0);
+             return b;
+         }},
+        {"frames_longer_than_the_decoder_holds",
+         [&] {
+             Mp3Spec big = s;
+             big.bitrate = 640;  // 2089 or 2090 bytes a frame
+             const std::string made = makeMp3(dir.path(), "big.mp3", big);
+             Bytes b = readFileBytes(made);
+             std::remove(made.c_str());
+             return b;
+         }},
         {"a_frame_with_a_bitrate_part_way",
          [&] {
              Bytes b = orig;
@@ -219,8 +234,7 @@ TEST(Exactness, FreeFormatStreamsThatCannotBeWalkedExactlyAreRefused) {
             const ChangeOutcome r = applyChange(p, 2, 2, {.temp = temp});
             EXPECT_EQ(r.result, CHANGEGAIN_REFUSED);
             EXPECT_EQ(r.out, "\nCan't change " + p +
-                                 ": its free-format frames do not follow one another to the end of the audio; the "
-                                 "file was not changed\n");
+                                 ": its free-format frames cannot all be found exactly; the file was not changed\n");
             EXPECT_EQ(r.gSuccess, 0);
             EXPECT_TRUE(readFileBytes(p) == b);
             EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.mp3"}));

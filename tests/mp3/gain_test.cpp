@@ -485,11 +485,17 @@ TEST(ChangeGain, ConformanceStreamsKeepTheInvariants) {
         const std::string a = dir.file("a.bit"), b = dir.file("b.bit");
         ASSERT_TRUE(writeFileBytes(a, orig));
         ASSERT_TRUE(writeFileBytes(b, orig));
-        EXPECT_EQ(applyChange(a, 3, 3).result, 0);
-        EXPECT_EQ(applyChange(b, 3, 3, {.temp = true}).result, 0);
+        // A stream that looks like free format but whose frames cannot be
+        // walked exactly (l3-nonstandard-big-iscf) is refused, untouched.
+        const int inPlace = applyChange(a, 3, 3).result;
+        EXPECT_EQ(applyChange(b, 3, 3, {.temp = true}).result, inPlace);
+        EXPECT_TRUE(inPlace == 0 || (inPlace == CHANGEGAIN_REFUSED && v.stem() != "l3-he_free")) << inPlace;
         const auto changed = readFileBytes(a);
         EXPECT_EQ(changed.size(), orig.size());
         EXPECT_TRUE(changed == readFileBytes(b));
+        if (inPlace == CHANGEGAIN_REFUSED) {
+            EXPECT_TRUE(changed == orig);
+        }
         ASSERT_TRUE(writeFileBytes(a, orig));
         applyChange(a, -7, -7, {.wrap = true});
         applyChange(a, 7, 7, {.temp = true, .wrap = true});

@@ -25,6 +25,7 @@ struct Walk {
     std::string out;
     int badLayer = 0;
     int freeBroken = 0;
+    int freeRefused = 0;
 };
 
 // The calling order every user of the reader follows.
@@ -53,6 +54,7 @@ Walk walk(const std::string& path, bool reckless = false, uint32_t audioEnd = NO
     w.out = testing::internal::GetCapturedStdout();
     w.badLayer = mp3Reader.BadLayer;
     w.freeBroken = mp3Reader.freeStreamBroken;
+    w.freeRefused = mp3Reader.freeStreamRefused;
     std::fclose(f);
     return w;
 }
@@ -70,7 +72,8 @@ struct Case {
     bool reckless = false;
     const char* message = "";
     uint32_t audioEnd = NO_AUDIO_END;
-    int freeBroken = 0;  // a free-format stream ends short of the end of the audio
+    int freeBroken = 0;   // a free-format stream ends short of the end of the audio
+    int freeRefused = 0;  // the first frames of a free-format stream cannot be walked exactly
 };
 
 std::vector<Case> cases() {
@@ -225,9 +228,30 @@ std::vector<Case> cases() {
         cs.push_back(c);
     }
     {
+        // A false header with a bitrate inside the audio is not taken instead.
         Case c;
         c.name = "free_format_frames_longer_than_the_decoder_holds";
-        for (int i = 0; i < 4; ++i) addFrame(c.bytes, M1L3, FREE_44, MAX_FREE_FRAME_BYTES + 1);
+        for (int i = 0; i < 12; ++i) addFrame(c.bytes, M1L3, FREE_44, MAX_FREE_FRAME_BYTES + 1);
+        c.bytes[100] = 0xFF, c.bytes[101] = M1L3, c.bytes[102] = K128_44;
+        c.freeRefused = 1;
+        cs.push_back(c);
+    }
+    {
+        Case c;
+        c.name = "free_format_first_frames_not_following_gives_up";
+        for (int i = 0; i < 3; ++i) addFrame(c.bytes, M1L3, FREE_44, 417);
+        c.bytes.resize(c.bytes.size() + 50, 0);
+        for (int i = 0; i < 12; ++i) addFrame(c.bytes, M1L3, FREE_44, 417);
+        for (int i = 0; i < 3; ++i) addFrame(c.bytes, M1L3, K128_44, 417);
+        c.freeRefused = 1;
+        cs.push_back(c);
+    }
+    {
+        Case c;
+        c.name = "free_format_lookalike_before_a_stream_skipped";
+        c.bytes = {0xFF, M1L3, FREE_44, 0x00, 0x11, 0x22};
+        for (int i = 0; i < 3; ++i) addFrame(c.bytes, M1L3, K128_44, 417);
+        c.frames = run(6, 417, 3);
         cs.push_back(c);
     }
     {
@@ -288,6 +312,7 @@ TEST(FrameSearch, FindsExactlyTheFramesOfMadeUpStreams) {
         EXPECT_EQ(w.out, *c.message ? path + c.message : "");
         EXPECT_EQ(w.badLayer, *c.message ? 1 : 0);
         EXPECT_EQ(w.freeBroken, c.freeBroken);
+        EXPECT_EQ(w.freeRefused, c.freeRefused);
     }
 }
 
