@@ -89,9 +89,9 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
         }
         std::printf("Applying mp3 gain change of %d to %s...\n", n, name);
         if (runSettings.skipTag)
-            changeGain(name, run.t.aacHandles[i], n, n);
+            changeGain(name, run.t.aacHandles[i], n, n, runSettings.wrapGain);
         else
-            changeGainAndTag(name, run.t.aacHandles[i], n, n, rec, run.t.fileTagPlaces[i]);
+            changeGainAndTag(name, run.t.aacHandles[i], n, n, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
     }
 }
 

@@ -55,6 +55,13 @@ int queryUserForClipping(const char* argv_mainloop, int intGainChange) {
     }
 }
 
+void warnLimitedFields(const char* filename, uint64_t fields) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "WARNING: %llu global_gain fields of %s will be held at 0 or 255 by this change; undoing it "
+                         "cannot restore them\n", static_cast<unsigned long long>(fields), filename);
+    std::fflush(stderr);
+}
+
 // Change the file by its own suggested step count, lowered or questioned
 // where the peak would clip.
 void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChange) {
@@ -88,9 +95,9 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
     std::printf("Applying mp3 gain change of %d to %s...\n", intGainChange, name);
     analysisPath.first = 1;
     if (runSettings.skipTag)
-        changeGain(name, h, intGainChange, intGainChange);
+        changeGain(name, h, intGainChange, intGainChange, runSettings.wrapGain);
     else
-        changeGainAndTag(name, h, intGainChange, intGainChange, rec, run.t.fileTagPlaces[i]);
+        changeGainAndTag(name, h, intGainChange, intGainChange, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
 }
 
 void checkStoredResults(DriverRun& run, int i) {
@@ -174,7 +181,9 @@ void undoFileChanges(DriverRun& run, int i) {
         } else if (!rs.QuietMode) {
             std::fprintf(stderr, "Undoing tavrick changes (%d,%d) to %s...\n", left, right, name);
         }
-        changeGainAndTag(name, run.t.aacHandles[i], left, right, rec, run.t.fileTagPlaces[i]);
+        // The undo wraps exactly when the stored changes did, whatever this
+        // run's -w says: only the same rule takes them back.
+        changeGainAndTag(name, run.t.aacHandles[i], left, right, rec.undoWrap != 0, rec, run.t.fileTagPlaces[i]);
         return;
     }
     requireReadable(run, i);
