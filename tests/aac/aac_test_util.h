@@ -199,12 +199,14 @@ inline std::string typeList(const std::string& path) {
     return s;
 }
 
-// Entries of dir that look like the engine's temporary files.
+// Entries of dir that look like the engine's temporary files: a rewrite
+// under its temporary name, a rollback journal, or the older "tmp<n>.mp4".
 inline std::vector<std::string> tempFiles(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string n = e.path().filename().string();
-        if (n.rfind("tmp", 0) == 0 && n.size() > 7 && n.substr(n.size() - 4) == ".mp4") out.push_back(n);
+        const bool old = n.rfind("tmp", 0) == 0 && n.size() > 7 && n.substr(n.size() - 4) == ".mp4";
+        if (old || (n[0] == '.' && n.find(".quelmor-") != std::string::npos)) out.push_back(n);
     }
     return out;
 }
