@@ -76,6 +76,22 @@ TEST_F(AacLifecycle, RefusalsLeaveTheFileAloneAndNothingBehind) {
     }
     ASSERT_TRUE(makeSbrSignalled(good, dir.file("sbr.m4a")));
     cases.push_back({{"sbr", "Error: HE_AAC/SBR files are not supported.\n"}, dir.file("sbr.m4a")});
+    {
+        const std::string frag = copyOf(good, dir.file("frag.m4a"));
+        ASSERT_TRUE(makeFragmented(frag));
+        cases.push_back({{"fragmented", "Error: fragmented MP4 file %s is not supported.\n"}, frag});
+        // Only the movie extends box tells: the fragments are cut off.
+        auto d = bytesOf(frag);
+        uint64_t end = 0;
+        for (const auto& b : topBoxes(frag)) {
+            end += b.size;
+            if (b.type == "moov") break;
+        }
+        d.resize(size_t(end));
+        writeBytes(dir.file("extends.m4a"), d);
+        cases.push_back({{"movie extends box", "Error: fragmented MP4 file %s is not supported.\n"},
+                         dir.file("extends.m4a")});
+    }
 
     for (const auto& [c, path] : cases) {
         SCOPED_TRACE(c.label);
@@ -217,6 +233,39 @@ TEST_F(AacLifecycle, FailedFinalRewriteLeavesTheFileAndReportsIt) {
     EXPECT_EQ(runSettings.gSuccess, 0);
     EXPECT_EQ(bytesOf(path), bytes);
     EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+// The rewrite is read back before it takes the file's place: one holding
+// fewer samples, or fewer sample bytes, than the file held when it was read
+// is refused. (What was read is made larger here: the rewrite itself keeps
+// every sample of any file it accepts.)
+TEST_F(AacLifecycle, RewriteHoldingLessThanWasReadIsRefused) {
+    struct Case {
+        const char* label;
+        uint32_t moreSamples;
+        uint64_t moreBytes;
+    };
+    const Case cases[] = {{"a sample fewer", 1, 0}, {"a byte fewer", 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        resetRunSettings();
+        const std::string path = stereo("v.m4a");
+        const auto bytes = bytesOf(path);
+        GainData* gh = nullptr;
+        ASSERT_EQ(open(path, &gh), 0);
+        ASSERT_GT(gh->sample_count, 10u);
+        ASSERT_EQ(aac_modify_gain(gh, 1, 1, nullptr), 0);
+        gh->sample_count += c.moreSamples;
+        gh->sample_bytes += c.moreBytes;
+        CaptureStdout();
+        aac_close(gh);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.rfind("Error: could not rewrite " + path + ": MP4MetaFile::Optimize: the rewrite holds ", 0), 0u)
+            << out;
+        EXPECT_EQ(runSettings.gSuccess, 0);
+        EXPECT_EQ(bytesOf(path), bytes);
+        EXPECT_TRUE(tempFiles(dir.path()).empty());
+    }
 }
 
 TEST_F(AacLifecycle, RenameFailureKeepsTheRewriteUnderItsTemporaryName) {
