@@ -10,7 +10,8 @@
 # REPS runs (default 5, after one warm-up) with hyperfine, audio seconds per
 # wall second, the ratio to each peer, and peak resident memory from
 # /usr/bin/time -v. BENCH_PARTS (default "mp3 m4a growth") picks the parts;
-# BENCH_DIR keeps the corpus between runs.
+# BENCH_DIR keeps the corpus between runs. BASELINE=PATH names another
+# quelmor binary (an earlier build) whose changes are timed beside ours.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -93,6 +94,16 @@ bench_kind() {  # kind files...
     say "[$kind] change (two changes per run; files cached):"
     say "  in place ${inpl}s  vs read ${rd}s: ratio $(calc "$inpl / $rd")"
     say "  temp     ${tmpm}s  vs copy ${cp1}s: ratio $(calc "$tmpm / $cp1")"
+    # What users run: the change with its record (journal, sync, lock).
+    inrec=$(median "sh -c '$QUELMOR -q -g 1$W && $QUELMOR -q -g -1$W'")
+    say "  in place with record ${inrec}s: $(calc "2 * $audio / $inrec") x real time per change"
+    if [ -n "${BASELINE:-}" ]; then
+        bin=$(median "sh -c '$BASELINE -q -s s -g 1$W && $BASELINE -q -s s -g -1$W'")
+        brec=$(median "sh -c '$BASELINE -q -g 1$W && $BASELINE -q -g -1$W'")
+        btmp=$(median "sh -c '$BASELINE -q -t -s s -g 1$W && $BASELINE -q -t -s s -g -1$W'")
+        say "  baseline $BASELINE (ours/baseline):"
+        say "    in place ${bin}s ($(calc "$inpl / $bin"))  with record ${brec}s ($(calc "$inrec / $brec"))  temp ${btmp}s ($(calc "$tmpm / $btmp"))"
+    fi
     # shellcheck disable=SC2086
     say "  peak RSS KiB: in place $(peakrss "$QUELMOR" -q -s s -g 1 $W)  temp $(peakrss "$QUELMOR" -q -t -s s -g -1 $W)"
 }

@@ -1,8 +1,13 @@
 // The per-file frame of a run: setup, dispatch, the fixed changes and the
 // change that keeps a file's stored record in step.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <string>
 
 #include "cli/paths.h"
+#include "cli/runtime/journal.h"
 #include "cli/run.h"
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
@@ -51,6 +56,7 @@ void decideAlbumRecalc(DriverRun& run) {
     if (rs.totFiles <= 1 || run.d.applyTrack) return;
     for (int i = first; i < run.argc; ++i) {
         const TavrickTagInfo& r = t.fileRecords[i];
+        if (t.sameAs[i] != -1) continue;
         if (!rs.maxAmpOnly && (!r.haveAlbumGain || r.albumGain != run.curAlbumGain))
             run.albumRecalc |= RECALC_TRACK_GAIN;
         if (!r.haveAlbumPeak || r.albumPeak != run.curAlbumPeak) run.albumRecalc |= RECALC_PEAK;
@@ -83,6 +89,82 @@ void applyFixed(DriverRun& run, int i, int left, int right) {
     if (!rs.QuietMode && rs.gSuccess) std::fputs("\ndone\n", stderr);
 }
 
+void noteWaiting(const std::string& name) {
+    if (runSettings.QuietMode) return;
+    std::fprintf(stderr, "Waiting for another program to finish with %s...\n", name.c_str());
+    std::fflush(stderr);
+}
+
+// How many files a run may keep locked from setup to its end: half of the
+// descriptors it may open, the soft limit raised as far as it goes.
+size_t lockShare() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 256;
+    if (r.rlim_cur < r.rlim_max) {
+        rlimit up = r;
+        up.rlim_cur = r.rlim_max == RLIM_INFINITY ? 1048576 : r.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &up) == 0) r = up;
+    }
+    const rlim_t cur = r.rlim_cur == RLIM_INFINITY ? 1048576 : r.rlim_cur;
+    return cur > 64 ? size_t(cur / 2 - 16) : size_t(cur / 4);
+}
+
+// Locks file i, takes back a change of it that was cut short, and sees
+// whether an earlier name of the run leads to the same file. False when
+// the file is to be left alone.
+bool lockFile(DriverRun& run, int i) {
+    FileTables& t = run.t;
+    const char* name = run.argv[i];
+    // Checked before locking: our own lock on the earlier name would hold us up.
+    struct stat st;
+    if (stat(name, &st) == 0) {
+        for (int j = run.d.fileStart; j < i; ++j) {
+            if (t.sameAs[j] != -1 || t.lockedAs[j].dev != uint64_t(st.st_dev) ||
+                t.lockedAs[j].ino != uint64_t(st.st_ino))
+                continue;
+            t.sameAs[i] = j;
+            std::fprintf(stderr, "%s is the same file as %s: it is worked on once\n", name, run.argv[j]);
+            std::fflush(stderr);
+            return false;
+        }
+    }
+    if (t.locks[i].acquire(name, noteWaiting) != FileLock::Result::Locked) return true;  // reported by its path
+    std::string why;
+    switch (recoverInterruptedChange(name, why)) {
+    case JournalRecovery::None:
+        break;
+    case JournalRecovery::RolledBack:
+        std::fprintf(stderr, "%s: an interrupted change was taken back; the file is as it was before it\n", name);
+        std::fflush(stderr);
+        break;
+    case JournalRecovery::CopyRemoved:
+        std::fprintf(stderr, "%s: the unfinished copy of an interrupted change was removed\n", name);
+        std::fflush(stderr);
+        break;
+    case JournalRecovery::Failed:
+        t.sameAs[i] = LEFT_ALONE;
+        t.locks[i].release();
+        passError(1, 5, "\nCan't work on ", name, ": ", why.c_str(), "; the file was left as it is\n");
+        return false;
+    }
+    t.locks[i].identity(t.lockedAs[i]);
+    return true;
+}
+
+// A file whose lock was let go after setup is locked again for its turn;
+// one that changed meanwhile is left alone, its record being out of date.
+bool relockForTurn(DriverRun& run, int i) {
+    FileTables& t = run.t;
+    if (t.locks[i].held() || t.lockedAs[i].dev == 0) return true;
+    FileIdentity now;
+    if (t.locks[i].acquire(run.argv[i], noteWaiting) != FileLock::Result::Locked || !t.locks[i].identity(now) ||
+        now.unchanged(t.lockedAs[i]))
+        return true;
+    t.locks[i].release();
+    passError(1, 3, "\n", run.argv[i], " was changed by another program during this run; it was left as it is\n");
+    return false;
+}
+
 }  // namespace
 
 void setupFiles(DriverRun& run) {
@@ -94,13 +176,20 @@ void setupFiles(DriverRun& run) {
     t.fileTagPlaces.clear();
     t.fileTagPlaces.resize(n);
     t.aacHandles.assign(n, nullptr);
+    t.locks.clear();
+    t.locks.resize(n);
+    t.lockedAs.assign(n, FileIdentity{});
+    t.sameAs.assign(n, -1);
 
     if (run.d.databaseFormat) printHeaderRow();
 
+    const size_t share = lockShare();
+    size_t held = 0;
     for (int i = run.d.fileStart; i < run.argc; ++i) {
         const char* name = run.argv[i];
         TavrickTagInfo& rec = t.fileRecords[i];
         t.fileUsable[i] = 0;
+        if (!lockFile(run, i)) continue;
         mp3Reader.curfilename = name;
         releaseFileTags(t.fileTagPlaces[i]);
         rec.dirty = 0;
@@ -114,11 +203,13 @@ void setupFiles(DriverRun& run) {
                 ReadTavrickAPETag(name, &rec, &t.fileTagPlaces[i]);
         }
         if (rs.forceRecalculateTag) forgetAnalysis(rec);
+        if (t.locks[i].held() && ++held > share) t.locks[i].release();
     }
 
     if (!rs.skipTag && !rs.forceRecalculateTag && !rs.deleteTag) {
         for (int i = run.d.fileStart; i < run.argc; ++i) {
             TavrickTagInfo& rec = t.fileRecords[i];
+            if (t.sameAs[i] != -1) continue;
             if (!rs.maxAmpOnly && !rec.haveTrackGain) rec.recalc |= RECALC_TRACK_GAIN;
             if (!rec.haveTrackPeak) rec.recalc |= RECALC_PEAK;
             if (!rec.haveMinMaxGain) rec.recalc |= RECALC_MIN_MAX;
@@ -130,6 +221,9 @@ void setupFiles(DriverRun& run) {
 void processFiles(DriverRun& run) {
     const RunSettings& rs = runSettings;
     for (int i = run.d.fileStart; i < run.argc; ++i) {
+        if (run.t.sameAs[i] != -1) continue;
+        const bool relocked = !run.t.locks[i].held();
+        if (!relockForTurn(run, i)) continue;
         startAnalysisTurn(run, i);
         run.t.fileRecords[i].recalc |= run.albumRecalc;
         mp3Reader.curfilename = run.argv[i];
@@ -145,12 +239,15 @@ void processFiles(DriverRun& run) {
             deleteStoredResults(run, i);
         else
             analyseFile(run, i);
+        // Past the run's share of descriptors the lock lasts for the turn only.
+        if (relocked) run.t.locks[i].release();
     }
 }
 
 void releaseFiles(DriverRun& run) {
     for (FileTagsStruct& places : run.t.fileTagPlaces) releaseFileTags(places);
     closeAacFiles(run);
+    // The locks go last: the MP4 files are rewritten as they close.
     run.t = FileTables{};
 }
 
@@ -195,6 +292,9 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
     const int r = changeGainWithRecord(filename, leftgainchange, rightgainchange, RecordToStore{&after, &fileTag});
     if (r == CHANGEGAIN_RECORD_TAKEN_BACK)
         passError(1, 3, "\nThe gain change to ", filename, " was taken back: the file is as it was\n");
+    else if (r == CHANGEGAIN_RECORD_PENDING)
+        passError(1, 3, "\nThe gain change to ", filename,
+                  " could not be taken back yet: the next run that names the file takes it back\n");
     else if (r == CHANGEGAIN_RECORD_LOST)
         passError(1, 3, "\nThe gain change to ", filename, " could not be taken back; its undo information is missing\n");
     // A file without a frame to change keeps its record: there is nothing to undo.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/runtime/filelock.h"
 #include "mp3/gainrecord.h"
 
 struct GainData;
@@ -15,7 +16,16 @@ struct FileTables {
     std::vector<TavrickTagInfo> fileRecords;   // stored results, then this run's
     std::vector<FileTagsStruct> fileTagPlaces; // where the MP3 file's tags lie
     std::vector<GainData*> aacHandles;         // open MP4 file, or null for MP3
+    // The run's lock on each file, held from its setup to the end of the run
+    // (or, past the run's share of descriptors, during setup and its turn).
+    std::vector<FileLock> locks;
+    std::vector<FileIdentity> lockedAs;        // the file as its setup left it
+    // -1: work on the file. Otherwise it is left out: the index of the earlier
+    // name of the same file, or LEFT_ALONE.
+    std::vector<int> sameAs;
 };
+
+constexpr int LEFT_ALONE = -2;
 
 struct DriverRun {
     DriverSettings d;

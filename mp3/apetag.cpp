@@ -351,6 +351,15 @@ bool pwriteAll(int fd, const unsigned char* p, size_t n, off_t at) {
 
 }  // namespace
 
+bool saveTagArea(int fd, const FileTagsStruct* fileTags, RollbackJournal& journal) {
+    struct stat st;
+    if (fileTags->tagOffset < 0 || fstat(fd, &st) != 0 || st.st_size < fileTags->tagOffset) return false;
+    std::vector<unsigned char> old(static_cast<size_t>(st.st_size - fileTags->tagOffset));
+    if (!old.empty() && !preadAll(fd, old.data(), old.size(), fileTags->tagOffset)) return false;
+    journal.save(static_cast<uint64_t>(fileTags->tagOffset), old.data(), old.size());
+    return true;
+}
+
 int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
                  RollbackJournal* journal) {
     if (fileTags->tagOffset < 0) {
@@ -369,14 +378,10 @@ int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStr
     }
     const long size = static_cast<long>(st.st_size);
     const long newEnd = fileTags->tagOffset + static_cast<long>(area.size());
-    if (journal && journal->active()) {
-        // The old tags are kept before any of their bytes is overwritten.
-        std::vector<unsigned char> old(static_cast<size_t>(size - fileTags->tagOffset));
-        if ((!old.empty() && !preadAll(fd, old.data(), old.size(), fileTags->tagOffset)) ||
-            (journal->save(static_cast<uint64_t>(fileTags->tagOffset), old.data(), old.size()), !journal->sync())) {
-            passError(1, 3, "\nError writing the tags of ", filename, "\n");
-            return 0;
-        }
+    // The old tags are kept before any of their bytes is overwritten.
+    if (journal && journal->active() && (!saveTagArea(fd, fileTags, *journal) || !journal->sync())) {
+        passError(1, 3, "\nError writing the tags of ", filename, "\n");
+        return 0;
     }
     // A growing tag area takes its room on disk before the old tags are
     // overwritten, so that a full disk leaves them as they were.
@@ -392,7 +397,7 @@ int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStr
         passError(1, 3, "Can't shorten ", filename, "\n");
         return 0;
     }
-    if (fsync(fd) != 0) {
+    if (fdatasync(fd) != 0) {
         passError(1, 3, "\nError writing the tags of ", filename, "\n");
         return 0;
     }

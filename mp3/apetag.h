@@ -27,6 +27,11 @@ int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruc
 int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
                  RollbackJournal* journal);
 
+// Keeps the tag area of the file as it is now (from fileTags->tagOffset to
+// the end) in `journal`, to be synced with its next batch. False when it
+// cannot be read.
+bool saveTagArea(int fd, const FileTagsStruct* fileTags, RollbackJournal& journal);
+
 // Takes the gain items out of the file's APE tag, if it has any. Always 1.
 int RemoveTavrickAPETag(const char* filename, int saveTimeStamp);
 

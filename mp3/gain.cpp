@@ -216,13 +216,17 @@ bool restoreOriginals(FILE* f, uint64_t count) {
 bool finishInPlace(const char* filename, const RecordToStore* record, bool& restored, bool& recordFailed) {
     MP3ReaderState& s = mp3Reader;
     GainRewriteState& g = gainRewrite;
+    const bool storing = record && g.framesChanged > 0;
+    // The old tags join the last batch of pairs, synced with it.
+    const bool tagsKept = storing && g.journal.active() && !g.writeFailed && saveTagArea(fileno(s.inf), record->places, g.journal);
     flushWriteBuff();
     bool ok = !g.writeFailed;
     if (std::fflush(s.inf) != 0) ok = false;
-    if (ok && fsync(fileno(s.inf)) != 0) ok = false;
     recordFailed = false;
-    if (ok && record && g.framesChanged > 0 &&
-        !writeTagArea(fileno(s.inf), filename, record->info, record->places, &g.journal))
+    // The record's write syncs the file, audio and tags in one go.
+    if (ok && !storing && fdatasync(fileno(s.inf)) != 0) ok = false;
+    if (ok && storing &&
+        !writeTagArea(fileno(s.inf), filename, record->info, record->places, tagsKept ? nullptr : &g.journal))
         ok = false, recordFailed = true;
     restored = false;
     if (!ok) {
@@ -259,7 +263,7 @@ bool finishCopy(const char* filename, const RecordToStore* record, bool& recordF
     if (ok && record && gainRewrite.framesChanged > 0 &&
         !writeTagArea(fileno(s.outf), filename, record->info, record->places, nullptr))
         ok = false, recordFailed = true;
-    if (ok && fsync(fileno(s.outf)) != 0) ok = false;
+    if (ok && fdatasync(fileno(s.outf)) != 0) ok = false;
     if (std::fclose(s.outf) != 0) ok = false;
     std::fclose(s.inf);
     s.outf = nullptr;
@@ -574,11 +578,16 @@ static int changeGainStoring(const char* filename, GainData* aacH, int leftgainc
     } else {
         bool restored = false, recordFailed = false;
         if (!finishInPlace(filename, record, restored, recordFailed)) {
+            // A journal that could not be applied now stays for the next run.
+            const bool pending = !restored && g.journal.active();
             if (recordFailed) {
-                result = restored ? CHANGEGAIN_RECORD_TAKEN_BACK : CHANGEGAIN_RECORD_LOST;
+                result = restored  ? CHANGEGAIN_RECORD_TAKEN_BACK
+                         : pending ? CHANGEGAIN_RECORD_PENDING
+                                   : CHANGEGAIN_RECORD_LOST;
             } else {
                 passError(1, 3, "\nCan't write the changes to ", filename,
                           restored ? ": the file was left as it was\n" : ": the file may be only partly modified\n");
+                if (pending) passError(1, 3, "The next run that names ", filename, " takes the change back\n");
                 result = CHANGEGAIN_WRITE_FAILED;
             }
         } else if (rs.saveTime) {

@@ -73,6 +73,7 @@ enum ChangeGainResult {
     CHANGEGAIN_WRITE_FAILED = -5,   // writing in place failed; the file may be partly changed
     CHANGEGAIN_RECORD_TAKEN_BACK = -6,  // the record could not be stored; the file is as it was
     CHANGEGAIN_RECORD_LOST = -7,        // the record could not be stored nor the change taken back
+    CHANGEGAIN_RECORD_PENDING = -8,     // the same, but the journal is left for the next run to take it back
 };
 
 // The record a change stores with it (the caller has brought it up to date

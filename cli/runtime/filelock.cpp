@@ -38,9 +38,8 @@ void FileLock::release() {
 
 bool FileLock::identity(FileIdentity& id) const { return fd_ >= 0 && identityOf(fd_, id); }
 
-FileLock::Result FileLock::acquire(const std::string& name, bool* waited) {
+FileLock::Result FileLock::acquire(const std::string& name, void (*beforeWait)(const std::string&)) {
     release();
-    if (waited) *waited = false;
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Read-only and non-blocking: a lock needs no write permission, and a
         // FIFO must not stop the run.
@@ -57,7 +56,8 @@ FileLock::Result FileLock::acquire(const std::string& name, bool* waited) {
                 fd_ = fd;
                 return Result::Locked;
             }
-            if (waited) *waited = true;
+            if (beforeWait) beforeWait(name);
+            beforeWait = nullptr;
             int r;
             while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
             }

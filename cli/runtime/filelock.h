@@ -34,10 +34,10 @@ public:
     ~FileLock() { release(); }
 
     enum class Result { Locked, NotRegular, CantOpen };
-    // Opens and locks `name`. `waited` tells whether another holder was
-    // waited for. NotRegular: not a regular file (nothing is held);
-    // CantOpen: errno says why.
-    Result acquire(const std::string& name, bool* waited = nullptr);
+    // Opens and locks `name`; when another run holds the file, calls
+    // beforeWait (if given) once and waits. NotRegular: not a regular file
+    // (nothing is held); CantOpen: errno says why.
+    Result acquire(const std::string& name, void (*beforeWait)(const std::string&) = nullptr);
     void release();
     bool held() const { return fd_ >= 0; }
     int fd() const { return fd_; }

@@ -232,7 +232,11 @@ bool RollbackJournal::begin(const std::string& target, uint64_t originalSize, co
     put(h, copyName.size(), 4);
     putBytes(h, copyName.data(), copyName.size());
     put(h, checksum(h.data(), h.size()), 8);
-    if (!writeAll(fd_, h.data(), h.size(), 0) || fdatasync(fd_) != 0 || !syncFolder(dirFd_)) {
+    // A journal of ranges reaches the disk with its first batch, before any
+    // of them is overwritten; one that names a copy must be there first.
+    folderSynced_ = false;
+    if (!writeAll(fd_, h.data(), h.size(), 0) ||
+        (!copyName.empty() && (fdatasync(fd_) != 0 || !(folderSynced_ = syncFolder(dirFd_))))) {
         const int e = errno;
         unlink(path_.c_str());
         closeAll();
@@ -266,7 +270,9 @@ bool RollbackJournal::sync() {
     if (pending_.empty()) return true;
     for (int i = 0; i < 4; ++i) pending_[4 + i] = static_cast<unsigned char>(pendingRanges_ >> (8 * i));
     put(pending_, checksum(pending_.data(), pending_.size()), 8);
-    const bool ok = writeAll(fd_, pending_.data(), pending_.size(), off_t(written_)) && fdatasync(fd_) == 0;
+    bool ok = writeAll(fd_, pending_.data(), pending_.size(), off_t(written_)) && fdatasync(fd_) == 0;
+    // The journal's name must be on disk too before the file changes.
+    if (ok && !folderSynced_) ok = folderSynced_ = syncFolder(dirFd_);
     if (ok) written_ += pending_.size();
     pending_.clear();
     pendingRanges_ = 0;
@@ -275,8 +281,9 @@ bool RollbackJournal::sync() {
 
 bool RollbackJournal::end() {
     if (fd_ < 0) return true;
+    // Not synced: should the removal be lost with power, the journal takes
+    // the finished change back at the next run, which is consistent too.
     const bool ok = unlink(path_.c_str()) == 0;
-    syncFolder(dirFd_);
     closeAll();
     return ok;
 }

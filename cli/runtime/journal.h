@@ -33,7 +33,8 @@ public:
 
     // Creates the journal of `target` exclusively (never following a link),
     // holding the file's current length and the name of the copy that may
-    // replace it (empty for an in-place change), and syncs it and its folder.
+    // replace it (empty for an in-place change). A journal naming a copy is
+    // synced with its folder at once, one of ranges with its first batch.
     // False with errno set when it cannot be made; nothing is left then.
     bool begin(const std::string& target, uint64_t originalSize, const std::string& copyName = std::string());
 
@@ -69,6 +70,7 @@ private:
     std::string copyName_;
     uint64_t originalSize_ = 0;
     uint64_t written_ = 0;  // bytes of the journal so far
+    bool folderSynced_ = false;
     std::vector<unsigned char> pending_;
     uint32_t pendingRanges_ = 0;
     void closeAll();

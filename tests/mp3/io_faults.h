@@ -14,7 +14,7 @@
 #include <vector>
 
 struct IoFaults {
-    enum Call { None, Seek, Write, Flush, Close, Rename };
+    enum Call { None, Seek, Write, Flush, Close, Rename, PWrite };
     Call failing = None;
     // The stream call fails on streams of this file (by inode) ...
     dev_t dev = 0;
@@ -23,6 +23,7 @@ struct IoFaults {
     // ... or on streams of any other file in this folder (a new copy).
     std::string otherInFolder;
     int failAfter = 0;  // let this many matching calls pass first
+    bool once = false;  // only the first failing call fails
     std::vector<std::string> removed;  // every path given to remove/unlink
     std::vector<std::pair<std::string, std::string>> renamed;
 
@@ -47,6 +48,7 @@ struct IoFaults {
         byInode = false;
         otherInFolder.clear();
         failAfter = 0;
+        once = false;
         removed.clear();
         renamed.clear();
     }
@@ -61,11 +63,16 @@ F real(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+inline bool matchesFd(int fd, IoFaults::Call c);
+
 inline bool matches(FILE* f, IoFaults::Call c) {
+    if (ioFaults.failing != c || !f || f == stdout || f == stderr) return false;
+    return matchesFd(fileno(f), c);
+}
+
+inline bool matchesFd(int fd, IoFaults::Call c) {
     IoFaults& x = ioFaults;
-    if (x.failing != c || !f || f == stdout || f == stderr) return false;
-    const int fd = fileno(f);
-    if (fd < 0) return false;
+    if (x.failing != c || fd <= 2) return false;
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
     bool hit = false;
@@ -86,6 +93,7 @@ inline bool matches(FILE* f, IoFaults::Call c) {
         --x.failAfter;
         return false;
     }
+    if (x.once) x.failing = IoFaults::None;
     return true;
 }
 
@@ -129,6 +137,15 @@ int fclose(FILE* f) {
         return EOF;
     }
     return r;
+}
+
+ssize_t pwrite(int fd, const void* p, size_t n, off_t at) {
+    static auto fn = io_faults_detail::real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    if (io_faults_detail::matchesFd(fd, IoFaults::PWrite)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return fn(fd, p, n, at);
 }
 
 int rename(const char* from, const char* to) noexcept {

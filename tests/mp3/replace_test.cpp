@@ -11,6 +11,7 @@
 
 #include "cli/runtime/fileutil.h"
 #include "io_faults.h"
+#include "mp3/apetag.h"
 #include "mp3_test_util.h"
 
 namespace {
@@ -248,6 +249,38 @@ TEST_F(Replace, FailedCopyLeavesTheFileUntouched) {
         EXPECT_EQ(c.result, CHANGEGAIN_SHORT_TEMP);
         EXPECT_EQ(c.out, "Not enough temp space on disk to modify " + path +
                              "\nEither free some space, or do not use \"temp file\" option\n");
+        EXPECT_TRUE(readFileBytes(path) == orig);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.mp3"}));
+    }
+}
+
+// A record that cannot be written once its room was reserved takes the whole
+// change back: audio, tags and the file's length, in place and through a copy.
+TEST_F(Replace, AFailedRecordTakesBackEveryByte) {
+    for (const bool temp : {false, true}) {
+        SCOPED_TRACE(temp ? "through a copy" : "in place");
+        ASSERT_TRUE(writeFileBytes(path, orig));
+        resetRunSettings();
+        resetGainRewrite();
+        runSettings.QuietMode = 1;
+        runSettings.UsingTemp = temp;
+        TavrickTagInfo info{};
+        FileTagsStruct places{};
+        ASSERT_EQ(ReadTavrickAPETag(path.c_str(), &info, &places), 1);
+        recordGainChange(info, 2, 2, 0);
+        if (temp) {
+            ioFaults.failOnCopyIn(IoFaults::PWrite, dir.path(), path);
+        } else {
+            ioFaults.failOn(IoFaults::PWrite, path);
+            ioFaults.once = true;  // a full disk: writing back in place still works
+        }
+        testing::internal::CaptureStdout();
+        const int r = changeGainWithRecord(path.c_str(), 2, 2, RecordToStore{&info, &places});
+        const std::string out = testing::internal::GetCapturedStdout();
+        ioFaults.clear();
+        EXPECT_EQ(r, CHANGEGAIN_RECORD_TAKEN_BACK) << out;
+        EXPECT_EQ(out, "\nError writing the tags of " + path + "\n");
+        EXPECT_EQ(readFileBytes(path).size(), orig.size());
         EXPECT_TRUE(readFileBytes(path) == orig);
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.mp3"}));
     }
