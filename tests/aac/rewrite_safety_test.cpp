@@ -13,7 +13,7 @@
 #include <regex>
 
 #include "aac_test_util.h"
-#include "cli/runtime/journal.h"
+#include "cli/runtime/journal.h"  // where the journal lies
 #include "support/run.h"
 
 using namespace aactest;
@@ -108,8 +108,11 @@ TEST_F(RewriteSafety, PlantedLinksRedirectNoWrite) {
             fs::remove(l);
         }
         if (c.journalLink) {
+            // Refused when the run finds it, or when the rewrite wants it.
             EXPECT_EQ(r.status, 1) << r.out << r.err;
-            EXPECT_NE(r.out.find("Error: could not rewrite s.m4a: "), std::string::npos) << r.out << r.err;
+            EXPECT_TRUE(r.out.find("Can't work on s.m4a: ") != std::string::npos ||
+                        r.out.find("Error: could not rewrite s.m4a: ") != std::string::npos)
+                << r.out << r.err;
             EXPECT_EQ(bytesOf(path), original);
         } else {
             EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -180,7 +183,8 @@ TEST_F(RewriteSafety, NoTemporaryIsOpenedByNameAndEverythingIsSynced) {
 
 // A run killed on entry to each system call from the moment the rewrite is
 // created: the file is the old one or the whole new one, and once the next
-// run has rolled back what was cut short, nothing else is in the folder.
+// run (one that only reads the record) has rolled back what was cut short,
+// nothing else is in the folder.
 TEST_F(RewriteSafety, KilledAtAnyCallLeavesTheOldOrTheWholeNewFile) {
     if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
     const std::string log = logs.file("strace.log");
@@ -202,7 +206,7 @@ TEST_F(RewriteSafety, KilledAtAnyCallLeavesTheOldOrTheWholeNewFile) {
     }
     ASSERT_GT(points.size(), 10u);
 
-    int killed = 0, old = 0, whole = 0;
+    int killed = 0, old = 0, whole = 0, leftBeside = 0;
     for (const auto& [name, n] : points) {
         SCOPED_TRACE(name + " #" + std::to_string(n));
         writeBytes(path, original);
@@ -217,13 +221,15 @@ TEST_F(RewriteSafety, KilledAtAnyCallLeavesTheOldOrTheWholeNewFile) {
             ++whole;
             expectChanged();
         }
-        std::string why;
-        EXPECT_NE(recoverInterruptedChange(path, why), JournalRecovery::Failed) << why;
+        if (dir.entries().size() > 1) ++leftBeside;
+        const RunResult next = runQuelmor({"-q", "-s", "c", path});
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"s.m4a"});
     }
     EXPECT_EQ(killed, int(points.size())) << "some runs were not stopped where they were meant to be";
     EXPECT_GT(old, 0);
     EXPECT_GT(whole, 0);
+    EXPECT_GT(leftBeside, 0) << "no run was cut short with its journal on disk";
 }
 
 }  // namespace
