@@ -61,7 +61,9 @@ std::string folderOf(const std::string& name) {
 
 // The rewrite of one file, from a new file no name leads to (or, where the
 // file system has no unnamed files, one under an unpredictable name created
-// for it alone) to that file under the target's name.
+// for it alone) to that file under the target's name. A symbolic link stays
+// a link: its target is what the rewrite replaces, from beside the target so
+// that the rename stays on the target's file system.
 class Rewrite {
 public:
     explicit Rewrite(GainData* gd) : gd_(gd), target_(replacementTarget(gd->mp4file_name.c_str())) {}
@@ -92,10 +94,18 @@ private:
         gd_->temp_name.clear();
     }
 
+    struct TrackSize {
+        MP4TrackId id;
+        uint32_t samples;
+        uint64_t bytes;
+    };
+    bool sameFileAtTarget();
+
     GainData* gd_;
     std::string target_;
     std::string copyName_;
     struct stat original_ {};
+    std::vector<TrackSize> tracks_;  // every track of the file, as the rewrite must hold it
     int fd_ = -1;
     bool unnamed_ = false;
     RollbackJournal journal_;
@@ -128,17 +138,31 @@ bool Rewrite::create() {
     return true;
 }
 
+// The name leads to the file that was read at open (whose bytes the
+// rewrite is made of); its status gives the rewrite's mode and owner.
+bool Rewrite::sameFileAtTarget() {
+    const int fd = open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return failErrno(("can't open " + target_).c_str());
+    const bool same = gd_->mp4MetaFile->IsSameFile(fd) && fstat(fd, &original_) == 0;
+    close(fd);
+    return same || fail("the file was replaced or changed after it was read");
+}
+
 // The rewrite read back: it must hold every sample the file held when it
-// was read, byte for byte as many, inside the file.
+// was read, byte for byte as many, inside the file, in every track.
 bool Rewrite::verify() {
     MP4MetaFile check(0);
     try {
         check.Read(fd_, gd_->mp4file_name.c_str());
-        const MP4TrackId track = MP4TrackId(gd_->track);
-        const uint32_t samples = check.GetTrackNumberOfSamples(track);
-        const uint64_t bytes = check.GetTrackSampleBytes(track);
-        if (check.IsFragmented() || !check.ChunksLieInsideFile() || samples != gd_->sample_count ||
-            bytes != gd_->sample_bytes) {
+        const MP4TrackId audio = MP4TrackId(gd_->track);
+        const uint32_t samples = check.GetTrackNumberOfSamples(audio);
+        const uint64_t bytes = check.GetTrackSampleBytes(audio);
+        bool whole = !check.IsFragmented() && check.ChunksLieInsideFile() && samples == gd_->sample_count &&
+                     bytes == gd_->sample_bytes && check.GetNumberOfTracks() == tracks_.size();
+        for (const TrackSize& t : tracks_)
+            whole = whole && check.GetTrackNumberOfSamples(t.id) == t.samples &&
+                    check.GetTrackSampleBytes(t.id) == t.bytes;
+        if (!whole) {
             char msg[160];
             std::snprintf(msg, sizeof msg, "the rewrite holds %u samples of %llu bytes instead of %u of %llu",
                           samples, static_cast<unsigned long long>(bytes), gd_->sample_count,
@@ -163,7 +187,18 @@ bool Rewrite::giveName() {
 }
 
 bool Rewrite::run() {
-    if (stat(target_.c_str(), &original_) != 0) return failErrno(("can't read " + target_).c_str());
+    if (!sameFileAtTarget()) return false;
+    try {
+        MP4MetaFile& file = *gd_->mp4MetaFile;
+        const uint32_t n = file.GetNumberOfTracks();
+        if (n > UINT16_MAX) return fail("too many tracks to check the rewrite");
+        for (uint32_t i = 0; i < n; ++i) {
+            const MP4TrackId id = file.FindTrackId(uint16_t(i));
+            tracks_.push_back({id, file.GetTrackNumberOfSamples(id), file.GetTrackSampleBytes(id)});
+        }
+    } catch (const MP4Error& e) {
+        return fail(e.report());
+    }
     if (!create()) return false;
     try {
         gd_->mp4MetaFile->OptimizeInto(fd_, gd_->free_atom_size);
