@@ -31,6 +31,9 @@ void modifyGain(MP4TrackId track, MP4MetaFile* mp4MetaFile, int delta, const Gai
 // remove the temporary copies of all of them.
 struct AacEngineState {
     std::vector<GainData*> openFiles;
+    // False: rewrites are created under their temporary name from the start,
+    // as on a file system without unnamed files.
+    bool unnamedRewrites = true;
 };
 extern AacEngineState aacEngine;
 

@@ -114,7 +114,7 @@ private:
 bool Rewrite::create() {
     copyName_ = copyNameFor(target_);
     // An unnamed file can be named at the end only through /proc.
-    if (access("/proc/self/fd", X_OK) == 0) {
+    if (aacEngine.unnamedRewrites && access("/proc/self/fd", X_OK) == 0) {
         fd_ = open(folderOf(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         unnamed_ = fd_ >= 0;
     }

@@ -760,15 +760,15 @@ void MP4File::OpenOutput(const char* fileName) {
     if (fd < 0) throw MP4Error(std::string("failed to open ") + fileName, where, errno);
     struct stat b;
     const char* refused = nullptr;
-    if (fstat(fd, &b) != 0) refused = "fstat failed";
+    int err = 0;
+    if (fstat(fd, &b) != 0) refused = "fstat failed", err = errno;
     else if (uint64_t(b.st_dev) == m_identity.dev && uint64_t(b.st_ino) == m_identity.ino)
         refused = "cannot rewrite a file into itself";
     else if (!S_ISREG(b.st_mode) || b.st_nlink > 1) refused = "output is not a regular file of its own";
-    else if (b.st_size != 0 && ftruncate(fd, 0) != 0) refused = "cannot empty the output";
+    else if (b.st_size != 0 && ftruncate(fd, 0) != 0) refused = "cannot empty the output", err = errno;
     if (refused) {
-        const int e = errno;
         close(fd);
-        throw MP4Error(std::string(refused) + ": " + fileName, where, std::strcmp(refused, "fstat failed") ? 0 : e);
+        throw MP4Error(std::string(refused) + ": " + fileName, where, err);
     }
     m_outFd = fd;
     m_outOwned = true;

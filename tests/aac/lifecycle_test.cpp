@@ -26,7 +26,10 @@ protected:
         resetRunSettings();
         resetAacWalkState();
     }
-    void TearDown() override { EXPECT_TRUE(aacEngine.openFiles.empty()) << "a handle was left open"; }
+    void TearDown() override {
+        aacEngine.unnamedRewrites = true;
+        EXPECT_TRUE(aacEngine.openFiles.empty()) << "a handle was left open";
+    }
 
     std::string stereo(const std::string& name) { return copyOf(cachedM4a(M4aSpec{}), dir.file(name)); }
 
@@ -211,28 +214,46 @@ TEST_F(AacLifecycle, FailedChangeDiscardsTheCopyAndKeepsTheTimes) {
     EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 
+// Made unnamed, or (where the file system has no unnamed files) under its
+// temporary name from the start: a rewrite whose writes fail part-way leaves
+// the file and nothing beside it, and one that succeeds leaves nothing either.
 TEST_F(AacLifecycle, FailedFinalRewriteLeavesTheFileAndReportsIt) {
-    const std::string path = stereo("d.m4a");
-    const auto bytes = bytesOf(path);
-    GainData* gh = nullptr;
-    ASSERT_EQ(open(path, &gh), 0);
-    ASSERT_EQ(aac_modify_gain(gh, 2, 2, nullptr), 0);
-    // A file-size limit below the file's size makes the rewrite's writes fail part-way.
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit low = old;
-    low.rlim_cur = rlim_t(bytes.size() / 2);
-    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-    CaptureStdout();
-    aac_close(gh);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, oldHandler);
-    const std::string out = GetCapturedStdout();
-    EXPECT_EQ(out.rfind("Error: could not rewrite " + path + ": ", 0), 0u) << out;
-    EXPECT_EQ(runSettings.gSuccess, 0);
-    EXPECT_EQ(bytesOf(path), bytes);
-    EXPECT_TRUE(tempFiles(dir.path()).empty());
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        aacEngine.unnamedRewrites = unnamed;
+        resetRunSettings();
+        const std::string path = stereo("d.m4a");
+        const auto bytes = bytesOf(path);
+        GainData* gh = nullptr;
+        ASSERT_EQ(open(path, &gh), 0);
+        ASSERT_EQ(aac_modify_gain(gh, 2, 2, nullptr), 0);
+        // A file-size limit below the file's size makes the rewrite's writes fail part-way.
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit low = old;
+        low.rlim_cur = rlim_t(bytes.size() / 2);
+        void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+        CaptureStdout();
+        aac_close(gh);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.rfind("Error: could not rewrite " + path + ": ", 0), 0u) << out;
+        EXPECT_EQ(runSettings.gSuccess, 0);
+        EXPECT_EQ(bytesOf(path), bytes);
+        EXPECT_TRUE(tempFiles(dir.path()).empty());
+
+        resetRunSettings();
+        ASSERT_EQ(open(path, &gh), 0);
+        ASSERT_EQ(aac_modify_gain(gh, 2, 2, nullptr), 0);
+        aac_close(gh);
+        EXPECT_EQ(runSettings.gSuccess, 1);
+        EXPECT_NE(bytesOf(path), bytes);
+        EXPECT_EQ(typeList(path), "ftyp moov mdat");
+        EXPECT_TRUE(tempFiles(dir.path()).empty());
+    }
+    aacEngine.unnamedRewrites = true;
 }
 
 // The rewrite is read back before it takes the file's place: one holding
