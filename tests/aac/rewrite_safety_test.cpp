@@ -10,7 +10,6 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <regex>
 
 #include "aac_test_util.h"
 #include "cli/runtime/journal.h"  // where the journal lies
@@ -27,15 +26,30 @@ struct Call {
     std::string name, args, result;
 };
 
+// "PID NAME(ARGS) = RESULT ..." lines; others (signals, exits) are skipped.
 std::vector<Call> readLog(const std::string& path) {
     std::vector<Call> calls;
     std::ifstream in(path);
-    static const std::regex line(R"(^\d+\s+(\w+)\((.*)\)\s+=\s+(\S+).*$)");
     for (std::string l; std::getline(in, l);) {
-        std::smatch m;
-        if (std::regex_match(l, m, line)) calls.push_back({m[1], m[2], m[3]});
+        const size_t name = l.find_first_not_of("0123456789 ");
+        const size_t open = l.find('(', name);
+        const size_t eq = l.rfind(" = ");
+        if (name == std::string::npos || open == std::string::npos || eq == std::string::npos || eq < open) continue;
+        const size_t close = l.find_last_not_of(' ', eq);  // the results are aligned with spaces
+        if (l[close] != ')') continue;
+        const size_t end = l.find(' ', eq + 3);
+        calls.push_back({l.substr(name, open - name), l.substr(open + 1, close - open - 1),
+                         l.substr(eq + 3, end == std::string::npos ? std::string::npos : end - eq - 3)});
     }
     return calls;
+}
+
+// The first quoted argument that starts with `prefix`, without its quotes.
+std::string quotedArg(const std::string& args, const std::string& prefix) {
+    const size_t at = args.find("\"" + prefix);
+    if (at == std::string::npos) return "";
+    const size_t end = args.find('"', at + 1);
+    return end == std::string::npos ? "" : args.substr(at + 1, end - at - 1);
 }
 
 std::string audioPackets(const std::string& path) {
@@ -146,7 +160,9 @@ TEST_F(RewriteSafety, NoTemporaryIsOpenedByNameAndEverythingIsSynced) {
             c.args.find("\"" + dir.path() + "\"") != std::string::npos)
             rewriteFd = c.result;
         if (opens && c.args.find(folder) != std::string::npos) {
-            const bool writes = c.name == "creat" || std::regex_search(c.args, std::regex("O_WRONLY|O_RDWR|O_CREAT|O_TRUNC"));
+            bool writes = c.name == "creat";
+            for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC"})
+                writes = writes || c.args.find(flag) != std::string::npos;
             const bool target = c.args.find("\"" + path + "\"") != std::string::npos;
             if (writes && !target) {
                 EXPECT_NE(c.args.find("O_EXCL"), std::string::npos) << "opened for writing by name: " << c.args;
@@ -156,13 +172,8 @@ TEST_F(RewriteSafety, NoTemporaryIsOpenedByNameAndEverythingIsSynced) {
             }
         }
         if (c.name == "linkat") {
-            const std::smatch m = [&] {
-                std::smatch s;
-                std::regex_search(c.args, s, std::regex("\"(" + dir.path() + "/[^\"]+)\""));
-                return s;
-            }();
-            ASSERT_FALSE(m.empty()) << c.args;
-            copyName = m[1];
+            copyName = quotedArg(c.args, dir.path() + "/");
+            ASSERT_FALSE(copyName.empty()) << c.args;
         }
         if (c.name == "fsync" && !rewriteFd.empty() && c.args == rewriteFd && !renamed) rewriteSynced = i;
         if ((c.name == "rename" || c.name == "renameat" || c.name == "renameat2") && !copyName.empty() &&
