@@ -21,6 +21,15 @@ namespace {
 
 bool straceWorks() { return runProgram("strace", {"-f", "-qq", "-o", "/dev/null", "true"}).status == 0; }
 
+// strace's options before the program: quiet, following children, the log
+// to `log`; a sanitizer build's leak check does not work under a tracer.
+std::vector<std::string> traced(const std::string& log, std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {"-f", "-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    a.insert(a.end(), more.begin(), more.end());
+    a.push_back(quelmorPath());
+    return a;
+}
+
 // One line of an strace log: the call's name, its arguments and its result.
 struct Call {
     std::string name, args, result;
@@ -143,7 +152,9 @@ TEST_F(RewriteSafety, PlantedLinksRedirectNoWrite) {
 TEST_F(RewriteSafety, NoTemporaryIsOpenedByNameAndEverythingIsSynced) {
     if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
     const std::string log = logs.file("strace.log");
-    const RunResult r = runProgram("strace", {"-f", "-qq", "-o", log, quelmorPath(), "-q", "-g", "1", path});
+    std::vector<std::string> args = traced(log);
+    args.insert(args.end(), {"-q", "-g", "1", path});
+    const RunResult r = runProgram("strace", args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expectChanged();
     const auto calls = readLog(log);
@@ -199,8 +210,8 @@ TEST_F(RewriteSafety, NoTemporaryIsOpenedByNameAndEverythingIsSynced) {
 TEST_F(RewriteSafety, KilledAtAnyCallLeavesTheOldOrTheWholeNewFile) {
     if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
     const std::string log = logs.file("strace.log");
-    const std::vector<std::string> change = {quelmorPath(), "-q", "-g", "1", path};
-    std::vector<std::string> args = {"-f", "-qq", "-o", log};
+    const std::vector<std::string> change = {"-q", "-g", "1", path};
+    std::vector<std::string> args = traced(log);
     args.insert(args.end(), change.begin(), change.end());
     ASSERT_EQ(runProgram("strace", args).status, 0);
     const auto calls = readLog(log);
@@ -221,8 +232,8 @@ TEST_F(RewriteSafety, KilledAtAnyCallLeavesTheOldOrTheWholeNewFile) {
     for (const auto& [name, n] : points) {
         SCOPED_TRACE(name + " #" + std::to_string(n));
         writeBytes(path, original);
-        std::vector<std::string> a = {"-f", "-qq", "-o", "/dev/null", "-e",
-                                      "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(n)};
+        std::vector<std::string> a =
+            traced("/dev/null", {"-e", "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(n)});
         a.insert(a.end(), change.begin(), change.end());
         const RunResult r = runProgram("strace", a);
         if (r.status == 128 + SIGKILL) ++killed;
