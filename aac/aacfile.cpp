@@ -160,12 +160,12 @@ bool Rewrite::verify() {
         bool whole = !check.IsFragmented() && check.ChunksLieInsideFile() && samples == gd_->sample_count &&
                      bytes == gd_->sample_bytes && check.GetNumberOfTracks() == tracks_.size();
         for (const TrackSize& t : tracks_)
-            whole = whole && check.GetTrackNumberOfSamples(t.id) == t.samples &&
-                    check.GetTrackSampleBytes(t.id) == t.bytes;
+            whole =
+                whole && check.GetTrackNumberOfSamples(t.id) == t.samples && check.GetTrackSampleBytes(t.id) == t.bytes;
         if (!whole) {
             char msg[160];
-            std::snprintf(msg, sizeof msg, "the rewrite holds %u samples of %llu bytes instead of %u of %llu",
-                          samples, static_cast<unsigned long long>(bytes), gd_->sample_count,
+            std::snprintf(msg, sizeof msg, "the rewrite holds %u samples of %llu bytes instead of %u of %llu", samples,
+                          static_cast<unsigned long long>(bytes), gd_->sample_count,
                           static_cast<unsigned long long>(gd_->sample_bytes));
             return fail(std::string("MP4MetaFile::Optimize: ") + msg);
         }

@@ -547,8 +547,10 @@ void MP4File::StageByte(uint64_t pos, uint8_t value) {
         return;
     }
     auto it = std::lower_bound(m_overlay.begin(), m_overlay.end(), pos << 8);
-    if (it != m_overlay.end() && (*it >> 8) == pos) *it = key;
-    else m_overlay.insert(it, key);
+    if (it != m_overlay.end() && (*it >> 8) == pos)
+        *it = key;
+    else
+        m_overlay.insert(it, key);
 }
 
 void MP4File::WriteAt(uint64_t pos, const void* buf, size_t len) {
@@ -761,11 +763,14 @@ void MP4File::OpenOutput(const char* fileName) {
     struct stat b;
     const char* refused = nullptr;
     int err = 0;
-    if (fstat(fd, &b) != 0) refused = "fstat failed", err = errno;
+    if (fstat(fd, &b) != 0)
+        refused = "fstat failed", err = errno;
     else if (uint64_t(b.st_dev) == m_identity.dev && uint64_t(b.st_ino) == m_identity.ino)
         refused = "cannot rewrite a file into itself";
-    else if (!S_ISREG(b.st_mode) || b.st_nlink > 1) refused = "output is not a regular file of its own";
-    else if (b.st_size != 0 && ftruncate(fd, 0) != 0) refused = "cannot empty the output", err = errno;
+    else if (!S_ISREG(b.st_mode) || b.st_nlink > 1)
+        refused = "output is not a regular file of its own";
+    else if (b.st_size != 0 && ftruncate(fd, 0) != 0)
+        refused = "cannot empty the output", err = errno;
     if (refused) {
         close(fd);
         throw MP4Error(std::string(refused) + ": " + fileName, where, err);

@@ -197,8 +197,9 @@ inline std::vector<TopBox> topBoxes(const std::string& path) {
 // with a movie extends box, the samples in movie fragments).
 inline bool makeFragmented(const std::string& path) {
     const std::string tmp = path + ".frag.m4a";
-    const bool ok = sh("ffmpeg -nostdin -v error -y -i " + q(path) + " -c copy -movflags frag_keyframe+empty_moov " +
-                       q(tmp)).status == 0;
+    const bool ok =
+        sh("ffmpeg -nostdin -v error -y -i " + q(path) + " -c copy -movflags frag_keyframe+empty_moov " + q(tmp))
+            .status == 0;
     return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 

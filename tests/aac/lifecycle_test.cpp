@@ -92,8 +92,8 @@ TEST_F(AacLifecycle, RefusalsLeaveTheFileAloneAndNothingBehind) {
         }
         d.resize(size_t(end));
         writeBytes(dir.file("extends.m4a"), d);
-        cases.push_back({{"movie extends box", "Error: fragmented MP4 file %s is not supported.\n"},
-                         dir.file("extends.m4a")});
+        cases.push_back(
+            {{"movie extends box", "Error: fragmented MP4 file %s is not supported.\n"}, dir.file("extends.m4a")});
     }
 
     for (const auto& [c, path] : cases) {
