@@ -10,12 +10,13 @@
 #include "aac/gaindata.h"
 #include "aac/mp4/mp4metafile.h"
 
-// Switches gd to write mode on first use (a private copy of the file that
-// all later reads and writes go to) and returns the object to use. When no
-// copy can be made the reason is printed, every temporary file of the run is
-// removed and the process ends with status 1. Null, with nothing changed, for
-// a file that has failed already or that is no longer the file read at open
-// (which is reported and marks the file as failed).
+// Switches gd to write mode on first use (changes are kept in memory over
+// the file's bytes and reach the disk only in the rewrite at close) and
+// returns the object to use. When the file cannot be opened again the
+// reason is printed, every temporary file of the run is removed and the
+// process ends with status 1. Null, with nothing changed, for a file that
+// has failed already or that is no longer the file read at open (which is
+// reported and marks the file as failed).
 MP4MetaFile* PrepareToWrite(GainData* gd);
 
 // Walks every sample of the track, locating the global_gain fields and, with
@@ -30,6 +31,9 @@ void modifyGain(MP4TrackId track, MP4MetaFile* mp4MetaFile, int delta, const Gai
 // remove the temporary copies of all of them.
 struct AacEngineState {
     std::vector<GainData*> openFiles;
+    // False: rewrites are created under their temporary name from the start,
+    // as on a file system without unnamed files.
+    bool unnamedRewrites = true;
 };
 extern AacEngineState aacEngine;
 

@@ -1,4 +1,4 @@
-// One open AAC file: the checks at open, write mode through a private copy,
+// One open AAC file: the checks at open, write mode (changes kept in memory),
 // and the rewrite that replaces the file at close.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include "aac/aacengine.h"
 #include "aac/syntax/faaddecoder.h"
 #include "cli/runtime/fileutil.h"
+#include "cli/runtime/journal.h"
 #include "cli/runtime/settings.h"
 
 AacEngineState aacEngine;
@@ -53,19 +54,177 @@ void forget(GainData* gd) {
     std::exit(1);
 }
 
-std::string directoryOf(const std::string& name) {
+std::string folderOf(const std::string& name) {
     const size_t slash = name.rfind('/');
-    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
 }
 
-// Copies `from` into the already created file `to`; false on any short read or write.
-bool copyWholeFile(FILE* in, FILE* out) {
-    char buf[4096];
-    for (;;) {
-        const size_t n = std::fread(buf, 1, sizeof buf, in);
-        if (n && std::fwrite(buf, 1, n, out) != n) return false;
-        if (n < sizeof buf) return !std::ferror(in);
+// The rewrite of one file, from a new file no name leads to (or, where the
+// file system has no unnamed files, one under an unpredictable name created
+// for it alone) to that file under the target's name. A symbolic link stays
+// a link: its target is what the rewrite replaces, from beside the target so
+// that the rename stays on the target's file system.
+class Rewrite {
+public:
+    explicit Rewrite(GainData* gd) : gd_(gd), target_(replacementTarget(gd->mp4file_name.c_str())) {}
+    ~Rewrite() {
+        if (fd_ >= 0) close(fd_);
+        dropName();
+        journal_.end();
     }
+    Rewrite(const Rewrite&) = delete;
+    Rewrite& operator=(const Rewrite&) = delete;
+
+    // True when the rewrite now has the file's name; otherwise the failure
+    // has been reported.
+    bool run();
+
+private:
+    bool fail(const std::string& why) {
+        reportMp4Failure(gd_, "could not rewrite", why);
+        return false;
+    }
+    bool failErrno(const char* what) { return fail(std::string(what) + ": " + std::strerror(errno)); }
+    bool create();
+    bool giveName();
+    bool verify();
+    void dropName() {
+        if (gd_->temp_name.empty()) return;
+        unlink(gd_->temp_name.c_str());
+        gd_->temp_name.clear();
+    }
+
+    struct TrackSize {
+        MP4TrackId id;
+        uint32_t samples;
+        uint64_t bytes;
+    };
+    bool sameFileAtTarget();
+
+    GainData* gd_;
+    std::string target_;
+    std::string copyName_;
+    struct stat original_ {};
+    std::vector<TrackSize> tracks_;  // every track of the file, as the rewrite must hold it
+    int fd_ = -1;
+    bool unnamed_ = false;
+    RollbackJournal journal_;
+};
+
+bool Rewrite::create() {
+    copyName_ = copyNameFor(target_);
+    // An unnamed file can be named at the end only through /proc.
+    if (aacEngine.unnamedRewrites && access("/proc/self/fd", X_OK) == 0) {
+        fd_ = open(folderOf(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        unnamed_ = fd_ >= 0;
+    }
+    if (fd_ < 0) {
+        // The journal names the copy before it exists, so that a run cut
+        // short leaves nothing the next one does not remove.
+        if (journal_.begin(target_, uint64_t(original_.st_size), copyName_))
+            fd_ = open(copyName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            std::fprintf(stderr, "Error: unable to create temporary file %s\n", copyName_.c_str());
+            runSettings.gSuccess = 0;
+            return false;
+        }
+        gd_->temp_name = copyName_;
+    }
+    // The file's permission bits, and owner and group where we may set them.
+    if (fchown(fd_, original_.st_uid, original_.st_gid) != 0) {
+        if (fchown(fd_, uid_t(-1), original_.st_gid) != 0) { /* keep ours */ }
+    }
+    if (fchmod(fd_, original_.st_mode & 07777) != 0) return failErrno("can't set the mode of the rewrite");
+    return true;
+}
+
+// The name leads to the file that was read at open (whose bytes the
+// rewrite is made of); its status gives the rewrite's mode and owner.
+bool Rewrite::sameFileAtTarget() {
+    const int fd = open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return failErrno(("can't open " + target_).c_str());
+    const bool same = gd_->mp4MetaFile->IsSameFile(fd) && fstat(fd, &original_) == 0;
+    close(fd);
+    return same || fail("the file was replaced or changed after it was read");
+}
+
+// The rewrite read back: it must hold every sample the file held when it
+// was read, byte for byte as many, inside the file, in every track.
+bool Rewrite::verify() {
+    MP4MetaFile check(0);
+    try {
+        check.Read(fd_, gd_->mp4file_name.c_str());
+        const MP4TrackId audio = MP4TrackId(gd_->track);
+        const uint32_t samples = check.GetTrackNumberOfSamples(audio);
+        const uint64_t bytes = check.GetTrackSampleBytes(audio);
+        bool whole = !check.IsFragmented() && check.ChunksLieInsideFile() && samples == gd_->sample_count &&
+                     bytes == gd_->sample_bytes && check.GetNumberOfTracks() == tracks_.size();
+        for (const TrackSize& t : tracks_)
+            whole =
+                whole && check.GetTrackNumberOfSamples(t.id) == t.samples && check.GetTrackSampleBytes(t.id) == t.bytes;
+        if (!whole) {
+            char msg[160];
+            std::snprintf(msg, sizeof msg, "the rewrite holds %u samples of %llu bytes instead of %u of %llu", samples,
+                          static_cast<unsigned long long>(bytes), gd_->sample_count,
+                          static_cast<unsigned long long>(gd_->sample_bytes));
+            return fail(std::string("MP4MetaFile::Optimize: ") + msg);
+        }
+    } catch (const MP4Error& e) {
+        return fail("the rewrite cannot be read back: " + e.report());
+    }
+    return true;
+}
+
+bool Rewrite::giveName() {
+    if (!unnamed_) return true;
+    if (!journal_.begin(target_, uint64_t(original_.st_size), copyName_))
+        return failErrno("the rollback journal cannot be made");
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, copyName_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return failErrno(("can't create temporary file " + copyName_).c_str());
+    gd_->temp_name = copyName_;
+    return true;
+}
+
+bool Rewrite::run() {
+    if (!sameFileAtTarget()) return false;
+    try {
+        MP4MetaFile& file = *gd_->mp4MetaFile;
+        const uint32_t n = file.GetNumberOfTracks();
+        if (n > UINT16_MAX) return fail("too many tracks to check the rewrite");
+        for (uint32_t i = 0; i < n; ++i) {
+            const MP4TrackId id = file.FindTrackId(uint16_t(i));
+            tracks_.push_back({id, file.GetTrackNumberOfSamples(id), file.GetTrackSampleBytes(id)});
+        }
+    } catch (const MP4Error& e) {
+        return fail(e.report());
+    }
+    if (!create()) return false;
+    try {
+        gd_->mp4MetaFile->OptimizeInto(fd_, gd_->free_atom_size);
+    } catch (const MP4Error& e) {
+        return fail(e.report());
+    }
+    if (!verify()) return false;
+    if (gd_->preserve_timestamp) {
+        const struct stat& st = gd_->preserve_timestamp->savedAttributes;
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (futimens(fd_, times) != 0) { /* the content is what matters */ }
+    }
+    // On disk before it has the file's name.
+    if (fsync(fd_) != 0) return failErrno("can't sync the rewrite");
+    if (!giveName()) return false;
+    if (std::rename(copyName_.c_str(), target_.c_str()) != 0) {
+        // The file is as it was; the rewrite is kept for the user.
+        std::fprintf(stderr, "Error: attempt to create file %s failed. Your output file is named %s",
+                     gd_->mp4file_name.c_str(), copyName_.c_str());
+        runSettings.gSuccess = 0;
+        gd_->temp_name.clear();
+        return false;
+    }
+    gd_->temp_name.clear();
+    syncFolderOf(target_);
+    return true;
 }
 
 }  // namespace
@@ -120,8 +279,19 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
         gd->free_atom_size = uint32_t(std::min<uint64_t>(gd->mp4MetaFile->GetFreeAtomSize(), UINT32_MAX));
         gd->track = int(gd->mp4MetaFile->FindTrackId(0, MP4_AUDIO_TRACK_TYPE, 0));
         gd->mp4MetaFile->GetTrackESConfiguration(MP4TrackId(gd->track), asc);
+        gd->sample_count = gd->mp4MetaFile->GetTrackNumberOfSamples(MP4TrackId(gd->track));
+        gd->sample_bytes = gd->mp4MetaFile->GetTrackSampleBytes(MP4TrackId(gd->track));
     } catch (const MP4Error&) {
         std::fprintf(stderr, "Error opening file: %s\n", gd->mp4file_name.c_str());
+        gd->abort = 1;
+        aac_close(gd);
+        return 1;
+    }
+
+    // The movie box of a fragmented file describes only part of its samples
+    // (often none): a rewrite would keep that part alone.
+    if (gd->mp4MetaFile->IsFragmented()) {
+        std::fprintf(stderr, "Error: fragmented MP4 file %s is not supported.\n", gd->mp4file_name.c_str());
         gd->abort = 1;
         aac_close(gd);
         return 1;
@@ -160,10 +330,12 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
 
 void aac_abandon_all() {
     for (GainData* gd : aacEngine.openFiles) {
+        // Changes live in memory until the rewrite at close: marking the
+        // file failed drops them. A rewrite under its temporary name goes.
+        if (gd->open_for_write) gd->abort = 1;
         if (gd->temp_name.empty()) continue;
-        std::remove(gd->temp_name.c_str());
+        unlink(gd->temp_name.c_str());
         gd->temp_name.clear();
-        gd->abort = 1;
     }
 }
 
@@ -171,55 +343,28 @@ uint32_t aac_get_sample_rate(GainData* gh) { return gh ? gh->samplerate : 0; }
 
 MP4MetaFile* PrepareToWrite(GainData* gd) {
     if (gd->open_for_write) return gd->mp4MetaFile;
-    // A failed file is never replaced: a copy of it would serve nothing.
-    if (gd->abort) return nullptr;
-    try {
-        gd->temp_name = MP4MetaFile::TempFileName(gd->mp4file_name.c_str());
-    } catch (const MP4Error&) {
-        std::fprintf(stderr, "Error: unable to create temporary file %s\n",
-                     (directoryOf(gd->mp4file_name) + "tmp" + std::to_string(getpid()) + ".mp4").c_str());
-        fatalStop();
-    }
-    // The name was created exclusively for us, so opening it cannot reach anyone else's file.
-    FILE* out = std::fopen(gd->temp_name.c_str(), "wb");
-    if (!out) {
-        std::fprintf(stderr, "Error: unable to create temporary file %s\n", gd->temp_name.c_str());
-        fatalStop();
-    }
-    FILE* in = std::fopen(gd->mp4file_name.c_str(), "rb");
+    // A failed file is never replaced: changes to it would serve nothing.
+    if (gd->abort || !gd->mp4MetaFile) return nullptr;
+    FILE* in = openRegularFile(gd->mp4file_name.c_str(), "rb");
     if (!in) {
-        std::fclose(out);
         std::fprintf(stderr, "Error: unable to reopen file %s to create temporary file\n", gd->mp4file_name.c_str());
         fatalStop();
     }
     // What was read at open (items, located fields) belongs to that file
     // alone: another one put under its name since then is left untouched.
-    if (gd->mp4MetaFile && !gd->mp4MetaFile->IsSameFile(fileno(in))) {
-        std::fclose(in);
-        std::fclose(out);
-        std::remove(gd->temp_name.c_str());
-        gd->temp_name.clear();
+    const bool same = gd->mp4MetaFile->IsSameFile(fileno(in));
+    std::fclose(in);
+    if (!same) {
         reportMp4Failure(gd, "could not change", "the file was replaced or changed after it was read");
         return nullptr;
     }
-    if (gd->mp4MetaFile) {
-        gd->mp4MetaFile->Close();
-        delete gd->mp4MetaFile;
-        gd->mp4MetaFile = nullptr;
-    }
-    const bool copied = copyWholeFile(in, out);
-    std::fclose(in);
-    if (std::fclose(out) != 0 || !copied) {
-        // A partial copy must never become the file.
-        std::fprintf(stderr, "Error: unable to create temporary file %s\n", gd->temp_name.c_str());
-        fatalStop();
-    }
+    // Every change stays in memory, over the file's own bytes; nothing is
+    // written before the rewrite at close, which is the one copy there is.
     try {
-        gd->mp4MetaFile = new MP4MetaFile(3);
-        gd->mp4MetaFile->Modify(gd->temp_name.c_str());
-    } catch (const MP4Error&) {
-        std::fprintf(stderr, "Unable to open file %s for writing.\n", gd->temp_name.c_str());
-        fatalStop();
+        gd->mp4MetaFile->StageChanges();
+    } catch (const MP4Error& e) {
+        reportMp4Failure(gd, "could not change", e.report());
+        return nullptr;
     }
     gd->open_for_write = 1;
     return gd->mp4MetaFile;
@@ -230,51 +375,23 @@ int aac_close(GainData* gd) {
     if (gd->hDecoder) NeAACDecClose(gd->hDecoder);
     gd->hDecoder = nullptr;
     releaseGainFixups(*gd);
-    bool replaced = true;  // false: the named file keeps its old content and times are left alone
+    bool wrote = false;  // the rewrite has the file's name, with the file's times when they are kept
     if (gd->mp4MetaFile) {
-        const bool wrote = gd->use_temp && !gd->temp_name.empty();
+        if (gd->open_for_write && !gd->abort) {
+            Rewrite rewrite(gd);
+            wrote = rewrite.run();
+            if (!wrote) gd->abort = 1;
+        }
         try {
             gd->mp4MetaFile->Close();
-        } catch (const MP4Error& e) {
-            if (wrote && !gd->abort) reportMp4Failure(gd, "could not finish", e.report());
+        } catch (const MP4Error&) {
+            // Only ever read: nothing of the file depends on it.
         }
         delete gd->mp4MetaFile;
         gd->mp4MetaFile = nullptr;
-        if (wrote) {
-            if (!gd->abort) {
-                // A symbolic link stays a link: its target is what the rewrite
-                // replaces, from beside the target so that the rename stays on
-                // the target's file system.
-                const std::string target = replacementTarget(gd->mp4file_name.c_str());
-                std::string out;
-                try {
-                    out = MP4MetaFile::TempFileName(target.c_str());
-                    MP4MetaFile rewrite(0);
-                    rewrite.Optimize(gd->temp_name.c_str(), out.c_str(), gd->free_atom_size);
-                } catch (const MP4Error& e) {
-                    // The named file is untouched; the partial rewrite goes.
-                    if (!out.empty()) std::remove(out.c_str());
-                    out.clear();
-                    reportMp4Failure(gd, "could not rewrite", e.report());
-                }
-                if (!out.empty()) {
-                    // The rewrite takes the file's place in one step, with the file's
-                    // permission bits (and owner and group where we may set them).
-                    copyFileMode(target.c_str(), out.c_str());
-                    if (std::rename(out.c_str(), target.c_str()) != 0) {
-                        std::fprintf(stderr, "Error: attempt to create file %s failed. Your output file is named %s",
-                                     gd->mp4file_name.c_str(), out.c_str());
-                        runSettings.gSuccess = 0;
-                        replaced = false;
-                    }
-                }
-            }
-            std::remove(gd->temp_name.c_str());
-            gd->temp_name.clear();
-        }
     }
     if (gd->preserve_timestamp) {
-        if (!gd->abort && replaced) {
+        if (!gd->abort && !wrote) {
             const struct stat& st = gd->preserve_timestamp->savedAttributes;
             struct timespec times[2] = {st.st_atim, st.st_mtim};
             utimensat(AT_FDCWD, gd->mp4file_name.c_str(), times, 0);

@@ -14,17 +14,21 @@ typedef int (*ProgressCallback)(uint32_t percent, uint32_t bytes);
 
 // 0 with *gh set: an MP4 file ready for analysis and writing. 0 with *gh
 // null: not an MP4 file. 1: an MP4 file that cannot be processed (the reason
-// has been printed on stderr). use_temp is accepted and not used (writing
-// always goes through a temporary copy); preserve_timestamp non-zero keeps
-// the file's access and modification times.
+// has been printed on stderr; a fragmented file is one of them). use_temp is
+// accepted and not used (the file is always replaced by a rewritten copy);
+// preserve_timestamp non-zero keeps the file's access and modification times.
 int aac_open(const char* mp4_file_name, int use_temp, int preserve_timestamp, GainData** gh);
 
 // Finishes the file (it is rewritten on disk only here, when it was changed)
-// and releases everything. Always 0.
+// and releases everything. The rewrite is made in a new file that no name
+// leads to (where the file system allows), read back to check that it holds
+// every sample, synced, and renamed over the file under a rollback journal;
+// then the folder is synced. Any failure leaves the file as it was and
+// nothing beside it, and is reported. Always 0.
 int aac_close(GainData* gh);
 
-// For a run that stops early: removes the temporary copies of every open
-// file, so that no change is finished and nothing is left behind. The
+// For a run that stops early: drops the changes of every open file, so that
+// no change is finished and nothing is left behind. The
 // handles stay allocated; the process is about to end. Also runs at exit,
 // where it finds nothing to do once every handle has been closed.
 void aac_abandon_all();
@@ -43,7 +47,7 @@ int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max
                      ProgressCallback reportProgress);
 
 // Adds left steps to every channel-0 field and right steps to every
-// channel-1 field, in the temporary copy. 0 on success, -1 when refused
+// channel-1 field, kept until the rewrite at close. 0 on success, -1 when refused
 // (individual channels on a file that is not two-channel, a field that would
 // leave 0..255, a write that failed), or a walk's failure code. Any failure
 // marks the file so that closing leaves it as it was.

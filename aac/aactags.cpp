@@ -14,8 +14,8 @@ namespace {
 
 bool validTag(rg_tag_e tag) { return int(tag) >= 0 && int(tag) < num_rg_tags; }
 
-// The item's text from the current file (the private copy once writing has
-// begun, so values set earlier in the run are seen); false when absent.
+// The item's text from the current file (with the changes made so far in the
+// run, so values set earlier are seen); false when absent.
 bool readItem(GainData* gd, rg_tag_e tag, std::string& text) {
     if (!gd || !gd->mp4MetaFile || !validTag(tag)) return false;
     std::vector<uint8_t> value;

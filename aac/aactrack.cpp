@@ -1,5 +1,5 @@
 // Walking an AAC track: locating every global_gain, measuring loudness and
-// peak, and changing the located fields in the file's private copy.
+// peak, and changing the located fields (kept in memory until the file is rewritten).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,10 +68,10 @@ struct LendDecoder {
 // Where a change that walks the track again stands with the named file.
 enum class NamedFile { Same, Replaced, Unopenable };
 
-// The located fields belong to the file read at open; in write mode the walk
-// reads the private copy, which is ours.
+// The located fields belong to the file read at open (the changes made so
+// far lie over its bytes in memory).
 NamedFile namedFileNow(const GainData* gd) {
-    if (gd->open_for_write || !gd->mp4MetaFile) return NamedFile::Same;
+    if (!gd->mp4MetaFile) return NamedFile::Same;
     const int fd = open(gd->mp4file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return NamedFile::Unopenable;
     const bool same = gd->mp4MetaFile->IsSameFile(fd);
@@ -89,7 +89,7 @@ int walkAgain(GainData* gd) {
         reportMp4Failure(gd, "could not change", "the file was replaced or changed after it was read");
         return -1;
     case NamedFile::Unopenable:
-        // Making the copy reports it, as it would have without the walk.
+        // Going into write mode reports it, as it would have without the walk.
         return 0;
     }
     const int analyze = gd->analyze;
@@ -264,7 +264,7 @@ int aac_modify_gain(GainData* gd, int left, int right, ProgressCallback reportPr
         }
         file->Release();
     } catch (const MP4Error& e) {
-        // Some fields may be changed already: the copy must not take the file's place.
+        // Some fields may be changed already: the changes must not reach the file.
         reportMp4Failure(gd, "could not change the gain of", e.report());
         releaseGainFixups(*gd);
         return -1;

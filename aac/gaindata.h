@@ -45,7 +45,9 @@ struct PreserveTimestamp {
 // and releases everything the pointers name (aac_close).
 struct GainData {
     std::string mp4file_name;
-    std::string temp_name;  // empty until write mode begins
+    // The rewrite's temporary name while it has one (only at close, from
+    // just before it takes the file's place); empty otherwise.
+    std::string temp_name;
     MP4MetaFile* mp4MetaFile = nullptr;
     NeAACDecHandle hDecoder = nullptr;  // only while a walk runs; opened from audioSpecificConfig
     PreserveTimestamp* preserve_timestamp = nullptr;
@@ -64,6 +66,8 @@ struct GainData {
     uint8_t min_gain = 255;
     uint8_t max_gain = 0;
     uint32_t free_atom_size = 0;
+    uint32_t sample_count = 0;  // samples of the track as read at open
+    uint64_t sample_bytes = 0;  // and their bytes: the rewrite must hold them all
     stream_config config;  // taken from the AudioSpecificConfig at open
     std::vector<uint8_t> audioSpecificConfig;  // the track's, as read at open
     // The last walk's fields were let go before a change used them

@@ -89,9 +89,9 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
         }
         std::printf("Applying mp3 gain change of %d to %s...\n", n, name);
         if (runSettings.skipTag)
-            changeGain(name, run.t.aacHandles[i], n, n);
+            changeGain(name, run.t.aacHandles[i], n, n, runSettings.wrapGain);
         else
-            changeGainAndTag(name, run.t.aacHandles[i], n, n, rec, run.t.fileTagPlaces[i]);
+            changeGainAndTag(name, run.t.aacHandles[i], n, n, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
     }
 }
 
@@ -111,6 +111,7 @@ void albumSteps(DriverRun& run) {
         if (albumDb == GAIN_NOT_ENOUGH_SAMPLES) {
             std::printf("Not enough samples in mp3 files to do analysis\n");
             std::fflush(stdout);
+            noteFileFailure();
             if (d.applyAlbum) return;
         } else {
             AlbumResult a;

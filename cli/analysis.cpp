@@ -212,6 +212,7 @@ void analyseFile(DriverRun& run, int i) {
             if (!a.inf) {
                 std::printf("Can't open %s for reading\n", name);
                 std::fflush(stdout);
+                noteFileFailure();
                 return;
             }
         }
@@ -230,6 +231,9 @@ void analyseFile(DriverRun& run, int i) {
         m.maxsample = fresh ? 0.0 : rec.trackPeak * kFullScale;
         const bool measured = h ? measureMp4File(run, i, m) : measureMp3File(run, i, m, gFilesize);
         if (!measured) {
+            // Empty, no Layer III frame, a Layer I/II file, or an MP4 file
+            // whose rate cannot be analysed: nothing of the file was measured.
+            noteFileFailure();
             endTurn(h);
             return;
         }
@@ -245,6 +249,7 @@ void analyseFile(DriverRun& run, int i) {
         std::printf("Not enough samples in %s to do analysis\n", name);
         std::fflush(stdout);
         --runSettings.numFiles;
+        noteFileFailure();
         endTurn(h);
         return;
     }

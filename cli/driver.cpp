@@ -7,6 +7,7 @@
 #include "cli/paths.h"
 #include "cli/run.h"
 #include "cli/runtime/settings.h"
+#include "mp3/gain.h"
 
 int quelmorMain(int argc, char** argv) {
     RunSettings& rs = runSettings;
@@ -41,6 +42,7 @@ int quelmorMain(int argc, char** argv) {
     run.d = d;
     run.argc = argc;
     run.argv = argv;
+    gainRewrite.onLimitedFields = warnLimitedFields;
     setupFiles(run);
     processFiles(run);
     albumSteps(run);

@@ -83,9 +83,9 @@ void applyFixed(DriverRun& run, int i, int left, int right) {
     const char* name = run.argv[i];
     GainData* h = run.t.aacHandles[i];
     if (rs.skipTag)
-        changeGain(name, h, left, right);
+        changeGain(name, h, left, right, rs.wrapGain);
     else
-        changeGainAndTag(name, h, left, right, run.t.fileRecords[i], run.t.fileTagPlaces[i]);
+        changeGainAndTag(name, h, left, right, rs.wrapGain, run.t.fileRecords[i], run.t.fileTagPlaces[i]);
     if (!rs.QuietMode && rs.gSuccess) std::fputs("\ndone\n", stderr);
 }
 
@@ -268,7 +268,7 @@ void singleChannelChange(DriverRun& run, int i) {
         applyFixed(run, i, 0, v);
 }
 
-void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
+void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
                       TavrickTagInfo& tag, FileTagsStruct& fileTag) {
     if (leftgainchange == 0 && rightgainchange == 0) return;
     // The undo values are stored in four characters each; a change they
@@ -281,15 +281,16 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
         return;
     }
     if (aacH) {
-        if (changeGain(filename, aacH, leftgainchange, rightgainchange) != 0) return;
-        recordGainChange(tag, leftgainchange, rightgainchange, runSettings.wrapGain);
+        if (changeGain(filename, aacH, leftgainchange, rightgainchange, wrapGain) != 0) return;
+        recordGainChange(tag, leftgainchange, rightgainchange, wrapGain);
         writeRecord(filename, aacH, tag, fileTag);
         return;
     }
     // The record goes into the file as part of the change itself.
     TavrickTagInfo after = tag;
-    recordGainChange(after, leftgainchange, rightgainchange, runSettings.wrapGain);
-    const int r = changeGainWithRecord(filename, leftgainchange, rightgainchange, RecordToStore{&after, &fileTag});
+    recordGainChange(after, leftgainchange, rightgainchange, wrapGain);
+    const int r =
+        changeGainWithRecord(filename, leftgainchange, rightgainchange, wrapGain, RecordToStore{&after, &fileTag});
     if (r == CHANGEGAIN_RECORD_TAKEN_BACK)
         passError(1, 3, "\nThe gain change to ", filename, " was taken back: the file is as it was\n");
     else if (r == CHANGEGAIN_RECORD_PENDING)

@@ -29,6 +29,11 @@ void undoFileChanges(DriverRun& run, int i);      // -u
 void deleteStoredResults(DriverRun& run, int i);  // -s d
 void analyseFile(DriverRun& run, int i);          // analysis, then the Track change with -r
 
+// Told on standard error before a change that the limits would hold
+// `fields` global_gain fields of filename short of (at 0 or 255), so that
+// undoing it cannot bring them back; the change is made all the same.
+void warnLimitedFields(const char* filename, uint64_t fields);
+
 // The Track change after file i's analysis (-r): intGainChange steps,
 // lowered with -k or questioned where maxsample (16-bit scale) would clip.
 void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChange);

@@ -51,10 +51,11 @@ void processFiles(DriverRun& run);
 // Releases the tables and the tag copies, and closes the AAC files.
 void releaseFiles(DriverRun& run);
 
-// Applies a change and brings the file's record up to date, writing it. A
-// change whose undo values would not fit the stored record is refused
-// before the file is touched; a failed change leaves the record alone.
-void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
+// Applies a change (wrapping modulo 256 with wrapGain) and brings the file's
+// record up to date, writing it. A change whose undo values would not fit
+// the stored record is refused before the file is touched; a failed change
+// leaves the record alone.
+void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
                       TavrickTagInfo& tag, FileTagsStruct& fileTag);
 
 // Writes the record back into the file (APE tag for MP3, items for MP4).

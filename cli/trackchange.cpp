@@ -7,6 +7,7 @@
 #include "cli/analysis.h"
 #include "cli/paths.h"
 #include "cli/run.h"
+#include "cli/runtime/fileutil.h"
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
 #include "mp3/gain.h"
@@ -18,6 +19,22 @@ void writeIfDirty(DriverRun& run, int i, const char* lead) {
     if (runSettings.skipTag || !rec.dirty) return;
     std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
     writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
+}
+
+// The paths that work on the stored results alone still need the file: one
+// that cannot be opened (missing, not a regular file, not readable) fails
+// the run and is named on standard error, while the path's own output (a
+// table row, perhaps) stays as it is.
+void requireReadable(const DriverRun& run, int i) {
+    if (run.t.aacHandles[i]) return;
+    if (std::FILE* f = openRegularFile(run.argv[i], "rb")) {
+        std::fclose(f);
+        return;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "Can't open %s for reading\n", run.argv[i]);
+    std::fflush(stderr);
+    noteFileFailure();
 }
 
 }  // namespace
@@ -36,6 +53,13 @@ int queryUserForClipping(const char* argv_mainloop, int intGainChange) {
         if (answer == 'Y') return 1;
         if (answer == 'N') return 0;
     }
+}
+
+void warnLimitedFields(const char* filename, uint64_t fields) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "WARNING: %llu global_gain fields of %s will be held at 0 or 255 by this change; undoing it "
+                         "cannot restore them\n", static_cast<unsigned long long>(fields), filename);
+    std::fflush(stderr);
 }
 
 // Change the file by its own suggested step count, lowered or questioned
@@ -71,9 +95,9 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
     std::printf("Applying mp3 gain change of %d to %s...\n", intGainChange, name);
     analysisPath.first = 1;
     if (runSettings.skipTag)
-        changeGain(name, h, intGainChange, intGainChange);
+        changeGain(name, h, intGainChange, intGainChange, runSettings.wrapGain);
     else
-        changeGainAndTag(name, h, intGainChange, intGainChange, rec, run.t.fileTagPlaces[i]);
+        changeGainAndTag(name, h, intGainChange, intGainChange, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
 }
 
 void checkStoredResults(DriverRun& run, int i) {
@@ -82,6 +106,7 @@ void checkStoredResults(DriverRun& run, int i) {
     const int trackSteps = r.haveTrackGain ? roundGainSteps(r.trackGain) : 0;
     const int albumSteps = r.haveAlbumGain ? roundGainSteps(r.albumGain) : 0;
     auto clips = [&](int steps) { return r.haveTrackPeak && r.trackPeak * std::pow(2.0, steps / 4.0) > 1.0; };
+    requireReadable(run, i);
 
     if (!run.d.databaseFormat) {
         std::printf("%s\n", name);
@@ -138,6 +163,7 @@ void checkStoredResults(DriverRun& run, int i) {
 }
 
 void deleteStoredResults(DriverRun& run, int i) {
+    requireReadable(run, i);
     if (run.t.aacHandles[i])
         clearMp4Record(run, i);
     else
@@ -155,9 +181,12 @@ void undoFileChanges(DriverRun& run, int i) {
         } else if (!rs.QuietMode) {
             std::fprintf(stderr, "Undoing tavrick changes (%d,%d) to %s...\n", left, right, name);
         }
-        changeGainAndTag(name, run.t.aacHandles[i], left, right, rec, run.t.fileTagPlaces[i]);
+        // The undo wraps exactly when the stored changes did, whatever this
+        // run's -w says: only the same rule takes them back.
+        changeGainAndTag(name, run.t.aacHandles[i], left, right, rec.undoWrap != 0, rec, run.t.fileTagPlaces[i]);
         return;
     }
+    requireReadable(run, i);
     if (run.d.databaseFormat)
         std::printf("%s\t0\t0\n", name);
     else if (!rs.QuietMode)

@@ -1,7 +1,13 @@
 // The MP4 box layer: reading arbitrary files, then every read-side query,
-// and a modification and a rewrite of what could be read.
+// and a modification and a rewrite of what could be read, in place and as
+// the AAC engine makes them (staged in memory, rewritten into a descriptor,
+// read back through it).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "aac/mp4/mp4metafile.h"
@@ -70,6 +76,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             f.Close();
         } catch (const MP4Error&) {
         }
+        const int fd = open(fuzzutil::scratchFile("staged.mp4").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) std::abort();
+        try {
+            MP4MetaFile f;
+            f.Read(path.c_str());
+            f.StageChanges();
+            const uint8_t v[] = {'1', ',', '1'};
+            f.SetMetadataFreeForm("replaygain_undo", v, sizeof v);
+            if (f.GetNumberOfTracks(MP4_AUDIO_TRACK_TYPE) > 0) {
+                const MP4TrackId id = f.FindTrackId(0, MP4_AUDIO_TRACK_TYPE);
+                const MP4SampleId n = f.GetTrackNumberOfSamples(id);
+                (void)f.GetTrackSampleBytes(id);
+                for (MP4SampleId s : {MP4SampleId(1), n}) {
+                    if (s == 0 || f.GetSampleSize(id, s) < 2) continue;
+                    const MP4MetaFile::SamplePatch p[] = {{0xA5, 0, uint8_t(size & 7)}, {0x3C, 1, 0}};
+                    f.ModifySampleBytes(id, s, p, 2);
+                    std::vector<uint8_t> bytes;
+                    f.ReadSample(id, s, bytes);
+                }
+            }
+            (void)f.IsFragmented();
+            (void)f.ChunksLieInsideFile();
+            f.OptimizeInto(fd, size & 32);
+            MP4MetaFile g;
+            g.Read(fd, "staged.mp4");
+            touch(g);
+            (void)g.ChunksLieInsideFile();
+        } catch (const MP4Error&) {
+        }
+        close(fd);
         try {
             MP4MetaFile f;
             f.Optimize(path.c_str(), fuzzutil::scratchFile("out.mp4").c_str(), size & 64);

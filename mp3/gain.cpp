@@ -23,8 +23,19 @@ namespace {
 constexpr unsigned char maskLeft8bits[8] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
 constexpr unsigned char maskRight8bits[8] = {0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
 
-// Calls onField(channel) with the bit position at each global_gain field of
-// the frame at `frame`, granule by granule, channel 0 before channel 1.
+// Reads the 12-bit part2_3_length at the current position and moves past it.
+int readPart23Length() {
+    const int hi = peek8Bits();
+    skipBits(8);
+    const int lo = peek8Bits() >> 4;
+    skipBits(4);
+    return (hi << 4) | lo;
+}
+
+// Calls onField(channel, part2_3_length) with the bit position at each
+// global_gain field of the frame at `frame`, granule by granule, channel 0
+// before channel 1; part2_3_length is that granule's, 0 when it carries no
+// scale factors and no spectral data (its global_gain is then not heard).
 template <class F>
 void walkSideInfo(unsigned char* frame, F&& onField) {
     MP3ReaderState& s = mp3Reader;
@@ -38,27 +49,55 @@ void walkSideInfo(unsigned char* frame, F&& onField) {
         skipBits(4 * nchan);
         for (int gr = 0; gr < 2; ++gr)
             for (int ch = 0; ch < nchan; ++ch) {
-                skipBits(21);
-                onField(ch);
+                const int part23 = readPart23Length();
+                skipBits(9);
+                onField(ch, part23);
                 skipBits(38);
             }
     } else {
         ++s.wrdpntr;  // main_data_begin: 8 bits
         skipBits(nchan == 1 ? 1 : 2);
         for (int ch = 0; ch < nchan; ++ch) {
-            skipBits(21);
-            onField(ch);
+            const int part23 = readPart23Length();
+            skipBits(9);
+            onField(ch, part23);
             skipBits(42);
         }
     }
 }
 
-uint8_t newGainValue(uint8_t g, int n) {
-    if (runSettings.wrapGain) return static_cast<uint8_t>((static_cast<int64_t>(g) + n) & 0xFF);
+// The new value of a field at g after a change of n steps: modulo 256 with
+// wrap; otherwise a field at 0 stays 0 and the others are limited to 0..255.
+uint8_t newGainValue(uint8_t g, int n, bool wrap) {
+    if (wrap) return static_cast<uint8_t>((static_cast<int64_t>(g) + n) & 0xFF);
     if (g == 0) return 0;
     const int64_t v = static_cast<int64_t>(g) + n;
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
+
+// True when the limits hold the field at g short of a change of n steps, so
+// that the opposite change would not bring it back.
+bool heldByLimits(uint8_t g, int n, bool wrap) {
+    if (wrap || g == 0) return false;
+    const int64_t v = static_cast<int64_t>(g) + n;
+    return v < 0 || v > 255;
+}
+
+// The CRC of header bytes 2-3 and the side information, as crcWriteHeader stores it.
+int frameCrc(int headerlength, const unsigned char* header) {
+    int crc = 0xFFFF;
+    crc = crcUpdate(header[2], crc);
+    crc = crcUpdate(header[3], crc);
+    for (int i = 6; i < headerlength; ++i) crc = crcUpdate(header[i], crc);
+    return crc & 0xFFFF;
+}
+
+// What a walk over the frames of a change found.
+struct FrameWalk {
+    bool found = false;        // a first frame was found
+    bool freeInexact = false;  // a free-format stream whose frames cannot all be found exactly
+    uint64_t limited = 0;      // fields with spectral data that the limits hold (see heldByLimits)
+};
 
 constexpr size_t PAIRBYTES = 6;  // file offset (4 bytes), then the two bytes
 
@@ -271,6 +310,85 @@ bool finishCopy(const char* filename, const RecordToStore* record, bool& recordF
     return ok;
 }
 
+// Walks the frames of the open file `inf` from its start, as a change does;
+// with `write` the fields are changed (through the window and, in place,
+// the write buffer, or into the copy `outf`), otherwise only looked at.
+// Fields of granules without spectral data are left as they are: they are
+// not heard, and a field left alone is never held by the limits.
+FrameWalk walkFrames(const char* filename, FILE* inf, FILE* outf, uint32_t audioEnd, const int gainchange[2],
+                     bool wrap, bool write, int32_t gFilesize) {
+    MP3ReaderState& s = mp3Reader;
+    GainRewriteState& g = gainRewrite;
+    const RunSettings& rs = runSettings;
+    FrameWalk w;
+    startMP3File(inf, audioEnd);
+    s.outf = outf;
+    g.writebuffercnt = 0;
+    g.writeFailed = 0;
+    if (fillBuffer(0) == 0) return w;
+    s.wrdpntr = s.buffer;
+    skipID3v2();
+    const uint32_t audioStart = windowFileOffset(s.wrdpntr);
+    if (frameSearch(1) == 0) {
+        w.freeInexact = s.freeStreamRefused != 0;
+        return w;
+    }
+    w.found = true;
+    const bool freeFormat = s.freeFrameBytes > 0;
+    // A decoder takes the bytes before the first frame found for frames of
+    // their own, whose fields the walk would miss.
+    if (freeFormat && windowFileOffset(s.curframe) != audioStart) w.freeInexact = true;
+    s.LayerSet = 1;
+    bool more = true;
+    if (isInformationFrame(s.curframe)) {
+        s.wrdpntr = s.curframe + frameLength(s.curframe);
+        more = frameSearch(0) != 0;
+    }
+    uint32_t frameCounter = 1;
+    bool refused = false;
+    while (more) {
+        unsigned char* frame = s.curframe;
+        if (gainchange[0] != gainchange[1] && (frame[3] & 0x40)) {
+            if (write) passError(32, 2, filename, ": Can't adjust single channel for mono or joint stereo");
+            refused = true;
+            break;
+        }
+        const int32_t bytesinframe = frameLength(frame);
+        const bool protectedFrame = !(frame[1] & 1);
+        const int crcLength = 6 + sideInfoLength(frame);
+        // A stored CRC that does not match keeps its mismatch: the frame
+        // stays recognisably damaged, and the opposite change restores it.
+        const int crcMismatch = write && protectedFrame ? (((frame[4] << 8) | frame[5]) ^ frameCrc(crcLength, frame)) : 0;
+        walkSideInfo(frame, [&](int ch, int part23) {
+            if (part23 == 0) return;
+            const uint8_t old = peek8Bits();
+            if (write)
+                set8Bits(newGainValue(old, gainchange[ch], wrap));
+            else if (heldByLimits(old, gainchange[ch], wrap))
+                ++w.limited;
+        });
+        if (write) {
+            if (protectedFrame) {
+                rememberOriginal(frame + 4);
+                crcWriteHeader(crcLength, frame);
+                frame[4] = static_cast<unsigned char>(frame[4] ^ (crcMismatch >> 8));
+                frame[5] = static_cast<unsigned char>(frame[5] ^ (crcMismatch & 0xFF));
+                if (!rs.UsingTemp) addWriteBuff(windowFileOffset(frame + 4), frame + 4);
+            }
+            if (!rs.QuietMode && ++frameCounter % 200 == 0 && gFilesize > 0) {
+                const double done = (static_cast<double>(windowFileOffset(frame)) + bytesinframe) * 100.0 / gFilesize;
+                reportPercentWritten(static_cast<uint32_t>(done), static_cast<uint32_t>(gFilesize));
+            }
+            ++g.framesChanged;
+            if (g.writeFailed) break;
+        }
+        s.wrdpntr = frame + bytesinframe;
+        more = frameSearch(0) != 0;
+    }
+    if (!refused && freeFormat && s.freeStreamBroken) w.freeInexact = true;
+    return w;
+}
+
 }  // namespace
 
 void resetGainRewrite() {
@@ -283,6 +401,8 @@ void resetGainRewrite() {
     gainRewrite.pairsWritten = 0;
     gainRewrite.minGain = nullptr;
     gainRewrite.maxGain = nullptr;
+    gainRewrite.limitedFields = 0;
+    gainRewrite.onLimitedFields = nullptr;
 }
 
 int crcUpdate(int value, int crc) {
@@ -397,7 +517,8 @@ void flushWriteBuff() {
 void scanFrameGain() {
     uint8_t* lo = gainRewrite.minGain;
     uint8_t* hi = gainRewrite.maxGain;
-    walkSideInfo(mp3Reader.curframe, [&](int) {
+    walkSideInfo(mp3Reader.curframe, [&](int, int part23) {
+        if (part23 == 0) return;  // not heard, and left alone by every change
         const uint8_t g = peek8Bits();
         if (lo && g < *lo) *lo = g;
         if (hi && g > *hi) *hi = g;
@@ -405,7 +526,7 @@ void scanFrameGain() {
 }
 
 static int changeGainStoring(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
-                             const RecordToStore* record) {
+                             bool wrapGain, const RecordToStore* record) {
     MP3ReaderState& s = mp3Reader;
     GainRewriteState& g = gainRewrite;
     const RunSettings& rs = runSettings;
@@ -499,51 +620,39 @@ static int changeGainStoring(const char* filename, GainData* aacH, int leftgainc
         return CHANGEGAIN_CANT_OPEN;
     }
 
+    // The frames are first only looked at, so that a change that cannot be
+    // made exactly is refused, and fields the limits would hold are told,
+    // before a byte is written.
+    const FrameWalk survey = walkFrames(filename, inf, nullptr, audioEnd, gainchange, wrapGain, false, gFilesize);
+    g.limitedFields = survey.limited;
+    if (survey.freeInexact) {
+        if (outf) std::fclose(outf);
+        s.outf = nullptr;
+        if (rs.UsingTemp) deleteFile(outfilename.c_str());
+        g.journal.end();
+        std::fclose(inf);
+        s.inf = nullptr;
+        s.NowWriting = 0;
+        passError(1, 3, "\nCan't change ", filename,
+                  ": its free-format frames cannot all be found exactly; the file was not changed\n");
+        return CHANGEGAIN_REFUSED;
+    }
+    // The walk that writes (or, with nothing to change, the copy) starts
+    // again from the beginning of the file.
+    const bool rewound = std::fseek(inf, 0, SEEK_SET) == 0;
+    const int badLayer = s.BadLayer;
     startMP3File(inf, audioEnd);
+    s.BadLayer = badLayer;
     s.outf = outf;
     g.writebuffercnt = 0;
-    g.writeFailed = 0;
-
-    if (fillBuffer(0) == 0) {
+    if (!survey.found) {
         // Nothing to change is no change: said, so that it is not taken for one.
-        passError(1, 3, "Can't find any valid MP3 frames in file ", filename, "\n");
-    } else {
-        s.wrdpntr = s.buffer;
-        skipID3v2();
-        if (frameSearch(1) == 0) {
-            if (!s.BadLayer) passError(1, 3, "Can't find any valid MP3 frames in file ", filename, "\n");
-        } else {
-            s.LayerSet = 1;
-            bool more = true;
-            if (isInformationFrame(s.curframe)) {
-                s.wrdpntr = s.curframe + frameLength(s.curframe);
-                more = frameSearch(0) != 0;
-            }
-            uint32_t frameCounter = 1;
-            while (more) {
-                unsigned char* frame = s.curframe;
-                if (leftgainchange != rightgainchange && (frame[3] & 0x40)) {
-                    passError(32, 2, filename, ": Can't adjust single channel for mono or joint stereo");
-                    break;
-                }
-                const int32_t bytesinframe = frameLength(frame);
-                walkSideInfo(frame, [&](int ch) { set8Bits(newGainValue(peek8Bits(), gainchange[ch])); });
-                if (!(frame[1] & 1)) {
-                    rememberOriginal(frame + 4);
-                    crcWriteHeader(6 + sideInfoLength(frame), frame);
-                    if (!rs.UsingTemp) addWriteBuff(windowFileOffset(frame + 4), frame + 4);
-                }
-                if (!rs.QuietMode && ++frameCounter % 200 == 0 && gFilesize > 0) {
-                    const double done = (static_cast<double>(windowFileOffset(frame)) + bytesinframe) * 100.0 / gFilesize;
-                    reportPercentWritten(static_cast<uint32_t>(done), static_cast<uint32_t>(gFilesize));
-                }
-                ++g.framesChanged;
-                if (g.writeFailed) break;
-                s.wrdpntr = frame + bytesinframe;
-                more = frameSearch(0) != 0;
-            }
-        }
+        if (!s.BadLayer) passError(1, 3, "Can't find any valid MP3 frames in file ", filename, "\n");
+    } else if (rewound) {
+        if (survey.limited > 0 && g.onLimitedFields) g.onLimitedFields(filename, survey.limited);
+        walkFrames(filename, inf, outf, audioEnd, gainchange, wrapGain, true, gFilesize);
     }
+    if (!rewound) g.writeFailed = 1;
 
     if (!rs.QuietMode) std::fprintf(stderr, "%51s\r", "");
     std::fflush(stderr);
@@ -599,12 +708,13 @@ static int changeGainStoring(const char* filename, GainData* aacH, int leftgainc
     return result;
 }
 
-int changeGainWithRecord(const char* filename, int leftgainchange, int rightgainchange, const RecordToStore& record) {
-    return changeGainStoring(filename, nullptr, leftgainchange, rightgainchange, &record);
+int changeGainWithRecord(const char* filename, int leftgainchange, int rightgainchange, bool wrapGain,
+                         const RecordToStore& record) {
+    return changeGainStoring(filename, nullptr, leftgainchange, rightgainchange, wrapGain, &record);
 }
 
-int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange) {
-    return changeGainStoring(filename, aacH, leftgainchange, rightgainchange, nullptr);
+int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain) {
+    return changeGainStoring(filename, aacH, leftgainchange, rightgainchange, wrapGain, nullptr);
 }
 
 int revertGainChange(const char* filename) {

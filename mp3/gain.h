@@ -56,6 +56,11 @@ struct GainRewriteState {
     RollbackJournal journal;
     uint8_t* minGain = nullptr;  // running range cells widened by scanFrameGain
     uint8_t* maxGain = nullptr;
+    // Fields with spectral data that the last change found held by the
+    // limits (at 0 or 255 short of the change), which its opposite cannot
+    // bring back; told through onLimitedFields before anything was written.
+    uint64_t limitedFields = 0;
+    void (*onLimitedFields)(const char* filename, uint64_t fields) = nullptr;
 };
 
 extern GainRewriteState gainRewrite;
@@ -71,9 +76,10 @@ enum ChangeGainResult {
     CHANGEGAIN_SHORT_TEMP = -3,     // the temporary copy could not be written whole
     CHANGEGAIN_RENAME_FAILED = -4,  // the finished copy could not take the file's name
     CHANGEGAIN_WRITE_FAILED = -5,   // writing in place failed; the file may be partly changed
-    CHANGEGAIN_RECORD_TAKEN_BACK = -6,  // the record could not be stored; the file is as it was
-    CHANGEGAIN_RECORD_LOST = -7,        // the record could not be stored nor the change taken back
-    CHANGEGAIN_RECORD_PENDING = -8,     // the same, but the journal is left for the next run to take it back
+    CHANGEGAIN_REFUSED = -6,        // the frames cannot all be found exactly; nothing was written
+    CHANGEGAIN_RECORD_TAKEN_BACK = -7,  // the record could not be stored; the file is as it was
+    CHANGEGAIN_RECORD_LOST = -8,        // the record could not be stored nor the change taken back
+    CHANGEGAIN_RECORD_PENDING = -9,     // the same, but the journal is left for the next run to take it back
 };
 
 // The record a change stores with it (the caller has brought it up to date
@@ -86,23 +92,33 @@ struct RecordToStore {
 };
 
 // Adds leftgainchange to every channel-0 global_gain and rightgainchange to
-// every channel-1 field of the file (clamped, or modulo 256 with wrapGain),
-// fixing frame CRCs. Frames are sought only in the audio, before the trailing
-// tags (APE, Lyrics3, ID3v1), so that a false frame header inside a tag is
-// never rewritten. aacH: the AAC engine's handle, or null.
-int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange);
+// every channel-1 field of the file (modulo 256 with wrapGain, else limited
+// to 0..255, a field at 0 staying 0), fixing frame CRCs. Fields of granules
+// without spectral data (part2_3_length 0) are not heard and are left as
+// they are. Frames are sought only in the audio, before the trailing tags
+// (APE, Lyrics3, ID3v1), so that a false frame header inside a tag is never
+// rewritten. The frames are looked at before anything is written: a
+// free-format stream whose frames do not follow one another from the start
+// to the end of the audio, or are longer than the decoder holds, is refused
+// (CHANGEGAIN_REFUSED, file untouched),
+// and fields the limits would hold are counted and told through
+// onLimitedFields. aacH: the AAC engine's handle, or null (the AAC engine
+// never wraps).
+int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain);
 
 // The same for an MP3 file, storing `record` as part of the change: the audio
 // and the record are changed together or not at all, whatever stops the run
 // (a change cut short is rolled back by the next run through its journal).
-int changeGainWithRecord(const char* filename, int leftgainchange, int rightgainchange, const RecordToStore& record);
+int changeGainWithRecord(const char* filename, int leftgainchange, int rightgainchange, bool wrapGain,
+                         const RecordToStore& record);
 
 // Writes back, in place, every pair the last successful changeGain of this
 // file replaced: for a change whose record could not be stored. 0 when the
 // file is as it was before that change.
 int revertGainChange(const char* filename);
 
-// Widens *minGain / *maxGain by the global_gain fields of the frame at curframe.
+// Widens *minGain / *maxGain by the global_gain fields of the frame at
+// curframe, of the granules with spectral data (the fields a change moves).
 void scanFrameGain();
 
 // Writes 8 bits at the current bit position without moving it.

@@ -55,7 +55,8 @@ bool undoFitsTag(int undoLeft, int undoRight) {
 namespace {
 
 void shiftRange(int& have, uint8_t& lo, uint8_t& hi, int n, int wrapGain) {
-    if (!have) return;
+    // An empty range (no field with audio data, nothing a change moves) stays empty.
+    if (!have || lo > hi) return;
     const int newLo = lo + n, newHi = hi + n;
     auto clamp = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
     if (wrapGain) {

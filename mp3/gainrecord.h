@@ -38,7 +38,8 @@ bool haveAnyGainItem(const TavrickTagInfo& info);
 // Brings the record up to date after a successful change of leftgainchange
 // steps on channel 0 and rightgainchange on channel 1, made with wrapGain:
 // the negated change joins the undo values, and when both channels moved
-// alike the stored gains, peaks and global_gain ranges follow the file.
+// alike the stored gains, peaks and global_gain ranges follow the file (a
+// range is that of the fields with audio data; an empty one stays empty).
 // Sets `dirty`; a change of 0 and 0 leaves the record alone.
 void recordGainChange(TavrickTagInfo& info, int leftgainchange, int rightgainchange, int wrapGain);
 

@@ -43,9 +43,60 @@ void buildFrameSizes(int versionBits, int freqIndex) {
     }
 }
 
-bool candidateHeader(const unsigned char* p) {
+// allowFree: a Layer III header with bitrate index 0 (free format) is a candidate too.
+bool candidateHeader(const unsigned char* p, bool allowFree) {
     return p[0] == 0xFF && (p[1] & 0xE0) == 0xE0 && (p[1] & 0x18) != 0x08 && (p[2] & 0xF0) != 0xF0 &&
-           (p[2] & 0xF0) != 0x00 && (p[2] & 0x0C) != 0x0C;
+           ((p[2] & 0xF0) != 0x00 || (allowFree && (p[1] & 0x06) == 0x02)) && (p[2] & 0x0C) != 0x0C;
+}
+
+// Frames that must follow a free-format header, each right after the one
+// before, before the header counts as the start of a stream.
+constexpr int FREE_CHAIN_FRAMES = 8;
+
+// A header of the free-format stream whose first header is `first`: the same
+// version, layer, protection, bitrate index (0) and sampling rate.
+bool sameFreeStream(const unsigned char* first, const unsigned char* p) {
+    return p[0] == 0xFF && p[1] == first[1] && (p[2] & 0xFC) == (first[2] & 0xFC);
+}
+
+// The frame length without padding of the free-format stream whose first
+// header is at p, with the window holding `avail` bytes of audio from p on:
+// the smallest distance to a header of the same stream from which the
+// headers follow one another for FREE_CHAIN_FRAMES frames, or up to where
+// the audio ends (a last frame may be cut short). 0 when there is none;
+// `seen` then tells whether another header of the stream was met at all.
+int32_t findFreeFrameBytes(const unsigned char* p, int64_t avail, bool& seen) {
+    const int32_t pad0 = (p[2] >> 1) & 1;
+    const int32_t least = 4 + ((p[1] & 1) ? 0 : 2) + sideInfoLength(p);
+    seen = false;
+    for (int32_t n = least; n <= FREE_HEADER_SEARCH_BYTES; ++n) {
+        int64_t q = n + pad0;
+        if (avail - q < 4) break;
+        if (!sameFreeStream(p, p + q)) continue;
+        seen = true;
+        bool chained = true;
+        for (int k = 0; k < FREE_CHAIN_FRAMES && avail - q >= 4; ++k) {
+            if (!sameFreeStream(p, p + q)) {
+                chained = false;
+                break;
+            }
+            q += n + ((p[q + 2] >> 1) & 1);
+        }
+        if (chained) return n;
+    }
+    return 0;
+}
+
+// The end of the bytes in the window that belong to the audio.
+const unsigned char* audioEndInWindow() {
+    const MP3ReaderState& s = mp3Reader;
+    const unsigned char* end = s.buffer + s.inbuffer;
+    const uint64_t endOffset = windowFileOffset(end);
+    if (s.audioEnd < endOffset) {
+        const uint64_t over = endOffset - s.audioEnd;
+        end = over >= static_cast<uint64_t>(s.inbuffer) ? s.buffer : end - over;
+    }
+    return end;
 }
 
 // Refills when fewer than 4 bytes remain at wrdpntr; false when nothing more can be read.
@@ -73,6 +124,10 @@ void resetMP3Reader() {
     std::fill(std::begin(s.arrbytesinframe), std::end(s.arrbytesinframe), 0);
     s.startmpegver = 0;
     s.startfreq = 0;
+    s.freeFrameBytes = 0;
+    std::fill(std::begin(s.freeHeader), std::end(s.freeHeader), 0);
+    s.freeStreamBroken = 0;
+    s.freeStreamRefused = 0;
     s.inf = nullptr;
     s.outf = nullptr;
     s.curfilename.clear();
@@ -97,6 +152,9 @@ void startMP3File(FILE* f, uint32_t audioEnd) {
     s.audioEnd = audioEnd;
     s.bitOverrun = 0;
     s.readFailed = 0;
+    s.freeFrameBytes = 0;
+    s.freeStreamBroken = 0;
+    s.freeStreamRefused = 0;
 }
 
 uint32_t windowFileOffset(const unsigned char* p) {
@@ -187,7 +245,9 @@ uint32_t skipID3v2() {
 }
 
 int32_t frameLength(const unsigned char* p) {
-    return mp3Reader.arrbytesinframe[p[2] >> 4] + ((p[2] >> 1) & 1);
+    const int index = p[2] >> 4;
+    const int32_t base = index == 0 ? mp3Reader.freeFrameBytes : mp3Reader.arrbytesinframe[index];
+    return base + ((p[2] >> 1) & 1);
 }
 
 int sideInfoLength(const unsigned char* p) {
@@ -209,8 +269,80 @@ bool isInformationFrame(const unsigned char* p) {
     return tagAt((p[1] & 1) ? pos : pos + 2) || (!(p[1] & 1) && tagAt(pos));
 }
 
+namespace {
+
+// Bytes the window must hold from a free-format header on to test its chain.
+constexpr int32_t FREE_CHAIN_SPAN = (FREE_CHAIN_FRAMES + 1) * (FREE_HEADER_SEARCH_BYTES + 1) + 4;
+
+enum class FreeStart { Found, NoStream, Refused };
+
+// At a free-format header during the search for the first frame: brings the
+// frames that must follow into the window and fixes the stream's frame
+// length. A header followed by another of the same stream whose frames
+// cannot be walked exactly is a stream all the same: the search gives up
+// there, rather than take a false header inside its audio for a frame.
+FreeStart startFreeStream() {
+    MP3ReaderState& s = mp3Reader;
+    if (remainingInWindow() < FREE_CHAIN_SPAN) {
+        fillBuffer(remainingInWindow());
+        s.wrdpntr = s.buffer;
+    }
+    const unsigned char* p = s.wrdpntr;
+    if (remainingInWindow() < 4) return FreeStart::NoStream;
+    bool seen = false;
+    const int32_t n = findFreeFrameBytes(p, audioEndInWindow() - p, seen);
+    if (n > MAX_FREE_FRAME_BYTES || (n == 0 && seen)) {
+        s.freeStreamRefused = 1;
+        return FreeStart::Refused;
+    }
+    if (n == 0) return FreeStart::NoStream;
+    s.freeFrameBytes = n;
+    s.freeHeader[0] = p[0];
+    s.freeHeader[1] = p[1];
+    s.freeHeader[2] = static_cast<unsigned char>(p[2] & 0xFC);
+    s.startmpegver = p[1] & 0x18;
+    s.startfreq = p[2] & 0x0C;
+    buildFrameSizes(s.startmpegver >> 3, s.startfreq >> 2);
+    return FreeStart::Found;
+}
+
+// The frame after the current one in a free-format stream: a header of the
+// stream right where the last frame ended, or none. Nothing is searched for:
+// a false header inside the audio data could be taken for a frame.
+uint32_t nextFreeFrame() {
+    MP3ReaderState& s = mp3Reader;
+    uint32_t ok = 1;
+    if (!ensureFourBytes(ok)) return 0;
+    unsigned char* p = s.wrdpntr;
+    if (windowFileOffset(p) >= s.audioEnd) return 0;
+    if (!sameFreeStream(s.freeHeader, p)) {
+        s.freeStreamBroken = 1;
+        return 0;
+    }
+    const int32_t len = frameLength(p);
+    if (remainingInWindow() < len) {
+        ok = fillBuffer(remainingInWindow());
+        p = s.wrdpntr = s.buffer;
+    }
+    // A last frame cut short by the end of the file or by the trailing tags is dropped.
+    if (remainingInWindow() < len) return 0;
+    if (static_cast<uint64_t>(windowFileOffset(p)) + static_cast<uint64_t>(len) > s.audioEnd) return 0;
+    s.bitidx = 0;
+    s.curframe = p;
+    return ok;
+}
+
+}  // namespace
+
 uint32_t frameSearch(int startup) {
     MP3ReaderState& s = mp3Reader;
+    if (startup) {
+        s.freeFrameBytes = 0;
+        s.freeStreamBroken = 0;
+        s.freeStreamRefused = 0;
+    } else if (s.freeFrameBytes > 0) {
+        return nextFreeFrame();
+    }
     uint32_t ok = 1;
     if (!ensureFourBytes(ok)) return 0;
 
@@ -219,10 +351,17 @@ uint32_t frameSearch(int startup) {
         while (!accepted) {
             unsigned char* p = s.wrdpntr;
             if (windowFileOffset(p) >= s.audioEnd) return 0;
-            if (candidateHeader(p)) {
+            if (candidateHeader(p, startup != 0)) {
                 const int layer = p[1] & 0x06;
                 if (layer == 0x02) {
-                    if (startup) {
+                    if (startup && (p[2] & 0xF0) == 0) {
+                        const FreeStart f = startFreeStream();
+                        if (f == FreeStart::Refused) return 0;
+                        if (f == FreeStart::Found)
+                            accepted = true;
+                        else
+                            ++s.wrdpntr;
+                    } else if (startup) {
                         s.startmpegver = p[1] & 0x18;
                         s.startfreq = p[2] & 0x0C;
                         buildFrameSizes(s.startmpegver >> 3, s.startfreq >> 2);
@@ -260,6 +399,7 @@ uint32_t frameSearch(int startup) {
         // A header whose frame would run into the trailing tags is no frame
         // (nor is one read before any first frame fixed the sizes).
         if (len <= 4 || static_cast<uint64_t>(windowFileOffset(p)) + static_cast<uint64_t>(len) > s.audioEnd) {
+            s.freeFrameBytes = 0;
             ++s.wrdpntr;
             if (!ensureFourBytes(ok)) return 0;
             continue;

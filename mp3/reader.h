@@ -22,6 +22,17 @@ struct MP3ReaderState {
     int32_t arrbytesinframe[16] = {};  // frame length per bitrate index, without padding
     int32_t startmpegver = 0;          // header byte 1 & 0x18 of the first frame
     int32_t startfreq = 0;             // header byte 2 & 0x0C of the first frame
+    // Free-format stream (bitrate index 0): the frame length without padding,
+    // fixed by the first frames; 0 for a stream whose headers carry a bitrate.
+    int32_t freeFrameBytes = 0;
+    unsigned char freeHeader[3] = {};  // header bytes 0-2 of the first frame, padding and private bits clear
+    // The walk of a free-format stream stopped where no header of the stream
+    // followed a frame, short of the end of the audio.
+    int freeStreamBroken = 0;
+    // The search for the first frame met a free-format stream that cannot be
+    // walked exactly (its first frames do not follow one another, or they are
+    // longer than MAX_FREE_FRAME_BYTES) and gave up: no frame was found.
+    int freeStreamRefused = 0;
     FILE* inf = nullptr;               // input file, opened and closed by the caller
     FILE* outf = nullptr;              // temporary output while a copy is being written
     std::string curfilename;           // name used in messages
@@ -53,10 +64,20 @@ uint32_t fillBuffer(int32_t savelastbytes);
 void skipBits(int nbits);
 uint8_t peek8Bits();
 uint32_t skipID3v2();
+// Finds the next frame from wrdpntr on (startup: the first frame, which
+// fixes the version and sampling rate). A free-format stream is found only
+// where its frames follow one another; its frame length is the distance
+// between the first two headers, as decoders take it. 0 when none is left.
 uint32_t frameSearch(int startup);
 
 // Length in bytes of the frame whose header is at p (header included).
 int32_t frameLength(const unsigned char* p);
+
+// Longest free-format frame the decoder can hold (its MAXFRAMESIZE).
+constexpr int32_t MAX_FREE_FRAME_BYTES = 1792;
+// Distance up to which the header after a free-format header is looked for
+// (past the longest free-format Layer III frame, 640 kbit/s at 32 kHz).
+constexpr int32_t FREE_HEADER_SEARCH_BYTES = 4096;
 
 // Length of the side information of the frame at p, in bytes.
 int sideInfoLength(const unsigned char* p);

@@ -33,6 +33,8 @@ mp3 m2mono_crc --resample 16 -b 24 -m m -p
 mp3 m25 --resample 11.025 -b 16 -m j
 mp3 m25vbr --resample 8 -V 8
 mp3 m1high -b 320 -m s -q 0
+mp3 m1free --freeformat -b 400 -m j
+mp3 m2free_crc --freeformat --resample 22.05 -b 72 -m m -p
 
 # Taken apart and put together by hand: tags, cuts, junk between frames.
 "$PY" - "$WORK" <<'EOF'

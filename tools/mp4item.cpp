@@ -1,68 +1,54 @@
 // Prints, sets or deletes one freeform ("----", com.apple.iTunes) item of an
-// MP4 file; changes go through a modified copy and an optimised rewrite.
+// MP4 file; a change is an optimised rewrite into a new file that then
+// replaces it.
 #include "aac/mp4/mp4metafile.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-void copyFile(const std::string& from, const std::string& to) {
-    FILE* in = std::fopen(from.c_str(), "rb");
-    if (!in) throw MP4Error("cannot open " + from, "mp4item", errno);
-    FILE* out = std::fopen(to.c_str(), "wb");
-    if (!out) {
-        std::fclose(in);
-        throw MP4Error("cannot create " + to, "mp4item", errno);
-    }
-    std::vector<char> buf(1 << 16);
-    size_t n;
-    bool ok = true;
-    while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0)
-        if (std::fwrite(buf.data(), 1, n, out) != n) ok = false;
-    if (std::ferror(in)) ok = false;
-    std::fclose(in);
-    if (std::fclose(out) != 0) ok = false;
-    if (!ok) throw MP4Error("cannot copy " + from + " to " + to, "mp4item", errno);
-}
-
 int change(const char* file, const char* name, const char* value) {
-    std::string t1, t2;
+    std::string out;
+    int fd = -1;
     try {
-        uint32_t padding;
-        {
-            MP4MetaFile in(0);
-            in.Read(file);
-            padding = uint32_t(in.GetFreeAtomSize());
-            in.Close();
+        MP4MetaFile in(0);
+        in.Read(file);
+        const uint32_t padding = uint32_t(in.GetFreeAtomSize());
+        in.StageChanges();
+        if (value)
+            in.SetMetadataFreeForm(name, reinterpret_cast<const uint8_t*>(value), uint32_t(std::strlen(value)));
+        else
+            in.DeleteMetadataFreeForm(name);
+        // Created new, under a name nobody can guess, and written only through its descriptor.
+        const std::string f = file;
+        const size_t slash = f.rfind('/');
+        out = (slash == std::string::npos ? std::string() : f.substr(0, slash + 1)) + ".mp4item-XXXXXX";
+        fd = mkostemp(out.data(), O_CLOEXEC);
+        if (fd < 0) {
+            out.clear();
+            throw MP4Error("cannot create a file beside " + f, "mp4item", errno);
         }
-        t1 = MP4MetaFile::TempFileName(file);
-        copyFile(file, t1);
-        {
-            MP4MetaFile copy(0);
-            copy.Modify(t1.c_str());
-            if (value)
-                copy.SetMetadataFreeForm(name, reinterpret_cast<const uint8_t*>(value), uint32_t(std::strlen(value)));
-            else
-                copy.DeleteMetadataFreeForm(name);
-            copy.Close();
-        }
-        t2 = MP4MetaFile::TempFileName(file);
-        {
-            MP4MetaFile out(0);
-            out.Optimize(t1.c_str(), t2.c_str(), padding);
-        }
+        in.OptimizeInto(fd, padding);
         struct stat st;
-        if (stat(file, &st) == 0) chmod(t2.c_str(), st.st_mode & 07777);
-        if (std::rename(t2.c_str(), file) != 0) throw MP4Error("cannot replace " + std::string(file), "mp4item", errno);
-        t2.clear();
-        std::remove(t1.c_str());
+        if (stat(file, &st) == 0) fchmod(fd, st.st_mode & 07777);
+        if (fsync(fd) != 0 || close(fd) != 0) {
+            fd = -1;
+            throw MP4Error("cannot write " + out, "mp4item", errno);
+        }
+        fd = -1;
+        if (std::rename(out.c_str(), file) != 0) throw MP4Error("cannot replace " + f, "mp4item", errno);
     } catch (const MP4Error& e) {
-        if (!t1.empty()) std::remove(t1.c_str());
-        if (!t2.empty()) std::remove(t2.c_str());
+        if (fd >= 0) close(fd);
+        if (!out.empty()) unlink(out.c_str());
         std::fprintf(stderr, "mp4item: %s\n", e.report().c_str());
         return 1;
     }

@@ -214,12 +214,66 @@ MP4File::~MP4File() { CloseHandles(); }
 
 void MP4File::CloseHandles() {
     if (m_fd >= 0) close(m_fd);
-    if (m_outFd >= 0) close(m_outFd);
+    if (m_outFd >= 0 && m_outOwned) close(m_outFd);
     m_fd = m_outFd = -1;
+    m_outOwned = true;
+    m_fixedFd = false;
+    m_staged = false;
+    m_overlay.clear();
+    m_overlay.shrink_to_fit();
     m_mode = 0;
 }
 
 void MP4File::Read(const char* fileName) { OpenOrClose(fileName, false); }
+
+void MP4File::Read(int fd, const char* fileName) {
+    const char* where = "MP4File::Read";
+    if (m_mode) throw MP4Error("a file is already open", where);
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw MP4Error(std::string("failed to open ") + fileName, where, errno);
+    try {
+        Open(fileName, false, own);
+    } catch (const MP4Error&) {
+        CloseHandles();
+        m_tree.reset();
+        m_topBoxes.clear();
+        throw;
+    }
+}
+
+void MP4File::StageChanges() {
+    if (m_mode != 'r') throw MP4Error(m_mode ? "already modified" : "no file open", "MP4File::StageChanges");
+    m_mode = 'w';
+    m_staged = true;
+}
+
+bool MP4File::IsFragmented() const {
+    for (auto& b : m_topBoxes)
+        if (!std::strcmp(b.type, "moof")) return true;
+    return m_tree && m_tree->moov->child(fourcc("mvex"));
+}
+
+uint64_t MP4File::GetTrackSampleBytes(MP4TrackId trackId) const {
+    const Track& t = m_tree->tracks[FindTrackIndex(trackId)];
+    return t.sampleCount ? t.bytesOf(1, t.sampleCount) : 0;
+}
+
+bool MP4File::ChunksLieInsideFile() const {
+    if (!m_tree) return false;
+    for (const Track& t : m_tree->tracks) {
+        for (const StscRun& run : t.stsc) {
+            for (uint64_t k = 0; k < run.chunks; ++k) {
+                const uint64_t first = run.firstSample + k * run.samplesPerChunk;
+                if (first > t.sampleCount) break;
+                const uint64_t count = std::min<uint64_t>(run.samplesPerChunk, t.sampleCount - first + 1);
+                const uint64_t size = t.bytesOf(first, count);
+                const uint64_t source = t.chunkOffsets[size_t(run.firstChunk - 1 + k)];
+                if (source > m_openingSize || size > m_openingSize - source) return false;
+            }
+        }
+    }
+    return true;
+}
 
 void MP4File::Modify(const char* fileName) { OpenOrClose(fileName, true); }
 
@@ -243,8 +297,10 @@ bool MP4File::IsSameFile(int fd) const {
 int MP4File::Descriptor() const {
     if (m_fd >= 0) return m_fd;
     const char* where = "MP4File::Reopen";
-    if (!m_mode) throw MP4Error("no file open", where);
-    const int fd = open(m_fileName.c_str(), (m_mode == 'w' ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    if (!m_mode || m_fixedFd) throw MP4Error("no file open", where);
+    // A staged file is only ever read.
+    const bool writes = m_mode == 'w' && !m_staged;
+    const int fd = open(m_fileName.c_str(), (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw MP4Error(std::string("failed to open ") + m_fileName, where, errno);
     // The tree and every position taken from it describe the parsed file:
     // anything else under its name is refused, never read or patched.
@@ -257,10 +313,10 @@ int MP4File::Descriptor() const {
 }
 
 void MP4File::Release() {
-    if (m_fd < 0) return;
+    if (m_fd < 0 || m_fixedFd) return;
     const int fd = m_fd;
     m_fd = -1;
-    if (m_mode != 'w') {
+    if (m_mode != 'w' || m_staged) {
         close(fd);
         return;
     }
@@ -282,15 +338,18 @@ void MP4File::OpenOrClose(const char* fileName, bool writable) {
     }
 }
 
-void MP4File::Open(const char* fileName, bool writable) {
+void MP4File::Open(const char* fileName, bool writable, int fd) {
     const char* where = writable ? "MP4File::Modify" : "MP4File::Read";
     m_fileName = fileName;
     m_topBoxes.clear();
     m_tree.reset();
     m_finished = false;
+    m_staged = false;
+    m_overlay.clear();
+    m_fixedFd = fd >= 0;
     // Non-blocking, so that a FIFO without a writer is refused below
     // instead of stopping the program; reads of a regular file are not affected.
-    m_fd = open(fileName, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    m_fd = m_fixedFd ? fd : open(fileName, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0) throw MP4Error(std::string("failed to open ") + fileName, where, errno);
     struct stat st;
     if (fstat(m_fd, &st) != 0 || !IdentityOf(m_fd, m_identity)) throw MP4Error("fstat failed", where, errno);
@@ -471,11 +530,38 @@ void MP4File::ReadAt(uint64_t pos, void* buf, size_t len) const {
         pos += uint64_t(r);
         len -= size_t(r);
     }
+    if (m_overlay.empty()) return;
+    // Staged bytes lie over what the file holds.
+    const uint64_t start = pos - (p - static_cast<uint8_t*>(buf));
+    uint8_t* b = static_cast<uint8_t*>(buf);
+    for (auto it = std::lower_bound(m_overlay.begin(), m_overlay.end(), start << 8);
+         it != m_overlay.end() && (*it >> 8) < pos; ++it)
+        b[(*it >> 8) - start] = uint8_t(*it);
+}
+
+void MP4File::StageByte(uint64_t pos, uint8_t value) {
+    if (pos >= (uint64_t(1) << 56)) throw MP4Error("position beyond the staged range", "MP4File::WriteAt");
+    const uint64_t key = (pos << 8) | value;
+    if (m_overlay.empty() || (m_overlay.back() >> 8) < pos) {
+        m_overlay.push_back(key);
+        return;
+    }
+    auto it = std::lower_bound(m_overlay.begin(), m_overlay.end(), pos << 8);
+    if (it != m_overlay.end() && (*it >> 8) == pos)
+        *it = key;
+    else
+        m_overlay.insert(it, key);
 }
 
 void MP4File::WriteAt(uint64_t pos, const void* buf, size_t len) {
     CheckWriteMode("MP4File::WriteAt");
     const uint8_t* p = static_cast<const uint8_t*>(buf);
+    if (m_staged) {
+        if (pos > m_currentSize || len > m_currentSize - pos)
+            throw MP4Error("write beyond the end of the file", "MP4File::WriteAt");
+        for (size_t i = 0; i < len; ++i) StageByte(pos + i, p[i]);
+        return;
+    }
     while (len) {
         const ssize_t r = pwrite(Descriptor(), p, len, off_t(pos));
         if (r < 0) {
@@ -512,6 +598,7 @@ void MP4File::WriteFreeBox(uint64_t pos, uint64_t totalSize) {
 
 uint64_t MP4File::FinishWriteRoot() {
     CheckWriteMode("MP4File::FinishWrite");
+    if (m_staged) throw MP4Error("a staged file is finished by a rewrite", "MP4File::FinishWrite");
     std::vector<uint8_t> moov;
     m_tree->moov->serialize(moov);
     const size_t idx = m_tree->moovIndex;
@@ -669,12 +756,35 @@ std::string MP4File::Dump() const {
 
 void MP4File::OpenOutput(const char* fileName) {
     const char* where = "MP4File::OpenOutput";
+    // Never through a link, and emptied only once it is known to be a
+    // regular file that no other name leads to.
+    const int fd = open(fileName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) throw MP4Error(std::string("failed to open ") + fileName, where, errno);
     struct stat b;
-    if (stat(fileName, &b) == 0 && uint64_t(b.st_dev) == m_identity.dev && uint64_t(b.st_ino) == m_identity.ino)
-        throw MP4Error("cannot rewrite a file into itself", where);
-    m_outFd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m_outFd < 0) throw MP4Error(std::string("failed to open ") + fileName, where, errno);
+    const char* refused = nullptr;
+    int err = 0;
+    if (fstat(fd, &b) != 0)
+        refused = "fstat failed", err = errno;
+    else if (uint64_t(b.st_dev) == m_identity.dev && uint64_t(b.st_ino) == m_identity.ino)
+        refused = "cannot rewrite a file into itself";
+    else if (!S_ISREG(b.st_mode) || b.st_nlink > 1)
+        refused = "output is not a regular file of its own";
+    else if (b.st_size != 0 && ftruncate(fd, 0) != 0)
+        refused = "cannot empty the output", err = errno;
+    if (refused) {
+        close(fd);
+        throw MP4Error(std::string(refused) + ": " + fileName, where, err);
+    }
+    m_outFd = fd;
+    m_outOwned = true;
     m_outName = fileName;
+    m_outPos = 0;
+}
+
+void MP4File::UseOutput(int fd) {
+    m_outFd = fd;
+    m_outOwned = false;
+    m_outName.clear();
     m_outPos = 0;
 }
 
@@ -833,6 +943,6 @@ void MP4File::FinishOptimalWrite() {
         throw MP4Error("rewritten file has an unexpected size", "MP4MetaFile::Optimize");
     const int fd = m_outFd;
     m_outFd = -1;
-    if (close(fd) != 0) throw MP4Error("close failed", "MP4MetaFile::Optimize", errno);
+    if (m_outOwned && close(fd) != 0) throw MP4Error("close failed", "MP4MetaFile::Optimize", errno);
     CloseHandles();
 }

@@ -84,6 +84,27 @@ public:
 
     void Read(const char* fileName);
     void Modify(const char* fileName);
+    // Reads the file open on `fd` (a duplicate of it is kept until Close and
+    // used for every read; the file is never opened by name). `fileName`
+    // only names it in messages.
+    void Read(int fd, const char* fileName);
+
+    // Turns a file opened with Read into a modified one whose changes are
+    // all kept in memory: sample patches (ModifySampleByte[s]) lie over the
+    // file's bytes for every later read, metadata changes stay in the tree,
+    // and the file itself is never written. The changed file comes into
+    // being only as an optimised rewrite (MP4MetaFile::OptimizeInto).
+    void StageChanges();
+    bool IsStaged() const { return m_staged; }
+
+    // Whether the file is fragmented (the movie box holds an "mvex" box, or
+    // there is a top-level "moof" box): its samples are then not all
+    // described by the movie box, and a rewrite would lose them.
+    bool IsFragmented() const;
+    // Total bytes of all samples of the track.
+    uint64_t GetTrackSampleBytes(MP4TrackId trackId) const;
+    // Whether every chunk of every track lies inside the file.
+    bool ChunksLieInsideFile() const;
 
     const std::string& GetFileName() const { return m_fileName; }
     char GetMode() const { return m_mode; }  // 0 closed, 'r' or 'w'
@@ -149,13 +170,19 @@ protected:
     size_t FindTrackIndex(MP4TrackId trackId) const;
     void ReadAt(uint64_t pos, void* buf, size_t len) const;
     void WriteAt(uint64_t pos, const void* buf, size_t len);
+    // The byte at `pos` as later reads see it, in a staged file.
+    void StageByte(uint64_t pos, uint8_t value);
     // A zero-filled "free" box of `totalSize` bytes (at least 8) at `pos`.
     void WriteFreeBox(uint64_t pos, uint64_t totalSize);
     // Writes the movie box of a modified file (see the class comment) and
     // returns the end of the last thing written.
     uint64_t FinishWriteRoot();
-    // Opens `fileName` ("wb" semantics) as the target of an optimised write.
+    // Opens `fileName` as the target of an optimised write: created when
+    // absent, emptied when it is a regular file with no other link; never
+    // through a symbolic link.
     void OpenOutput(const char* fileName);
+    // The same for an empty file open on `fd`, which stays the caller's.
+    void UseOutput(int fd);
     // Lays out the target as ftyp, moov, every top-level udta, a "free" box
     // of `freeAtomSize` payload bytes (none when 0) and one mdat holding
     // every chunk of every track in time order; records the chunks' new
@@ -164,7 +191,8 @@ protected:
     void BeginOptimalWrite(uint32_t freeAtomSize);
     // Copies the chunks into the target's mdat in the planned order.
     void CopyChunksToOutput();
-    // Checks the target's size and closes both files.
+    // Checks the target's size and closes both files (the target only when
+    // it was opened here).
     void FinishOptimalWrite();
     void WriteOut(const void* buf, size_t len);            // at the target's end
     void CopyToOutput(uint64_t source, uint64_t size);    // from this file
@@ -176,6 +204,11 @@ protected:
     bool m_finished = false;  // a modified file has been written out
     mutable int m_fd = -1;  // opened on demand by Descriptor()
     int m_outFd = -1;
+    bool m_outOwned = true;  // m_outFd was opened here
+    bool m_fixedFd = false;  // m_fd was handed over (Read(int)): kept until Close, never reopened
+    bool m_staged = false;   // changes live in memory (StageChanges)
+    // Staged sample bytes, (offset << 8) | value, sorted by offset.
+    std::vector<uint64_t> m_overlay;
     std::string m_outName;
     uint64_t m_outPos = 0;
     uint64_t m_openingSize = 0;  // size when opened
@@ -193,7 +226,8 @@ private:
     // The open descriptor, reopened and checked when it was released.
     int Descriptor() const;
     void OpenOrClose(const char* fileName, bool writable);
-    void Open(const char* fileName, bool writable);
+    void Open(const char* fileName, bool writable, int fd = -1);
+    void Parse(const char* where);
 
     Identity m_identity;
 };

@@ -111,9 +111,16 @@ void MP4MetaFile::ModifySampleBytes(MP4TrackId trackId, MP4SampleId sampleId, co
     // are written back as read.
     m_patchSpan.resize(size_t(hi - lo));
     ReadAt(offset + lo, m_patchSpan.data(), m_patchSpan.size());
+    if (IsStaged()) m_patchBefore = m_patchSpan;
     for (size_t i = 0; i < count; ++i)
         placeByte(m_patchSpan.data() + (patches[i].byteOffset - lo), patches[i].byte, patches[i].bitOffset);
-    WriteAt(offset + lo, m_patchSpan.data(), m_patchSpan.size());
+    if (!IsStaged()) {
+        WriteAt(offset + lo, m_patchSpan.data(), m_patchSpan.size());
+        return;
+    }
+    // Only the bytes that change are kept: a sample's fields may lie far apart.
+    for (size_t i = 0; i < m_patchSpan.size(); ++i)
+        if (m_patchSpan[i] != m_patchBefore[i]) StageByte(offset + lo + i, m_patchSpan[i]);
 }
 
 void MP4MetaFile::FinishWrite() {
@@ -131,7 +138,7 @@ void MP4MetaFile::FinishWrite() {
 }
 
 void MP4MetaFile::Close() {
-    if (GetMode() == 'w' && !m_finished) {
+    if (GetMode() == 'w' && !m_finished && !IsStaged()) {
         SetIntegerProperty("moov.mvhd.modificationTime", CurrentMP4Time());
         FinishWrite();
     }
@@ -140,9 +147,31 @@ void MP4MetaFile::Close() {
 
 void MP4MetaFile::Optimize(const char* orgFileName, const char* newFileName, uint32_t freeAtomSize) {
     Read(orgFileName);
+    RefuseFragmented();
     OpenOutput(newFileName);
     SetIntegerProperty("moov.mvhd.modificationTime", CurrentMP4Time());
     BeginOptimalWrite(freeAtomSize);
     CopyChunksToOutput();
     FinishOptimalWrite();
+}
+
+void MP4MetaFile::OptimizeInto(int outFd, uint32_t freeAtomSize) {
+    if (!GetMode()) throw MP4Error("no file open", "MP4MetaFile::Optimize");
+    try {
+        RefuseFragmented();
+        UseOutput(outFd);
+        SetIntegerProperty("moov.mvhd.modificationTime", CurrentMP4Time());
+        BeginOptimalWrite(freeAtomSize);
+        CopyChunksToOutput();
+        FinishOptimalWrite();
+    } catch (const MP4Error&) {
+        CloseHandles();
+        throw;
+    }
+}
+
+void MP4MetaFile::RefuseFragmented() const {
+    // The rewrite keeps what the movie box describes: the samples of the
+    // fragments would be lost.
+    if (IsFragmented()) throw MP4Error("a fragmented file cannot be rewritten", "MP4MetaFile::Optimize");
 }

@@ -64,11 +64,21 @@ public:
     // (none when 0) and mdat with the chunks of all tracks in time order.
     // The movie's modification time becomes the time of the rewrite.
     // `orgFileName` is not changed; on failure a partial `newFileName` stays.
+    // `newFileName` is created, or emptied when it is a regular file with
+    // no other name, never written through a symbolic link. A fragmented
+    // file is refused ("a fragmented file cannot be rewritten").
     void Optimize(const char* orgFileName, const char* newFileName, uint32_t freeAtomSize);
+
+    // The same rewrite of this open file (read or staged, its changes
+    // included) into the empty file open on `outFd`, which stays open. The
+    // object is closed afterwards, also on failure.
+    void OptimizeInto(int outFd, uint32_t freeAtomSize);
 
     // Seconds since 1904-01-01 00:00 UTC now.
     static uint64_t CurrentMP4Time();
 
 private:
-    std::vector<uint8_t> m_patchSpan;  // the bytes ModifySampleBytes changes
+    void RefuseFragmented() const;
+    std::vector<uint8_t> m_patchSpan;    // the bytes ModifySampleBytes changes
+    std::vector<uint8_t> m_patchBefore;  // and as they were, in a staged file
 };

@@ -13,6 +13,8 @@ void DoError(const char* localerrstr, uint32_t /*localerrnum*/) {
     std::fputs(localerrstr, stdout);
 }
 
+void noteFileFailure() { runSettings.gSuccess = 0; }
+
 void passError(uint32_t lerrnum, int numStrings, ...) {
     std::string message;
     va_list ap;

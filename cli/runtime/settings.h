@@ -18,7 +18,7 @@ struct RunSettings {
     int forceRecalculateTag = 0;  // -s r
     int whichChannel = 0;         // -l: 0 = left, other = right
     uint8_t maxAmpOnly = 0;       // -x: peak only, no loudness analysis
-    int gSuccess = 1;             // cleared by DoError, becomes the exit status
+    int gSuccess = 1;             // cleared by DoError and noteFileFailure, becomes the exit status
 
     // Counters read by the progress reporters.
     int totFiles = 0;  // number of file names
@@ -33,6 +33,11 @@ void resetRunSettings();
 // The one error route: clears gSuccess and prints the text verbatim on stdout.
 // The number is accepted and not shown (1: file access, 32: unusable stream).
 void DoError(const char* localerrstr, uint32_t localerrnum);
+
+// A file that could not be opened, held no audio or could not be measured,
+// where the message (if any) was printed by the caller: clears gSuccess and
+// prints nothing.
+void noteFileFailure();
 
 // Joins numStrings message pieces and reports them through DoError.
 void passError(uint32_t lerrnum, int numStrings, ...);

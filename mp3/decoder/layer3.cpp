@@ -327,8 +327,12 @@ int do_layer3_sideinfo(frame* fr) {
             if (g->big_values > 288) return -32767;
             int gg = static_cast<int>(getbits(8));
             g->global_gain = gg;
-            if (mp3Out.maxGain && *mp3Out.maxGain < gg) *mp3Out.maxGain = static_cast<unsigned char>(gg);
-            if (mp3Out.minGain && gg < *mp3Out.minGain) *mp3Out.minGain = static_cast<unsigned char>(gg);
+            // The range is that of the fields a change moves: a granule
+            // without scale factors and spectral data is not heard.
+            if (g->part2_3_length > 0) {
+                if (mp3Out.maxGain && *mp3Out.maxGain < gg) *mp3Out.maxGain = static_cast<unsigned char>(gg);
+                if (mp3Out.minGain && gg < *mp3Out.minGain) *mp3Out.minGain = static_cast<unsigned char>(gg);
+            }
             g->gainIndex = 256 - gg + powdiff + (ms_stereo ? 2 : 0);
             g->scalefac_compress = static_cast<int>(getbits(fr->lsf ? 9 : 4));
             if (get1bit()) {

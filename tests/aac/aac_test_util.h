@@ -193,18 +193,30 @@ inline std::vector<TopBox> topBoxes(const std::string& path) {
     return out;
 }
 
+// Rewrites `path` in place as a fragmented MP4 file (an empty movie box
+// with a movie extends box, the samples in movie fragments).
+inline bool makeFragmented(const std::string& path) {
+    const std::string tmp = path + ".frag.m4a";
+    const bool ok =
+        sh("ffmpeg -nostdin -v error -y -i " + q(path) + " -c copy -movflags frag_keyframe+empty_moov " + q(tmp))
+            .status == 0;
+    return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 inline std::string typeList(const std::string& path) {
     std::string s;
     for (const auto& b : topBoxes(path)) s += (s.empty() ? "" : " ") + b.type;
     return s;
 }
 
-// Entries of dir that look like the engine's temporary files.
+// Entries of dir that look like the engine's temporary files: a rewrite
+// under its temporary name, a rollback journal, or the older "tmp<n>.mp4".
 inline std::vector<std::string> tempFiles(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string n = e.path().filename().string();
-        if (n.rfind("tmp", 0) == 0 && n.size() > 7 && n.substr(n.size() - 4) == ".mp4") out.push_back(n);
+        const bool old = n.rfind("tmp", 0) == 0 && n.size() > 7 && n.substr(n.size() - 4) == ".mp4";
+        if (old || (n[0] == '.' && n.find(".quelmor-") != std::string::npos)) out.push_back(n);
     }
     return out;
 }

@@ -295,6 +295,11 @@ TEST_F(AacCli, RefusalsLeaveEveryFileAsItWas) {
          "failed to modify gain\n"},
         {"below zero", {"-g", "-250"}, shortFile("lc", 2, 44100), "low.m4a", "Error: Wrap while modifying gain.\n",
          "failed to modify gain\n"},
+        // Its movie box lists no sample: a rewrite would keep none.
+        {"fragmented", {"-g", "1"}, shortFile("lc", 2, 44100), "frag.m4a",
+         "Error: fragmented MP4 file %s is not supported.\n", "%s is not a valid mp4/m4a file.\n"},
+        {"fragmented undo", {"-u"}, shortFile("lc", 2, 44100), "fragu.m4a",
+         "Error: fragmented MP4 file %s is not supported.\n", "%s is not a valid mp4/m4a file.\n"},
     };
     for (const CliRefusal& c : cases) {
         SCOPED_TRACE(c.label);
@@ -303,6 +308,9 @@ TEST_F(AacCli, RefusalsLeaveEveryFileAsItWas) {
             ASSERT_TRUE(makeSbrSignalled(path, path));
         }
         if (std::string(c.label) == "undo that wraps") mutagenSet(path, "replaygain_undo", "200,200");
+        if (std::string(c.label).rfind("fragmented", 0) == 0) {
+            ASSERT_TRUE(makeFragmented(path));
+        }
         const auto bytes = bytesOf(path);
         std::vector<std::string> args = c.args;
         args.push_back(path);

@@ -2,6 +2,8 @@
 // which message, and that a failure anywhere leaves the named file as it was
 // with no temporary file behind.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,10 @@ protected:
         resetRunSettings();
         resetAacWalkState();
     }
-    void TearDown() override { EXPECT_TRUE(aacEngine.openFiles.empty()) << "a handle was left open"; }
+    void TearDown() override {
+        aacEngine.unnamedRewrites = true;
+        EXPECT_TRUE(aacEngine.openFiles.empty()) << "a handle was left open";
+    }
 
     std::string stereo(const std::string& name) { return copyOf(cachedM4a(M4aSpec{}), dir.file(name)); }
 
@@ -74,6 +79,22 @@ TEST_F(AacLifecycle, RefusalsLeaveTheFileAloneAndNothingBehind) {
     }
     ASSERT_TRUE(makeSbrSignalled(good, dir.file("sbr.m4a")));
     cases.push_back({{"sbr", "Error: HE_AAC/SBR files are not supported.\n"}, dir.file("sbr.m4a")});
+    {
+        const std::string frag = copyOf(good, dir.file("frag.m4a"));
+        ASSERT_TRUE(makeFragmented(frag));
+        cases.push_back({{"fragmented", "Error: fragmented MP4 file %s is not supported.\n"}, frag});
+        // Only the movie extends box tells: the fragments are cut off.
+        auto d = bytesOf(frag);
+        uint64_t end = 0;
+        for (const auto& b : topBoxes(frag)) {
+            end += b.size;
+            if (b.type == "moov") break;
+        }
+        d.resize(size_t(end));
+        writeBytes(dir.file("extends.m4a"), d);
+        cases.push_back(
+            {{"movie extends box", "Error: fragmented MP4 file %s is not supported.\n"}, dir.file("extends.m4a")});
+    }
 
     for (const auto& [c, path] : cases) {
         SCOPED_TRACE(c.label);
@@ -149,14 +170,13 @@ TEST_F(AacLifecycle, RewriteTakesTheFilesPlaceWithItsModeAndTimes) {
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
 
+    const auto bytes = bytesOf(path);
     GainData* gh = nullptr;
     ASSERT_EQ(open(path, &gh, nullptr, 1), 0);
     ASSERT_EQ(aac_modify_gain(gh, 1, 1, nullptr), 0);
-    // The change goes to a private copy; the named file changes only at close.
-    EXPECT_EQ(tempFiles(dir.path()).size(), 1u);
-    struct stat tmp;
-    ASSERT_EQ(stat(dir.file(tempFiles(dir.path())[0]).c_str(), &tmp), 0);
-    EXPECT_EQ(tmp.st_mode & 077, 040u) << "the copy is no more open than the file";
+    // The change is kept in memory; the named file changes only at close.
+    EXPECT_EQ(bytesOf(path), bytes);
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
     aac_close(gh);
 
     struct stat after;
@@ -176,8 +196,10 @@ TEST_F(AacLifecycle, FailedChangeDiscardsTheCopyAndKeepsTheTimes) {
     const auto bytes = bytesOf(path);
     GainData* gh = nullptr;
     ASSERT_EQ(open(path, &gh, nullptr, 1), 0);
+    // Walked first: the change then needs no read of the file, whose times change below.
+    ASSERT_EQ(aac_compute_peak(gh, nullptr, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(aac_set_tag_float(gh, replaygain_track_gain, -2.0), 0);  // write mode first
-    ASSERT_EQ(tempFiles(dir.path()).size(), 1u);
+    ASSERT_TRUE(tempFiles(dir.path()).empty());
     // Times set after open must survive: an aborted file's times are not touched.
     const struct timespec later[2] = {{1400000000, 0}, {1400000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
@@ -192,51 +214,120 @@ TEST_F(AacLifecycle, FailedChangeDiscardsTheCopyAndKeepsTheTimes) {
     EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 
+// Made unnamed, or (where the file system has no unnamed files) under its
+// temporary name from the start: a rewrite whose writes fail part-way leaves
+// the file and nothing beside it, and one that succeeds leaves nothing either.
 TEST_F(AacLifecycle, FailedFinalRewriteLeavesTheFileAndReportsIt) {
-    const std::string path = stereo("d.m4a");
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        aacEngine.unnamedRewrites = unnamed;
+        resetRunSettings();
+        const std::string path = stereo("d.m4a");
+        const auto bytes = bytesOf(path);
+        GainData* gh = nullptr;
+        ASSERT_EQ(open(path, &gh), 0);
+        ASSERT_EQ(aac_modify_gain(gh, 2, 2, nullptr), 0);
+        // A file-size limit below the file's size makes the rewrite's writes fail part-way.
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit low = old;
+        low.rlim_cur = rlim_t(bytes.size() / 2);
+        void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+        CaptureStdout();
+        aac_close(gh);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.rfind("Error: could not rewrite " + path + ": ", 0), 0u) << out;
+        EXPECT_EQ(runSettings.gSuccess, 0);
+        EXPECT_EQ(bytesOf(path), bytes);
+        EXPECT_TRUE(tempFiles(dir.path()).empty());
+
+        resetRunSettings();
+        ASSERT_EQ(open(path, &gh), 0);
+        ASSERT_EQ(aac_modify_gain(gh, 2, 2, nullptr), 0);
+        aac_close(gh);
+        EXPECT_EQ(runSettings.gSuccess, 1);
+        EXPECT_NE(bytesOf(path), bytes);
+        EXPECT_EQ(typeList(path), "ftyp moov mdat");
+        EXPECT_TRUE(tempFiles(dir.path()).empty());
+    }
+    aacEngine.unnamedRewrites = true;
+}
+
+// The rewrite is read back before it takes the file's place: one holding
+// fewer samples, or fewer sample bytes, than the file held when it was read
+// is refused. (What was read is made larger here: the rewrite itself keeps
+// every sample of any file it accepts.)
+TEST_F(AacLifecycle, RewriteHoldingLessThanWasReadIsRefused) {
+    struct Case {
+        const char* label;
+        uint32_t moreSamples;
+        uint64_t moreBytes;
+    };
+    const Case cases[] = {{"a sample fewer", 1, 0}, {"a byte fewer", 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        resetRunSettings();
+        const std::string path = stereo("v.m4a");
+        const auto bytes = bytesOf(path);
+        GainData* gh = nullptr;
+        ASSERT_EQ(open(path, &gh), 0);
+        ASSERT_GT(gh->sample_count, 10u);
+        ASSERT_EQ(aac_modify_gain(gh, 1, 1, nullptr), 0);
+        gh->sample_count += c.moreSamples;
+        gh->sample_bytes += c.moreBytes;
+        CaptureStdout();
+        aac_close(gh);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.rfind("Error: could not rewrite " + path + ": MP4MetaFile::Optimize: the rewrite holds ", 0), 0u)
+            << out;
+        EXPECT_EQ(runSettings.gSuccess, 0);
+        EXPECT_EQ(bytesOf(path), bytes);
+        EXPECT_TRUE(tempFiles(dir.path()).empty());
+    }
+}
+
+TEST_F(AacLifecycle, RenameFailureKeepsTheRewriteUnderItsTemporaryName) {
+    const std::string path = stereo("e.m4a");
     const auto bytes = bytesOf(path);
     GainData* gh = nullptr;
     ASSERT_EQ(open(path, &gh), 0);
-    ASSERT_EQ(aac_modify_gain(gh, 2, 2, nullptr), 0);
+    ASSERT_EQ(aac_modify_gain(gh, 1, 1, nullptr), 0);
+    // An immutable file can be read but not replaced.
+    if (sh("chattr +i " + q(path) + " 2>/dev/null").status != 0) {
+        aac_close(gh);
+        GTEST_SKIP() << "no immutable files here (needs root and a file system that has them)";
+    }
+    CaptureStderr();
+    aac_close(gh);
+    const std::string err = GetCapturedStderr();
+    sh("chattr -i " + q(path));
+    EXPECT_EQ(bytesOf(path), bytes);
     const auto temps = tempFiles(dir.path());
-    ASSERT_EQ(temps.size(), 1u);
-    // Zeroing the copy under the engine makes the rewrite find no movie; its
-    // size and time stay, so finishing the copy does not notice it.
-    const std::string temp = dir.file(temps[0]);
-    struct stat st;
-    ASSERT_EQ(stat(temp.c_str(), &st), 0);
-    writeBytes(temp, std::vector<uint8_t>(size_t(st.st_size), 0));
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
+    ASSERT_EQ(temps.size(), 1u) << "the rewrite stays, its journal goes";
+    EXPECT_EQ(err, "Error: attempt to create file " + path + " failed. Your output file is named " +
+                       dir.file(temps[0]));
+    EXPECT_EQ(runSettings.gSuccess, 0);
+    EXPECT_EQ(typeList(dir.file(temps[0])), "ftyp moov mdat");
+}
+
+TEST_F(AacLifecycle, FileReplacedByAFolderBeforeCloseIsNotRewritten) {
+    const std::string path = stereo("e2.m4a");
+    GainData* gh = nullptr;
+    ASSERT_EQ(open(path, &gh), 0);
+    ASSERT_EQ(aac_modify_gain(gh, 1, 1, nullptr), 0);
+    fs::remove(path);
+    fs::create_directory(path);
+    writeBytes(path + "/x", {1});
     CaptureStdout();
     aac_close(gh);
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(out.rfind("Error: could not rewrite " + path + ": ", 0), 0u) << out;
     EXPECT_EQ(runSettings.gSuccess, 0);
-    EXPECT_EQ(bytesOf(path), bytes);
+    EXPECT_TRUE(fs::is_directory(path));
     EXPECT_TRUE(tempFiles(dir.path()).empty());
-}
-
-TEST_F(AacLifecycle, RenameFailureKeepsTheRewriteUnderItsTemporaryName) {
-    const std::string path = stereo("e.m4a");
-    GainData* gh = nullptr;
-    ASSERT_EQ(open(path, &gh), 0);
-    ASSERT_EQ(aac_modify_gain(gh, 1, 1, nullptr), 0);
-    const std::string copy = tempFiles(dir.path()).at(0);
-    // A non-empty folder in the file's place cannot be replaced.
-    fs::remove(path);
-    fs::create_directory(path);
-    writeBytes(path + "/x", {1});
-    CaptureStderr();
-    aac_close(gh);
-    const std::string err = GetCapturedStderr();
-    const auto temps = tempFiles(dir.path());
-    ASSERT_EQ(temps.size(), 1u);
-    EXPECT_NE(temps[0], copy) << "the first copy is removed, the rewrite stays";
-    EXPECT_EQ(err, "Error: attempt to create file " + path + " failed. Your output file is named " +
-                       dir.file(temps[0]));
-    EXPECT_EQ(runSettings.gSuccess, 0);
-    EXPECT_EQ(typeList(dir.file(temps[0])), "ftyp moov mdat");
 }
 
 TEST_F(AacLifecycle, LinkStaysALinkAndItsTargetIsRewritten) {
@@ -257,15 +348,20 @@ TEST_F(AacLifecycle, LinkStaysALinkAndItsTargetIsRewritten) {
     EXPECT_EQ(runSettings.gSuccess, 1);
 }
 
-TEST_F(AacLifecycle, SecondPrepareToWriteReusesTheCopy) {
+TEST_F(AacLifecycle, SecondPrepareToWriteKeepsTheChanges) {
     const std::string path = stereo("f.m4a");
     GainData* gh = nullptr;
     ASSERT_EQ(open(path, &gh), 0);
     MP4MetaFile* a = PrepareToWrite(gh);
-    const auto temps = tempFiles(dir.path());
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(aac_set_tag_int_2(gh, replaygain_undo, 3, 3), 0);
     EXPECT_EQ(PrepareToWrite(gh), a);
-    EXPECT_EQ(tempFiles(dir.path()), temps);
+    int l = 0, r = 0;
+    EXPECT_EQ(aac_get_tag_int_2(gh, replaygain_undo, &l, &r), 0);
+    EXPECT_EQ(l, 3);
+    EXPECT_TRUE(tempFiles(dir.path()).empty());
     aac_close(gh);
+    EXPECT_EQ(mutagenItem(path, "replaygain_undo"), "3,3");
 }
 
 TEST_F(AacLifecycle, AbandonedRunFinishesNoChange) {
@@ -276,7 +372,6 @@ TEST_F(AacLifecycle, AbandonedRunFinishesNoChange) {
     ASSERT_EQ(open(b, &gb), 0);
     ASSERT_EQ(aac_modify_gain(ga, 2, 2, nullptr), 0);
     ASSERT_EQ(aac_set_tag_int_2(gb, replaygain_undo, 1, 1), 0);
-    ASSERT_EQ(tempFiles(dir.path()).size(), 2u);
     aac_abandon_all();
     EXPECT_TRUE(tempFiles(dir.path()).empty());
     aac_close(ga);

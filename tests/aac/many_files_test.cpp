@@ -204,23 +204,22 @@ TEST_F(ManyFiles, IdleHandlesHoldNoDescriptor) {
     EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 
-// The private copy is checked as the file is: one changed under the engine
-// is not finished and the file keeps its content.
-TEST_F(ManyFiles, CopyChangedUnderTheEngineIsNotFinished) {
+// The file is read again at close for the rewrite: one changed under the
+// engine since the change is not rewritten and keeps its content.
+TEST_F(ManyFiles, FileChangedUnderTheEngineIsNotRewritten) {
     const std::string path = copyOf(cachedM4a(shortSpec()), dir.file("c.m4a"));
-    const auto bytes = bytesOf(path);
     GainData* gh = nullptr;
     CaptureStderr();
     ASSERT_EQ(aac_open(path.c_str(), 0, 0, &gh), 0);
     ASSERT_EQ(aac_modify_gain(gh, 1, 1, nullptr), 0);
     GetCapturedStderr();
-    const auto temps = tempFiles(dir.path());
-    ASSERT_EQ(temps.size(), 1u);
-    ASSERT_EQ(truncate(dir.file(temps[0]).c_str(), 0), 0);
+    appendBox(path, "free", 16);
+    const auto bytes = bytesOf(path);
     CaptureStdout();
     aac_close(gh);
     const std::string out = GetCapturedStdout();
-    EXPECT_EQ(out.rfind("Error: could not finish " + path + ": ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("Error: could not rewrite " + path + ": ", 0), 0u) << out;
+    EXPECT_NE(out.find("replaced or changed after it was read"), std::string::npos) << out;
     EXPECT_EQ(runSettings.gSuccess, 0);
     EXPECT_EQ(bytesOf(path), bytes);
     EXPECT_TRUE(tempFiles(dir.path()).empty());

@@ -108,7 +108,7 @@ TEST_F(AacTags, ClearingRemovesOnlyTheSevenItems) {
     const std::string basics = mutagenBasics(path);
     GainData* gh = open();
     EXPECT_EQ(aac_clear_rg_tags(gh), 0);
-    EXPECT_EQ(tempFiles(dir.path()).size(), 1u) << "clearing enters write mode";
+    EXPECT_TRUE(tempFiles(dir.path()).empty()) << "the changes stay in memory until close";
     int a = 0, b = 0;
     EXPECT_EQ(aac_get_tag_int_2(gh, replaygain_undo, &a, &b), 1);
     aac_close(gh);

@@ -216,7 +216,7 @@ TEST_F(AlbumRun, PeakOnly) {
 // A file that could not be read takes no part in the album.
 TEST_F(AlbumRun, UnreadableFileIsLeftOut) {
     const RunResult r = run({"-q", "-o", "missing.mp3", "b.mp3"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(rowOf(r.out, "\"Album\"").at(3), rowOf(r.out, "b.mp3").at(3));
     EXPECT_NE(r.out.find("Can't open missing.mp3 for reading\n"), std::string::npos);
     // Two files were named, one measured: no album values are stored.

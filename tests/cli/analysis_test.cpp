@@ -46,13 +46,15 @@ TEST_P(Oracle, TrackGainAndPeakAgree) {
     EXPECT_NEAR(row.maxSample / 32768.0, peak, 0.01 * peak);
     EXPECT_EQ(row.steps, static_cast<int>(std::lround(row.dB / (5 * std::log10(2.0)))));
 
-    // The range comes from audio frames only: an information frame carries
-    // global_gain 0 and would show as the minimum.
+    // The range comes from audio frames only, and from their granules with
+    // audio data: an information frame carries global_gain 0 and would show
+    // as the minimum, and lame's silent granules carry 0 or 210.
     const auto bytes = readFileBytes(path);
     int lo = 255, hi = 0;
     for (const Mp3Frame& f : listFrames(bytes)) {
         if (isInfoFrame(bytes, f)) continue;
         for (const GainField& g : gainFields(f)) {
+            if (granuleDataBits(bytes, g) == 0) continue;
             const int v = static_cast<int>(readBits8(bytes, g.bitOffset));
             lo = std::min(lo, v);
             hi = std::max(hi, v);
@@ -80,6 +82,48 @@ INSTANTIATE_TEST_SUITE_P(
                     OracleCase{"mpeg2_mono_vbr", tenSeconds(MpegVersion::MPEG2, ChannelMode::Mono, true)},
                     OracleCase{"mpeg25_joint_cbr", tenSeconds(MpegVersion::MPEG25, ChannelMode::JointStereo, false)}),
     [](const testing::TestParamInfo<OracleCase>& i) { return std::string(i.param.label); });
+
+// A free-format stream (bitrate index 0, which ffmpeg does not decode): the
+// Track figure agrees with metaflac on lame's decode of it, the peak with
+// that decode, and the range is the file's own.
+TEST(FreeFormat, AnalysedAsLameDecodesIt) {
+    TempDir dir;
+    Mp3Spec s = tenSeconds(MpegVersion::MPEG1, ChannelMode::JointStereo, false);
+    s.freeFormat = true;
+    s.bitrate = 400;
+    const std::string path = makeMp3(dir.path(), "a.mp3", s);
+    ASSERT_FALSE(path.empty());
+    const RunResult r = runQuelmor({"-o", "-q", "a.mp3"}, "", dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const Row row = rowFor(r.out, "a.mp3");
+    const std::string wav = dir.file("a.wav");
+    ASSERT_EQ(runProgram("lame", {"--quiet", "--decode", path, wav}).status, 0);
+    const Reference ref = metaflacReference(dir, {wav});
+    ASSERT_EQ(ref.track.size(), 1u);
+    EXPECT_NEAR(row.dB, ref.track[0], 0.1);
+    const auto decoded = decodeWithLame(path);
+    double peak = 0;
+    for (float v : decoded) peak = std::max(peak, std::fabs(static_cast<double>(v)));
+    EXPECT_NEAR(row.maxSample / 32768.0, peak, 0.01 * peak);
+    const auto bytes = readFileBytes(path);
+    int lo = 255, hi = 0;
+    for (const Mp3Frame& f : listFrames(bytes)) {
+        if (isInfoFrame(bytes, f)) continue;
+        for (const GainField& g : gainFields(f)) {
+            if (granuleDataBits(bytes, g) == 0) continue;
+            lo = std::min(lo, static_cast<int>(readBits8(bytes, g.bitOffset)));
+            hi = std::max(hi, static_cast<int>(readBits8(bytes, g.bitOffset)));
+        }
+    }
+    EXPECT_GE(row.minGain, lo);
+    EXPECT_LE(row.maxGain, hi);
+    // The header scan covers every audio frame.
+    ASSERT_TRUE(writeApeItems(path, {{"REPLAYGAIN_TRACK_GAIN", gainText(row.dB)},
+                                     {"REPLAYGAIN_TRACK_PEAK", numText(row.maxSample / 32768.0)}}));
+    const Row scanned = rowFor(runQuelmor({"-o", "-q", "a.mp3"}, "", dir.path()).out, "a.mp3");
+    EXPECT_EQ(scanned.minGain, lo);
+    EXPECT_EQ(scanned.maxGain, hi);
+}
 
 // A stream whose frames turn from stereo to mono part-way: every frame's
 // samples are analysed as the frame that holds them is laid out. The
@@ -347,7 +391,8 @@ TEST(Progress, EveryTwoHundredFrames) {
     EXPECT_EQ(runQuelmor({"-q", "-s", "s", "a.mp3"}, "", dir.path()).err, "");
 }
 
-// Files that cannot be measured: their message, no result, the run goes on.
+// Files that cannot be measured: their message, no result, the run goes on
+// and ends with status 1.
 TEST(Unmeasurable, MessagesAndStatus) {
     TempDir dir;
     const std::string good = shortMp3(dir, "good.mp3");
@@ -371,10 +416,10 @@ TEST(Unmeasurable, MessagesAndStatus) {
         std::string out;
         int status;
     } cases[] = {
-        {"missing.mp3", "missing.mp3\nCan't open missing.mp3 for reading\n", 0},
-        {"empty.mp3", "empty.mp3\n", 0},
-        {"noise.mp3", "noise.mp3\nCan't find any valid MP3 frames in file noise.mp3\n", 0},
-        {"short.mp3", "short.mp3\nNot enough samples in short.mp3 to do analysis\n", 0},
+        {"missing.mp3", "missing.mp3\nCan't open missing.mp3 for reading\n", 1},
+        {"empty.mp3", "empty.mp3\n", 1},
+        {"noise.mp3", "noise.mp3\nCan't find any valid MP3 frames in file noise.mp3\n", 1},
+        {"short.mp3", "short.mp3\nNot enough samples in short.mp3 to do analysis\n", 1},
         {"layer2.mp3", "layer2.mp3\nlayer2.mp3 is an MPEG Layer II file, not a layer III file\n", 1},
     };
     for (const Case& c : cases) {

@@ -74,7 +74,7 @@ TEST_F(Faults, PermissionsStopChangesCleanly) {
     {
         chmod(path.c_str(), 0);
         RunResult r = run({"a.mp3"}, nobody);
-        EXPECT_EQ(r.status, 0) << "analysis skips an unreadable file without an error";
+        EXPECT_EQ(r.status, 1) << "an unreadable file is an error for the analysis too";
         EXPECT_TRUE(contains(r.out, "Can't open a.mp3 for reading\n")) << r.out;
         r = run({"-g", "2", "a.mp3"}, nobody);
         EXPECT_EQ(r.status, 1);
@@ -139,8 +139,9 @@ TEST_F(Faults, FailedWritesLeaveTheFileAsItWas) {
     expectChangedAndTagged(path, 2);
 }
 
-// A directory and a FIFO named as files: every path gives a message and
-// returns at once; opening the FIFO must not wait for a writer.
+// A directory and a FIFO named as files: every path returns at once with
+// status 1 (and its message where it has one); opening the FIFO must not
+// wait for a writer.
 TEST_F(Faults, NonRegularFilesAreRefusedWithoutHanging) {
     ASSERT_EQ(mkdir(dir.file("folder.mp3").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(dir.file("pipe.mp3").c_str(), 0644), 0);
@@ -150,14 +151,14 @@ TEST_F(Faults, NonRegularFilesAreRefusedWithoutHanging) {
         const char* message;  // followed by the name
     };
     const Case cases[] = {
-        {{}, 0, "Can't open %s for reading\n"},
-        {{"-r", "-c"}, 0, "Can't open %s for reading\n"},
+        {{}, 1, "Can't open %s for reading\n"},
+        {{"-r", "-c"}, 1, "Can't open %s for reading\n"},
         {{"-g", "2"}, 1, "\nCan't open %s for modifying\n"},
         {{"-t", "-g", "2"}, 1, "\nCan't open %s for modifying\n"},
         {{"-l", "1", "2"}, 1, "\nCan't open %s for modifying\n"},
-        {{"-u"}, 0, ""},
-        {{"-s", "d"}, 0, ""},
-        {{"-s", "c"}, 0, ""},
+        {{"-u"}, 1, ""},
+        {{"-s", "d"}, 1, ""},
+        {{"-s", "c"}, 1, ""},
     };
     for (const char* name : {"folder.mp3", "pipe.mp3"}) {
         for (const Case& c : cases) {
@@ -210,13 +211,14 @@ TEST_F(Faults, SymbolicLinksStayLinks) {
     EXPECT_TRUE(now == orig) << "undo through the link";
 }
 
-// An empty file holds nothing to change: a change is an error and leaves
-// it empty (no tag is added for a change that did not happen).
+// An empty file holds nothing to measure or change: analysis and changes
+// end with status 1 and leave it empty (no tag is added for a change that
+// did not happen).
 TEST_F(Faults, EmptyFileIsNotChanged) {
     ASSERT_TRUE(writeFileBytes(path, {}));
     orig.clear();
     RunResult r = run({"a.mp3"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(0, 6), "a.mp3\n");
     for (const char* mode : {"-q", "-t"}) {
         SCOPED_TRACE(mode);
@@ -226,7 +228,7 @@ TEST_F(Faults, EmptyFileIsNotChanged) {
         expectAsItWas("empty file");
     }
     r = run({"-r", "-c", "a.mp3"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     expectAsItWas("empty file, -r");
 }
 

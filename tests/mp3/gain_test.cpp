@@ -30,6 +30,12 @@ Mp3Spec spec(MpegVersion v, ChannelMode m, bool crc, bool vbr, bool info = true,
     return s;
 }
 
+Mp3Spec freeFormat(Mp3Spec s, int kbps) {
+    s.freeFormat = true;
+    s.bitrate = kbps;
+    return s;
+}
+
 const Kind kKinds[] = {
     {"mpeg1_joint_cbr_info", spec(MpegVersion::MPEG1, ChannelMode::JointStereo, false, false)},
     {"mpeg1_stereo_crc_cbr", spec(MpegVersion::MPEG1, ChannelMode::Stereo, true, false, false)},
@@ -39,6 +45,10 @@ const Kind kKinds[] = {
     {"mpeg2_mono_cbr_id3v2", spec(MpegVersion::MPEG2, ChannelMode::Mono, false, false, true, true, false)},
     {"mpeg25_stereo_crc_cbr", spec(MpegVersion::MPEG25, ChannelMode::Stereo, true, false, false, false, true)},
     {"mpeg25_mono_vbr", spec(MpegVersion::MPEG25, ChannelMode::Mono, false, true)},
+    // Free format (bitrate index 0): frame lengths only from the distance between headers.
+    {"mpeg1_joint_free400_info", freeFormat(spec(MpegVersion::MPEG1, ChannelMode::JointStereo, false, false), 400)},
+    {"mpeg1_mono_crc_free200", freeFormat(spec(MpegVersion::MPEG1, ChannelMode::Mono, true, false), 200)},
+    {"mpeg2_stereo_free96_id3", freeFormat(spec(MpegVersion::MPEG2, ChannelMode::Stereo, false, false, false, true, true), 96)},
 };
 
 // Largest |b[i] - factor * a[i]|, and whether the lengths agree.
@@ -76,9 +86,11 @@ TEST_P(ChangeGainKinds, FourStepsHalveTheAudioAndTheOppositeRestoresTheFile) {
     ASSERT_GT(frames.size(), 20u);
     const bool info = isInfoFrame(orig, frames[0]);
     EXPECT_EQ(info, GetParam().spec.vbr || GetParam().spec.infoFrame);
-    // The oracle needs fields that a -4 does not hold at 0.
+    // The oracle needs fields that a -4 does not hold at 0 (fields of
+    // granules without audio data are not changed).
     for (size_t i = info ? 1 : 0; i < frames.size(); ++i)
         for (const GainField& f : gainFields(frames[i])) {
+            if (granuleDataBits(orig, f) == 0) continue;
             const unsigned g = readBits8(orig, f.bitOffset);
             ASSERT_GE(g, 5u) << "frame " << i;
         }
@@ -101,13 +113,17 @@ TEST_P(ChangeGainKinds, FourStepsHalveTheAudioAndTheOppositeRestoresTheFile) {
     // factor holds to a few float steps rather than bit for bit.
     const std::string o = dir.file("orig.mp3");
     ASSERT_TRUE(writeFileBytes(o, orig));
-    const auto base = decodeWithFfmpeg(o);
-    const auto half = decodeWithFfmpeg(a);
+    // ffmpeg does not decode free format: lame does, to 16 bits, so there the
+    // factor holds to a rounding step.
+    const bool free = GetParam().spec.freeFormat;
+    const auto base = free ? decodeWithLame(o) : decodeWithFfmpeg(o);
+    const auto half = free ? decodeWithLame(a) : decodeWithFfmpeg(a);
     ASSERT_FALSE(base.empty());
     bool sameLength = false;
-    EXPECT_LT(maxDeviation(base, half, 0.5, &sameLength), tolerance(base, 0.5));
+    EXPECT_LT(maxDeviation(base, half, 0.5, &sameLength), free ? 1.01 / 32768 : tolerance(base, 0.5));
     EXPECT_TRUE(sameLength);
-    if (GetParam().spec.crc) {
+    // (The expected bytes carry the recomputed CRCs: for free format that is the check.)
+    if (GetParam().spec.crc && !free) {
         std::string log;
         EXPECT_TRUE(ffmpegCrcCheckPasses(a, &log)) << log;
         // The check does catch a field changed without its CRC.
@@ -184,9 +200,11 @@ TEST(ChangeGain, FieldValuesFollowTheLimitingOrWrapRules) {
         const std::string path = dir.file("case.mp3");
         ASSERT_TRUE(writeFileBytes(path, start));
         ASSERT_EQ(applyChange(path, c.n, c.n, {.wrap = c.wrap}).result, 0);
+        // Granules without audio data keep their fields as they are.
         auto want = start;
         for (const Mp3Frame& f : frames) {
-            for (const GainField& gf : gainFields(f)) writeBits8(want, gf.bitOffset, c.expected);
+            for (const GainField& gf : gainFields(f))
+                if (granuleDataBits(start, gf) != 0) writeBits8(want, gf.bitOffset, c.expected);
             fixFrameCrc(want, f);
         }
         EXPECT_TRUE(readFileBytes(path) == want);
@@ -421,12 +439,18 @@ TEST(ChangeGain, HostileInputKeepsTheFileLength) {
         } else {
             b.resize(2000 + next() % 40000);
             for (auto& c : b) c = static_cast<unsigned char>(next() >> 24);
-            const unsigned char heads[][3] = {{0xFB, 0x90, 0x00}, {0xF3, 0x18, 0xC0}, {0xE2, 0x54, 0x40}, {0xFA, 0xE2, 0xC0}};
+            // The last two are free format (bitrate index 0), the last one
+            // also in a run of evenly spaced headers, as a stream would have.
+            const unsigned char heads[][3] = {{0xFB, 0x90, 0x00}, {0xF3, 0x18, 0xC0}, {0xE2, 0x54, 0x40},
+                                              {0xFA, 0xE2, 0xC0}, {0xFB, 0x00, 0x40}, {0xF3, 0x02, 0xC0}};
+            const auto& h = heads[round % 6];
             for (int k = 0; k < 200; ++k) {
                 const size_t at = next() % (b.size() - 4);
-                const auto& h = heads[round % 4];
                 b[at] = 0xFF, b[at + 1] = h[0], b[at + 2] = h[1], b[at + 3] = h[2];
             }
+            if (round % 6 == 5)
+                for (size_t at = 37; at + 4 < b.size(); at += 301)
+                    b[at] = 0xFF, b[at + 1] = h[0], b[at + 2] = h[1], b[at + 3] = h[2];
             if (round % 4 == 1) {  // an ID3v2 tag claiming more than the file
                 const unsigned char id3[10] = {'I', 'D', '3', 3, 0, 0, 0, 0x40, 0, 0};
                 std::copy(id3, id3 + 10, b.begin());
@@ -461,11 +485,17 @@ TEST(ChangeGain, ConformanceStreamsKeepTheInvariants) {
         const std::string a = dir.file("a.bit"), b = dir.file("b.bit");
         ASSERT_TRUE(writeFileBytes(a, orig));
         ASSERT_TRUE(writeFileBytes(b, orig));
-        EXPECT_EQ(applyChange(a, 3, 3).result, 0);
-        EXPECT_EQ(applyChange(b, 3, 3, {.temp = true}).result, 0);
+        // A stream that looks like free format but whose frames cannot be
+        // walked exactly (l3-nonstandard-big-iscf) is refused, untouched.
+        const int inPlace = applyChange(a, 3, 3).result;
+        EXPECT_EQ(applyChange(b, 3, 3, {.temp = true}).result, inPlace);
+        EXPECT_TRUE(inPlace == 0 || (inPlace == CHANGEGAIN_REFUSED && v.stem() != "l3-he_free")) << inPlace;
         const auto changed = readFileBytes(a);
         EXPECT_EQ(changed.size(), orig.size());
         EXPECT_TRUE(changed == readFileBytes(b));
+        if (inPlace == CHANGEGAIN_REFUSED) {
+            EXPECT_TRUE(changed == orig);
+        }
         ASSERT_TRUE(writeFileBytes(a, orig));
         applyChange(a, -7, -7, {.wrap = true});
         applyChange(a, 7, 7, {.temp = true, .wrap = true});

@@ -123,18 +123,21 @@ TEST(GainRecordChange, FollowsTheFile) {
 }
 
 TEST(GainRecordChange, GlobalGainRangeUnderLimitingAndWrapping) {
+    // fromLo > fromHi: a file without a field with audio data, which no
+    // change moves, keeps its empty range.
     struct Case {
-        int wrap, n, have, lo, hi;
+        int wrap, n, have, lo, hi, fromLo = 3, fromHi = 250;
     } cases[] = {
         {0, 10, 1, 13, 255}, {0, -5, 1, 0, 245}, {1, 10, 0, 3, 250}, {1, -2, 1, 3, 250}, {1, -3, 1, 3, 250},
-        {1, -4, 0, 3, 250},
+        {1, -4, 0, 3, 250},  {0, 2, 1, 255, 0, 255, 0}, {0, -2, 1, 255, 0, 255, 0}, {1, 2, 1, 255, 0, 255, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("wrap " + std::to_string(c.wrap) + " change " + std::to_string(c.n));
+        SCOPED_TRACE("wrap " + std::to_string(c.wrap) + " change " + std::to_string(c.n) + " from " +
+                     std::to_string(c.fromLo) + "," + std::to_string(c.fromHi));
         TavrickTagInfo t{};
         t.haveMinMaxGain = t.haveAlbumMinMaxGain = 1;
-        t.minGain = t.albumMinGain = 3;
-        t.maxGain = t.albumMaxGain = 250;
+        t.minGain = t.albumMinGain = static_cast<uint8_t>(c.fromLo);
+        t.maxGain = t.albumMaxGain = static_cast<uint8_t>(c.fromHi);
         recordGainChange(t, c.n, c.n, c.wrap);
         EXPECT_EQ(t.haveMinMaxGain, c.have);
         EXPECT_EQ(t.haveAlbumMinMaxGain, c.have);

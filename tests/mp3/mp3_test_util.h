@@ -18,6 +18,7 @@ struct ChangeOptions {
     bool saveTime = false;
     uint32_t keptBlockPairs = 0;  // pairs per block of kept originals; 0: the default
     bool namedSpill = false;      // spill them to a named file (unlinked at once)
+    void (*notice)(const char*, uint64_t) = nullptr;  // told the fields the limits hold
 };
 
 struct ChangeOutcome {
@@ -33,14 +34,14 @@ inline ChangeOutcome applyChange(const std::string& path, int left, int right, C
     resetGainRewrite();
     runSettings.QuietMode = 1;
     runSettings.UsingTemp = o.temp;
-    runSettings.wrapGain = o.wrap;
     runSettings.saveTime = o.saveTime;
     if (o.keptBlockPairs) gainRewrite.originals.blockPairs = o.keptBlockPairs;
     gainRewrite.originals.unnamedFile = !o.namedSpill;
+    gainRewrite.onLimitedFields = o.notice;
     mp3Reader.curfilename = path;
     ChangeOutcome c;
     testing::internal::CaptureStdout();
-    c.result = changeGain(path.c_str(), nullptr, left, right);
+    c.result = changeGain(path.c_str(), nullptr, left, right, o.wrap);
     c.out = testing::internal::GetCapturedStdout();
     c.gSuccess = runSettings.gSuccess;
     return c;

@@ -18,12 +18,14 @@ void addFrame(Bytes& b, unsigned char b1, unsigned char b2, size_t len, unsigned
 }
 
 constexpr unsigned char M1L3 = 0xFB, M2L3 = 0xF3, M25L3 = 0xE3, M1L2 = 0xFD, M1L1 = 0xFF;
-constexpr unsigned char K128_44 = 0x90, K128_48 = 0x94, K320_32 = 0xE8, K8 = 0x18, PAD = 0x02;
+constexpr unsigned char FREE_44 = 0x00, K128_44 = 0x90, K128_48 = 0x94, K320_32 = 0xE8, K8 = 0x18, PAD = 0x02;
 
 struct Walk {
     std::vector<uint32_t> offsets;
     std::string out;
     int badLayer = 0;
+    int freeBroken = 0;
+    int freeRefused = 0;
 };
 
 // The calling order every user of the reader follows.
@@ -51,6 +53,8 @@ Walk walk(const std::string& path, bool reckless = false, uint32_t audioEnd = NO
     }
     w.out = testing::internal::GetCapturedStdout();
     w.badLayer = mp3Reader.BadLayer;
+    w.freeBroken = mp3Reader.freeStreamBroken;
+    w.freeRefused = mp3Reader.freeStreamRefused;
     std::fclose(f);
     return w;
 }
@@ -68,6 +72,8 @@ struct Case {
     bool reckless = false;
     const char* message = "";
     uint32_t audioEnd = NO_AUDIO_END;
+    int freeBroken = 0;   // a free-format stream ends short of the end of the audio
+    int freeRefused = 0;  // the first frames of a free-format stream cannot be walked exactly
 };
 
 std::vector<Case> cases() {
@@ -162,8 +168,99 @@ std::vector<Case> cases() {
     }
     {
         Case c;
-        c.name = "free_format_never_found";
-        for (int i = 0; i < 4; ++i) addFrame(c.bytes, M1L3, 0x00, 417);
+        c.name = "free_format_length_from_the_next_header";
+        for (int i = 0; i < 2; ++i) addFrame(c.bytes, M1L3, FREE_44, 417);
+        addFrame(c.bytes, M1L3, FREE_44 | PAD, 418);
+        for (int i = 0; i < 2; ++i) addFrame(c.bytes, M1L3, FREE_44, 417);
+        c.frames = {0, 417, 834, 1252, 1669};
+        cs.push_back(c);
+    }
+    {
+        Case c;
+        c.name = "free_format_false_header_inside_a_frame";
+        for (int i = 0; i < 12; ++i) addFrame(c.bytes, M1L3, FREE_44, 417);
+        for (size_t at : {size_t(200), size_t(417 + 90), size_t(3 * 417 + 5)}) {
+            c.bytes[at] = 0xFF, c.bytes[at + 1] = M1L3, c.bytes[at + 2] = FREE_44;
+        }
+        c.frames = run(0, 417, 12);
+        cs.push_back(c);
+    }
+    {
+        Case c;
+        c.name = "free_format_stops_where_frames_stop_following";
+        for (int i = 0; i < 10; ++i) addFrame(c.bytes, M1L3, FREE_44, 417);
+        c.bytes.resize(c.bytes.size() + 300, 0);
+        for (int i = 0; i < 10; ++i) addFrame(c.bytes, M1L3, FREE_44, 417);
+        c.frames = run(0, 417, 10);
+        c.freeBroken = 1;
+        cs.push_back(c);
+    }
+    {
+        Case c;
+        c.name = "free_format_other_rate_ends_the_stream";
+        for (int i = 0; i < 10; ++i) addFrame(c.bytes, M1L3, FREE_44, 417);
+        for (int i = 0; i < 3; ++i) addFrame(c.bytes, M1L3, K128_44, 417);
+        c.frames = run(0, 417, 10);
+        c.freeBroken = 1;
+        cs.push_back(c);
+    }
+    {
+        Case c;
+        c.name = "free_format_cut_last_frame_dropped";
+        for (int i = 0; i < 4; ++i) addFrame(c.bytes, M1L3, FREE_44, 417);
+        c.bytes.resize(c.bytes.size() - 100);
+        c.frames = run(0, 417, 3);
+        cs.push_back(c);
+    }
+    {
+        Case c;
+        c.name = "free_format_stops_where_the_audio_ends";
+        for (int i = 0; i < 4; ++i) addFrame(c.bytes, M1L3, FREE_44, 417);
+        addFrame(c.bytes, M1L3, FREE_44, 417);  // a false one inside the tags
+        c.frames = run(0, 417, 4);
+        c.audioEnd = 4 * 417;
+        cs.push_back(c);
+    }
+    {
+        Case c;
+        c.name = "free_format_one_frame_has_no_length";
+        addFrame(c.bytes, M1L3, FREE_44, 417);
+        cs.push_back(c);
+    }
+    {
+        // A false header with a bitrate inside the audio is not taken instead.
+        Case c;
+        c.name = "free_format_frames_longer_than_the_decoder_holds";
+        for (int i = 0; i < 12; ++i) addFrame(c.bytes, M1L3, FREE_44, MAX_FREE_FRAME_BYTES + 1);
+        c.bytes[100] = 0xFF, c.bytes[101] = M1L3, c.bytes[102] = K128_44;
+        c.freeRefused = 1;
+        cs.push_back(c);
+    }
+    {
+        Case c;
+        c.name = "free_format_first_frames_not_following_gives_up";
+        for (int i = 0; i < 3; ++i) addFrame(c.bytes, M1L3, FREE_44, 417);
+        c.bytes.resize(c.bytes.size() + 50, 0);
+        for (int i = 0; i < 12; ++i) addFrame(c.bytes, M1L3, FREE_44, 417);
+        for (int i = 0; i < 3; ++i) addFrame(c.bytes, M1L3, K128_44, 417);
+        c.freeRefused = 1;
+        cs.push_back(c);
+    }
+    {
+        Case c;
+        c.name = "free_format_lookalike_before_a_stream_skipped";
+        c.bytes = {0xFF, M1L3, FREE_44, 0x00, 0x11, 0x22};
+        for (int i = 0; i < 3; ++i) addFrame(c.bytes, M1L3, K128_44, 417);
+        c.frames = run(6, 417, 3);
+        cs.push_back(c);
+    }
+    {
+        Case c;
+        c.name = "free_format_header_inside_a_stream_with_bitrates_skipped";
+        for (int i = 0; i < 2; ++i) addFrame(c.bytes, M1L3, K128_44, 417);
+        addFrame(c.bytes, M1L3, FREE_44, 417);
+        for (int i = 0; i < 2; ++i) addFrame(c.bytes, M1L3, K128_44, 417);
+        c.frames = {0, 417, 1251, 1668};
         cs.push_back(c);
     }
     {
@@ -214,6 +311,8 @@ TEST(FrameSearch, FindsExactlyTheFramesOfMadeUpStreams) {
         EXPECT_EQ(w.offsets, c.frames);
         EXPECT_EQ(w.out, *c.message ? path + c.message : "");
         EXPECT_EQ(w.badLayer, *c.message ? 1 : 0);
+        EXPECT_EQ(w.freeBroken, c.freeBroken);
+        EXPECT_EQ(w.freeRefused, c.freeRefused);
     }
 }
 

@@ -222,7 +222,7 @@ TEST_F(Replace, KeepsThePairsInMemoryWhenNoSpillFileCanBeMade) {
     low = old;
     low.rlim_cur = static_cast<rlim_t>(second);
     const bool limited = first >= 0 && second > first && setrlimit(RLIMIT_NOFILE, &low) == 0;
-    const int result = changeGain(path.c_str(), nullptr, 2, 2);
+    const int result = changeGain(path.c_str(), nullptr, 2, 2, false);
     setrlimit(RLIMIT_NOFILE, &old);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(limited);
@@ -275,7 +275,7 @@ TEST_F(Replace, AFailedRecordTakesBackEveryByte) {
             ioFaults.once = true;  // a full disk: writing back in place still works
         }
         testing::internal::CaptureStdout();
-        const int r = changeGainWithRecord(path.c_str(), 2, 2, RecordToStore{&info, &places});
+        const int r = changeGainWithRecord(path.c_str(), 2, 2, false, RecordToStore{&info, &places});
         const std::string out = testing::internal::GetCapturedStdout();
         ioFaults.clear();
         EXPECT_EQ(r, CHANGEGAIN_RECORD_TAKEN_BACK) << out;

@@ -69,17 +69,20 @@ constexpr int kBitrates[2][16] = {
 };
 constexpr int kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
 
-bool headerAt(const std::vector<unsigned char>& b, size_t at, Mp3Frame& f) {
+// freeBytes: the frame length without padding of a free-format stream
+// (bitrate index 0); 0 when free-format headers are not taken.
+bool headerAt(const std::vector<unsigned char>& b, size_t at, Mp3Frame& f, size_t freeBytes = 0) {
     if (at + 4 > b.size()) return false;
     const unsigned char* p = &b[at];
     if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return false;
     const int ver = (p[1] >> 3) & 3, layer = (p[1] >> 1) & 3, bri = p[2] >> 4, sri = (p[2] >> 2) & 3;
-    if (ver == 1 || layer != 1 || bri == 0 || bri == 15 || sri == 3) return false;
+    if (ver == 1 || layer != 1 || (bri == 0 && freeBytes == 0) || bri == 15 || sri == 3) return false;
     const bool mpeg1 = ver == 3;
     const int kbps = kBitrates[mpeg1 ? 0 : 1][bri];
     const int rate = kRates[ver][sri];
     f.offset = at;
-    f.length = static_cast<size_t>((mpeg1 ? 144000 : 72000) * kbps / rate + ((p[2] >> 1) & 1));
+    const size_t base = bri == 0 ? freeBytes : static_cast<size_t>((mpeg1 ? 144000 : 72000) * kbps / rate);
+    f.length = base + ((p[2] >> 1) & 1);
     f.mpeg1 = mpeg1;
     f.channelMode = p[3] >> 6;
     f.mono = f.channelMode == 3;
@@ -94,7 +97,7 @@ std::string describe(const Mp3Spec& s) {
     d += s.mode == ChannelMode::Mono ? "_mono" : s.mode == ChannelMode::Stereo ? "_stereo"
                                                : s.mode == ChannelMode::JointStereo ? "_joint" : "_dual";
     if (s.crc) d += "_crc";
-    d += s.vbr ? "_vbr" : (s.infoFrame ? "_cbr" : "_cbr_noinfo");
+    d += s.vbr ? "_vbr" : s.freeFormat ? "_free" : (s.infoFrame ? "_cbr" : "_cbr_noinfo");
     if (s.id3v2) d += "_id3v2";
     if (s.id3v1) d += "_id3v1";
     return d;
@@ -126,6 +129,7 @@ std::string makeMp3(const std::string& dir, const std::string& name, const Mp3Sp
     if (s.vbr) {
         args.insert(args.end(), {"-V", "4"});
     } else {
+        if (s.freeFormat) args.push_back("--freeformat");
         args.insert(args.end(), {"-b", std::to_string(s.bitrate ? s.bitrate : defaultBitrate(s.version))});
         if (!s.infoFrame) args.push_back("-t");
     }
@@ -203,6 +207,21 @@ std::vector<float> decodeWithFfmpeg(const std::string& path, int* channels) {
     return samples;
 }
 
+std::vector<float> decodeWithLame(const std::string& path) {
+    RunResult r = runProgram("lame", {"--quiet", "--decode", "-t", path, "-"});
+    std::vector<float> samples;
+    if (r.status != 0) {
+        ADD_FAILURE() << "lame could not decode " << path << ": " << r.err;
+        return samples;
+    }
+    samples.resize(r.out.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const auto lo = static_cast<unsigned char>(r.out[2 * i]), hi = static_cast<unsigned char>(r.out[2 * i + 1]);
+        samples[i] = static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)))) / 32768.0f;
+    }
+    return samples;
+}
+
 bool ffmpegCrcCheckPasses(const std::string& path, std::string* log) {
     RunResult r = runProgram("ffmpeg", {"-v", "error", "-err_detect", "crccheck", "-i", path, "-f", "null", "-"});
     if (log) *log = r.err;
@@ -216,6 +235,16 @@ std::vector<Mp3Frame> listFrames(const std::vector<unsigned char>& b) {
         at = 10 + ((size_t(b[6] & 0x7F) << 21) | (size_t(b[7] & 0x7F) << 14) | (size_t(b[8] & 0x7F) << 7) |
                    size_t(b[9] & 0x7F));
     Mp3Frame f;
+    const size_t freeBytes = freeFormatFrameBytes(b, at);
+    if (freeBytes > 0) {
+        // Free format: the stream's headers, one after another, all alike but for padding and private bits.
+        const unsigned char h1 = b[at + 1], h2 = b[at + 2] & 0xFC;
+        while (headerAt(b, at, f, freeBytes) && b[at + 1] == h1 && (b[at + 2] & 0xFC) == h2) {
+            frames.push_back(f);
+            at += f.length;
+        }
+        return frames;
+    }
     // The first frame: the first header whose successor is a header too.
     for (; at + 4 <= b.size(); ++at) {
         Mp3Frame next;
@@ -226,6 +255,26 @@ std::vector<Mp3Frame> listFrames(const std::vector<unsigned char>& b) {
         at += f.length;
     }
     return frames;
+}
+
+size_t freeFormatFrameBytes(const std::vector<unsigned char>& b, size_t at) {
+    if (at + 4 > b.size() || b[at] != 0xFF || (b[at + 1] & 0xE6) != 0xE2 || (b[at + 2] & 0xF0) != 0) return 0;
+    auto alike = [&](size_t q) {
+        return q + 4 <= b.size() && b[q] == 0xFF && b[q + 1] == b[at + 1] && (b[q + 2] & 0xFC) == (b[at + 2] & 0xFC);
+    };
+    const size_t pad0 = (b[at + 2] >> 1) & 1;
+    // The smallest distance to a like header from which three more follow
+    // (or the file ends).
+    for (size_t n = 21; n <= 4000 && at + n + pad0 + 4 <= b.size(); ++n) {
+        size_t q = at + n + pad0;
+        int k = 0;
+        while (k < 4 && alike(q)) {
+            q += n + ((b[q + 2] >> 1) & 1);
+            ++k;
+        }
+        if (k == 4 || (k > 0 && q >= b.size())) return n;
+    }
+    return 0;
 }
 
 bool isInfoFrame(const std::vector<unsigned char>& b, const Mp3Frame& f) {
@@ -265,6 +314,11 @@ unsigned readBits8(const std::vector<unsigned char>& b, size_t bitOffset) {
     return (v >> (8 - shift)) & 0xFF;
 }
 
+unsigned granuleDataBits(const std::vector<unsigned char>& b, const GainField& f) {
+    const size_t at = f.bitOffset - 21;
+    return (readBits8(b, at) << 4) | (readBits8(b, at + 8) >> 4);
+}
+
 void writeBits8(std::vector<unsigned char>& b, size_t bitOffset, unsigned value) {
     for (int i = 0; i < 8; ++i) {
         const size_t bit = bitOffset + static_cast<size_t>(i);
@@ -299,6 +353,7 @@ std::vector<unsigned char> expectedAfterChange(const std::vector<unsigned char>&
     for (size_t i = 0; i < frames.size(); ++i) {
         if (i == 0 && isInfoFrame(orig, frames[0])) continue;
         for (const GainField& f : gainFields(frames[i])) {
+            if (granuleDataBits(orig, f) == 0) continue;  // not heard, left alone
             const int g = static_cast<int>(readBits8(b, f.bitOffset));
             const int n = f.channel == 0 ? left : right;
             int v;
@@ -310,4 +365,27 @@ std::vector<unsigned char> expectedAfterChange(const std::vector<unsigned char>&
         fixFrameCrc(b, frames[i]);
     }
     return b;
+}
+
+std::vector<unsigned char> setGainFields(const std::vector<unsigned char>& orig, unsigned value,
+                                         const GainFieldPick& pick) {
+    std::vector<unsigned char> b = orig;
+    const auto frames = listFrames(orig);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == 0 && isInfoFrame(orig, frames[0])) continue;
+        for (const GainField& f : gainFields(frames[i]))
+            if (pick(i, f, granuleDataBits(orig, f) != 0)) writeBits8(b, f.bitOffset, value);
+        fixFrameCrc(b, frames[i]);
+    }
+    return b;
+}
+
+size_t countGainFields(const std::vector<unsigned char>& b, const GainFieldPick& pick) {
+    size_t n = 0;
+    const auto frames = listFrames(b);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == 0 && isInfoFrame(b, frames[0])) continue;
+        for (const GainField& f : gainFields(frames[i])) n += pick(i, f, granuleDataBits(b, f) != 0) ? 1 : 0;
+    }
+    return n;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct Mp3Spec {
     bool vbr = false;        // VBR (always with a Xing information frame)
     bool infoFrame = true;   // CBR files: keep lame's "Info" frame
     int bitrate = 0;         // CBR kbit/s; 0: 128 (MPEG-1), 64 (MPEG-2), 32 (MPEG-2.5)
+    bool freeFormat = false; // CBR in free format (bitrate index 0) at `bitrate`, which may be any value
     int sampleRate = 0;      // Hz; 0: 44100, 22050, 11025 by version
     double seconds = 2.0;
     bool id3v2 = false;      // an ID3v2 tag at the start
@@ -62,6 +64,10 @@ bool appendId3v1(const std::string& path, const std::string& title);
 // (full scale 1.0). Empty on failure.
 std::vector<float> decodeWithFfmpeg(const std::string& path, int* channels = nullptr);
 
+// Decodes with lame (16-bit, full scale 1.0), which also decodes free-format
+// streams. Empty on failure.
+std::vector<float> decodeWithLame(const std::string& path);
+
 // True when ffmpeg decodes the file with CRC checking and reports nothing.
 bool ffmpegCrcCheckPasses(const std::string& path, std::string* log = nullptr);
 
@@ -76,7 +82,12 @@ struct Mp3Frame {
 };
 
 // Frames from the end of a leading ID3v2 tag on, each following the previous.
+// A free-format stream (bitrate index 0) is taken when it starts right there.
 std::vector<Mp3Frame> listFrames(const std::vector<unsigned char>& bytes);
+
+// The frame length without padding of a free-format stream whose first
+// header is at `at`; 0 when there is none.
+size_t freeFormatFrameBytes(const std::vector<unsigned char>& bytes, size_t at);
 
 // True when the frame is a "Xing"/"Info" information frame.
 bool isInfoFrame(const std::vector<unsigned char>& bytes, const Mp3Frame& f);
@@ -87,6 +98,20 @@ struct GainField {
     int channel;
 };
 std::vector<GainField> gainFields(const Mp3Frame& f);
+
+// part2_3_length of the field's granule: 0 when it carries no audio data.
+unsigned granuleDataBits(const std::vector<unsigned char>& bytes, const GainField& f);
+
+// Picks fields of audio frames (information frames excluded): frame index,
+// field, and whether its granule has audio data.
+using GainFieldPick = std::function<bool(size_t, const GainField&, bool)>;
+
+// The bytes with every picked field set to `value`, CRCs fixed.
+std::vector<unsigned char> setGainFields(const std::vector<unsigned char>& bytes, unsigned value,
+                                         const GainFieldPick& pick);
+
+// The number of picked fields.
+size_t countGainFields(const std::vector<unsigned char>& bytes, const GainFieldPick& pick);
 
 // Reads / writes 8 bits at an absolute bit offset.
 unsigned readBits8(const std::vector<unsigned char>& bytes, size_t bitOffset);
@@ -100,5 +125,6 @@ void fixFrameCrc(std::vector<unsigned char>& bytes, const Mp3Frame& f);
 
 // The bytes a change of (left, right) steps must give, by this walker: every
 // global_gain of every audio frame changed (limited, or modulo 256 with
-// wrap), CRCs recomputed, nothing else touched.
+// wrap) but those of granules without audio data (part2_3_length 0), CRCs
+// recomputed, nothing else touched.
 std::vector<unsigned char> expectedAfterChange(const std::vector<unsigned char>& orig, int left, int right, bool wrap);

@@ -186,4 +186,42 @@ TEST_F(OptimizeApi, SixtyFourBitSizesAndOffsetsWhenNeeded) {
     fs::remove(big);
 }
 
+// The rewrite keeps only what the movie box describes, so a fragmented
+// file is refused before any output exists; an output name is never
+// written through a link nor into a file that has another name.
+TEST_F(OptimizeApi, RefusesFragmentedInputAndForeignOutputs) {
+    const std::string in = Fixtures::get().path("mono");
+    const std::string frag = tmp / "frag.m4a";
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i " + q(in) + " -c copy -movflags frag_keyframe+empty_moov " +
+                  q(frag)).status, 0);
+    {
+        MP4MetaFile f(0);
+        f.Read(frag.c_str());
+        EXPECT_TRUE(f.IsFragmented());
+        MP4MetaFile g(0);
+        g.Read(in.c_str());
+        EXPECT_FALSE(g.IsFragmented());
+    }
+    const std::string victim = tmp / "victim", out = tmp / "out.m4a";
+    struct Case {
+        const char* label;
+        std::string input;
+        const char* output;  // "link": a symbolic link to the victim, "second": another name of it
+    };
+    const Case cases[] = {{"fragmented", frag, ""}, {"link", in, "link"}, {"second name", in, "second"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(out);
+        writeBytes(victim, {1, 2, 3});
+        if (std::string(c.output) == "link") fs::create_symlink(victim, out);
+        if (std::string(c.output) == "second") fs::create_hard_link(victim, out);
+        MP4MetaFile f(0);
+        EXPECT_THROW(f.Optimize(c.input.c_str(), out.c_str(), 0), MP4Error);
+        EXPECT_EQ(readBytes(victim), (std::vector<uint8_t>{1, 2, 3}));
+        if (!*c.output) {
+            EXPECT_FALSE(fs::exists(out)) << "no output for a refused input";
+        }
+    }
+}
+
 }  // namespace

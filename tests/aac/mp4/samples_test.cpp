@@ -3,6 +3,9 @@
 #include "aac/mp4/mp4metafile.h"
 #include "mp4fixtures.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -168,6 +171,48 @@ TEST_F(SamplesTest, PatchListsMatchSinglePatches) {
         EXPECT_EQ(e.message, "operation not permitted in read mode");
         EXPECT_EQ(e.where, "MP4MetaFile::ModifySampleByte");
     }
+}
+
+// Staged patches are seen by every later read, leave the file untouched, and
+// come out of the rewrite (into an open descriptor) as the same patches made
+// in place do.
+TEST_F(SamplesTest, StagedPatchesRewriteAsPatchesInPlace) {
+    const std::string other = Fixtures::get().copy("av", tmp / "other.m4a");
+    const auto original = readBytes(file);
+    MP4MetaFile staged, inPlace;
+    staged.Read(file.c_str());
+    staged.StageChanges();
+    inPlace.Modify(other.c_str());
+    const MP4TrackId track = staged.FindTrackId(0, "soun");
+    const MP4SampleId n = staged.GetTrackNumberOfSamples(track);
+    std::vector<uint8_t> a, b;
+    for (MP4SampleId id = 1; id <= n; ++id) {
+        const uint32_t size = staged.GetSampleSize(track, id);
+        // Two fields far apart, the second straddling, then one patched twice.
+        const MP4MetaFile::SamplePatch list[] = {
+            {uint8_t(id), 1, 0}, {uint8_t(id * 3), size - 2, uint8_t(id % 8)}, {uint8_t(id * 5), 1, 3}};
+        staged.ModifySampleBytes(track, id, list, 3);
+        inPlace.ModifySampleBytes(track, id, list, 3);
+        staged.ReadSample(track, id, a);
+        inPlace.ReadSample(track, id, b);
+        ASSERT_EQ(a, b) << "sample " << id;
+    }
+    staged.Release();
+    EXPECT_EQ(readBytes(file), original) << "a staged file is never written";
+    EXPECT_THROW(staged.FinishWrite(), MP4Error);
+
+    const std::string fromStaged = tmp / "staged.m4a", fromInPlace = tmp / "inplace.m4a";
+    const int fd = open(fromStaged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    staged.OptimizeInto(fd, 0);
+    close(fd);
+    inPlace.Close();
+    MP4MetaFile(0).Optimize(other.c_str(), fromInPlace.c_str(), 0);
+    EXPECT_EQ(readBytes(file), original);
+    EXPECT_EQ(packetMd5(fromStaged, "a:0"), packetMd5(fromInPlace, "a:0"));
+    EXPECT_EQ(packetMd5(fromStaged, "v:0"), packetMd5(fromInPlace, "v:0"));
+    EXPECT_NE(packetMd5(fromStaged, "a:0"), packetMd5(file, "a:0"));
+    EXPECT_EQ(typeList(topBoxes(fromStaged)), "ftyp moov mdat");
 }
 
 TEST_F(SamplesTest, Errors) {

@@ -215,7 +215,8 @@ inline std::vector<FrameInfo> walkFrames(const Bytes& b) {
     return out;
 }
 
-// The global_gain values of one frame, read from its side information.
+// The global_gain values of one frame, read from its side information, of
+// the granules with audio data (part2_3_length not 0): the range a change moves.
 inline std::vector<int> frameGains(const Bytes& b, const FrameInfo& f) {
     std::vector<int> g;
     size_t pos = (f.offset + 4 + (f.crc ? 2 : 0)) * 8;
@@ -234,9 +235,10 @@ inline std::vector<int> frameGains(const Bytes& b, const FrameInfo& f) {
     }
     for (int gr = 0; gr < (f.lsf ? 1 : 2); ++gr)
         for (int ch = 0; ch < f.channels; ++ch) {
-            bits(12);
+            const uint32_t part23 = bits(12);
             bits(9);
-            g.push_back(static_cast<int>(bits(8)));
+            const int gain = static_cast<int>(bits(8));
+            if (part23 != 0) g.push_back(gain);
             bits(f.lsf ? 9 : 4);
             if (bits(1))
                 bits(22);
