@@ -117,9 +117,18 @@ std::vector<Outcome> runTogether(const std::vector<std::vector<std::string>>& ru
     return outcomes;
 }
 
+// The process a tracer started (0 when there is none yet).
+pid_t childOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    in >> child;
+    return child;
+}
+
 // True while the process sleeps in a call that waits for a lock (or for
 // time, for a lock taken by polling).
 bool waitingForLock(pid_t pid) {
+    if (pid <= 0) return false;
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
     long nr = -1;
     if (!(in >> nr)) return false;
@@ -330,6 +339,116 @@ TEST_P(Arrives, WhileAnotherIsHeldAtAnyFileChangingCall) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, Arrives, ::testing::ValuesIn(kArrivals),
                          [](const ::testing::TestParamInfo<Arrival>& i) { return std::string(i.param.name); });
+
+// A run that renamed its copy over the file is not done until it has
+// removed its journal. A run that arrives then and changes the new file in
+// place must still be protected by its own journal when the first one
+// finishes: killed half-way, the next run takes its change back.
+struct Handover {
+    const char* name;
+    bool mp4;
+    std::vector<std::string> first;  // the change through a copy, held before it removes its journal
+};
+
+void PrintTo(const Handover& h, std::ostream* os) { *os << h.name; }
+
+const Handover kHandovers[] = {
+    {"mp3_temp_copy", false, {"-t", "-g", "1"}},
+    {"m4a", true, {"-g", "1"}},
+};
+
+class HandsOver : public ::testing::TestWithParam<Handover> {};
+
+TEST_P(HandsOver, TheNextRunsJournalOutlivesTheFirstRun) {
+    const Handover& h = GetParam();
+    TempDir root;
+    const std::string fixture = makeFixture(root.file("fixture"), h.mp4);
+    ASSERT_FALSE(fixture.empty());
+    const std::string name = fs::path(fixture).filename().string();
+    std::vector<std::string> firstArgs = h.first, secondArgs{"-g", "1", "./" + name};
+    firstArgs.push_back(name);
+
+    // After the first change; and the calls of both.
+    const std::string afterFirst = root.file("after-first");
+    freshCopies(afterFirst, {fixture});
+    const Traced first = traceQuelmor(firstArgs, afterFirst, 0, false, true);
+    if (!first.noPtrace.empty()) GTEST_SKIP() << "ptrace is not permitted here: " << first.noPtrace;
+    ASSERT_EQ(first.status, 0) << first.err;
+    const Bytes firstDone = comparable(afterFirst + "/" + name, h.mp4);
+    const std::string countDir = root.file("count");
+    freshCopies(countDir, {afterFirst + "/" + name});
+    const Traced second = traceQuelmor(secondArgs, countDir, 0, false, true);
+    ASSERT_EQ(second.status, 0) << second.err;
+
+    // The first run's journal removal; one of the second run's writes to the
+    // file (in place) or to its copy.
+    long long removal = 0, write = 0;
+    for (size_t c = 0; c < first.changes.size(); ++c)
+        if (first.changes[c].find("unlink") != std::string::npos &&
+            first.changes[c].find("quelmor-journal") != std::string::npos)
+            removal = static_cast<long long>(c) + 1;
+    std::vector<long long> writes;
+    for (size_t c = 0; c < second.changes.size(); ++c)
+        if (second.changes[c].find("write") != std::string::npos &&
+            second.changes[c].find("quelmor-journal") == std::string::npos)
+            writes.push_back(static_cast<long long>(c) + 1);
+    // The middle one: the calls the second run may make before (taking back
+    // what it finds) move it by a few.
+    if (writes.size() >= 4) write = writes[writes.size() / 2];
+    ASSERT_GT(removal, 0) << "the first run removes no journal";
+    ASSERT_GT(write, 0) << "the second run writes nothing";
+
+    const std::string dir = root.file("shared"), logs = root.file("logs"), report = root.file("held.report");
+    fs::create_directories(logs);
+    freshCopies(dir, {fixture});
+    std::vector<std::string> heldWords{KILLAT_BIN, "--changing", "--pause", std::to_string(removal),
+                                       "--report", report,       "--",      quelmorPath()};
+    heldWords.insert(heldWords.end(), firstArgs.begin(), firstArgs.end());
+    const pid_t held = start(heldWords, dir, logs + "/first");
+    ASSERT_GT(held, 0);
+    int heldStatus = 0;
+    bool heldEnded = false;
+    for (;;) {
+        std::ifstream in(report);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("paused ") != std::string::npos) break;
+        if ((heldEnded = ended(held, heldStatus))) break;
+        usleep(1000);
+    }
+    ASSERT_FALSE(heldEnded) << "the first run was not held";
+
+    // The second run, killed half-way through its writes: either it runs
+    // into that while the first is held, or it waits and does once that ends.
+    std::vector<std::string> cutWords{KILLAT_BIN, "--changing", "--kill", std::to_string(write), "--"};
+    const std::vector<std::string> q = quelmorWith(secondArgs);
+    cutWords.insert(cutWords.end(), q.begin(), q.end());
+    const pid_t cut = start(cutWords, dir, logs + "/second");
+    ASSERT_GT(cut, 0);
+    int cutStatus = 0, seenWaiting = 0;
+    bool cutEnded = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
+    while (seenWaiting < 2 && std::chrono::steady_clock::now() < deadline) {
+        if ((cutEnded = ended(cut, cutStatus))) break;
+        seenWaiting = waitingForLock(childOf(cut)) ? seenWaiting + 1 : 0;
+        usleep(2000);
+    }
+    kill(held, SIGUSR1);
+    const Outcome one = finish(held, logs + "/first");
+    const Outcome two = finish(cut, logs + "/second", cutEnded ? &cutStatus : nullptr);
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    EXPECT_EQ(two.status, 128 + SIGKILL) << "the second run was not killed:\n" << two.out << two.err;
+
+    const RunResult next = runQuelmor({"-s", "c", name}, {}, dir);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{name});
+    EXPECT_TRUE(comparable(dir + "/" + name, h.mp4) == firstDone)
+        << "the second run's change, cut short, was not taken back ("
+        << (seenWaiting >= 2 ? "it waited" : "it did not wait") << " for the first run); the record says "
+        << undoRecord(dir + "/" + name, h.mp4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HandsOver, ::testing::ValuesIn(kHandovers),
+                         [](const ::testing::TestParamInfo<Handover>& i) { return std::string(i.param.name); });
 
 // The same file named twice in one run.
 struct Twice {
