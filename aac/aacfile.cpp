@@ -378,6 +378,7 @@ int aac_close(GainData* gd) {
     bool wrote = false;  // the rewrite has the file's name, with the file's times when they are kept
     if (gd->mp4MetaFile) {
         if (gd->open_for_write && !gd->abort) {
+            const DeferredSignals deferred;
             Rewrite rewrite(gd);
             wrote = rewrite.run();
             if (!wrote) gd->abort = 1;

@@ -414,6 +414,7 @@ int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruc
         passError(1, 3, "\nThe undo information of ", filename, " does not fit its tag; the tag was not written\n");
         return 0;
     }
+    const DeferredSignals deferred;
     FILE* fp = openRegularFile(filename, "r+b");
     if (!fp) {
         passError(1, 3, "\nCan't open ", filename, " for modifying\n");

@@ -527,6 +527,8 @@ void scanFrameGain() {
 
 static int changeGainStoring(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
                              bool wrapGain, const RecordToStore* record) {
+    // Ctrl-C and its kind wait until the change and its record are whole.
+    const DeferredSignals deferred;
     MP3ReaderState& s = mp3Reader;
     GainRewriteState& g = gainRewrite;
     const RunSettings& rs = runSettings;

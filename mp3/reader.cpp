@@ -334,8 +334,39 @@ uint32_t nextFreeFrame() {
 
 }  // namespace
 
+namespace {
+
+// Files of other audio formats can hold byte runs that pass for Layer III
+// headers (16-bit PCM of a steady tone does), and walking them as frames
+// would "change" their samples. One that starts with another container's
+// signature holds no MP3 stream; a WAVE file holds one only when its format
+// is MPEG audio.
+bool foreignContainer(const unsigned char* p, int64_t n) {
+    auto is = [&](size_t at, const char* sig) { return n >= int64_t(at + 4) && std::memcmp(p + at, sig, 4) == 0; };
+    if ((is(0, "RIFF") || is(0, "RF64")) && is(8, "WAVE")) {
+        for (int64_t at = 12; at + 8 <= n;) {
+            const uint32_t size = uint32_t(p[at + 4]) | uint32_t(p[at + 5]) << 8 | uint32_t(p[at + 6]) << 16 |
+                                  uint32_t(p[at + 7]) << 24;
+            if (std::memcmp(p + at, "fmt ", 4) == 0) {
+                if (at + 10 > n) return true;
+                const unsigned tag = unsigned(p[at + 8]) | unsigned(p[at + 9]) << 8;
+                return tag != 0x0055 && tag != 0x0050;  // MPEG Layer III, MPEG audio
+            }
+            at += 8 + int64_t(size) + (size & 1);
+        }
+        return true;
+    }
+    if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC"))) return true;
+    for (const char* sig : {"RIFF", "fLaC", "OggS", "wvpk", "MAC ", ".snd", "caff", "#!AM"})
+        if (is(0, sig)) return true;
+    return false;
+}
+
+}  // namespace
+
 uint32_t frameSearch(int startup) {
     MP3ReaderState& s = mp3Reader;
+    if (startup && windowFileOffset(s.buffer) == 0 && foreignContainer(s.buffer, s.inbuffer)) return 0;
     if (startup) {
         s.freeFrameBytes = 0;
         s.freeStreamBroken = 0;

@@ -1,6 +1,7 @@
 #include "cli/runtime/journal.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +201,19 @@ std::string copyNameFor(const std::string& target) {
     std::snprintf(suffix, sizeof suffix, ".quelmor-%012llx",
                   static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFull));
     return hiddenBeside(target, suffix);
+}
+
+static_assert(sizeof(sigset_t) <= 128, "room for a signal mask");
+
+DeferredSignals::DeferredSignals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+    blocked_ = sigprocmask(SIG_BLOCK, &ending, reinterpret_cast<sigset_t*>(saved_)) == 0;
+}
+
+DeferredSignals::~DeferredSignals() {
+    if (blocked_) sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
 }
 
 RollbackJournal::~RollbackJournal() { closeAll(); }

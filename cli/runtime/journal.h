@@ -81,6 +81,23 @@ private:
 // (O_EXCL, never following a link) and writes it through that descriptor.
 std::string copyNameFor(const std::string& target);
 
+// Holds back the signals that end a run from the terminal or the system
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT) while it lives, so that a change under
+// way is finished, its journal or copy cleaned up, before one of them ends
+// the process; they take effect when the last such guard goes. (SIGKILL
+// cannot be held back: the journal is there for it.)
+class DeferredSignals {
+public:
+    DeferredSignals();
+    ~DeferredSignals();
+    DeferredSignals(const DeferredSignals&) = delete;
+    DeferredSignals& operator=(const DeferredSignals&) = delete;
+
+private:
+    unsigned char saved_[128];  // the signal mask before, as sigset_t
+    bool blocked_ = false;
+};
+
 // What a run found beside a file it was about to work on.
 enum class JournalRecovery {
     None,        // no journal: nothing was interrupted
