@@ -357,81 +357,113 @@ const Handover kHandovers[] = {
     {"m4a", true, {"-g", "1"}},
 };
 
-class HandsOver : public ::testing::TestWithParam<Handover> {};
+// True once the report of a held run says it is held, or the run has ended.
+bool heldOrEnded(pid_t tracer, const std::string& report, int& status, bool& hasEnded) {
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("paused ") != std::string::npos) return true;
+    return hasEnded = ended(tracer, status);
+}
+
+class HandsOver : public ::testing::TestWithParam<Handover> {
+protected:
+    void SetUp() override {
+        const Handover& h = GetParam();
+        fixture = makeFixture(root.file("fixture"), h.mp4);
+        ASSERT_FALSE(fixture.empty());
+        name = fs::path(fixture).filename().string();
+        firstArgs = h.first;
+        firstArgs.push_back(name);
+        secondArgs = {"-g", "1", "./" + name};
+
+        // After the first change, and after both; and the calls of both.
+        const std::string afterFirst = root.file("after-first");
+        freshCopies(afterFirst, {fixture});
+        first = traceQuelmor(firstArgs, afterFirst, 0, false, true);
+        if (!first.noPtrace.empty()) GTEST_SKIP() << "ptrace is not permitted here: " << first.noPtrace;
+        ASSERT_EQ(first.status, 0) << first.err;
+        firstDone = comparable(afterFirst + "/" + name, h.mp4);
+        const std::string afterBoth = root.file("after-both");
+        freshCopies(afterBoth, {afterFirst + "/" + name});
+        second = traceQuelmor(secondArgs, afterBoth, 0, false, true);
+        ASSERT_EQ(second.status, 0) << second.err;
+        bothDone = comparable(afterBoth + "/" + name, h.mp4);
+        for (size_t c = 0; c < first.changes.size(); ++c)
+            if (first.changes[c].find("unlink") != std::string::npos &&
+                first.changes[c].find("quelmor-journal") != std::string::npos)
+                removal = static_cast<long long>(c) + 1;
+        ASSERT_GT(removal, 0) << "the first run removes no journal";
+        fs::create_directories(logs);
+    }
+
+    // Starts the first run on a fresh copy in `dir` and holds it on entry to
+    // its journal's removal; 0 with a test failure when that does not happen.
+    pid_t holdFirst() {
+        freshCopies(dir, {fixture});
+        std::error_code ec;
+        fs::remove(heldReport, ec);
+        std::vector<std::string> words{KILLAT_BIN, "--changing", "--pause", std::to_string(removal),
+                                       "--report", heldReport,   "--",      quelmorPath()};
+        words.insert(words.end(), firstArgs.begin(), firstArgs.end());
+        const pid_t held = start(words, dir, logs + "/first");
+        int status = 0;
+        bool hasEnded = false;
+        while (held > 0 && !heldOrEnded(held, heldReport, status, hasEnded)) usleep(1000);
+        if (held <= 0 || hasEnded) {
+            ADD_FAILURE() << "the first run was not held before it removes its journal";
+            return 0;
+        }
+        return held;
+    }
+
+    // Polls until the second run (under the tracer `tracer`) is seen waiting
+    // for the lock twice in a row, or is held, or has ended.
+    bool secondWaits(pid_t tracer, const std::string& report, int& status, bool& hasEnded) {
+        int seen = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
+        while (seen < 2 && std::chrono::steady_clock::now() < deadline) {
+            if (!report.empty() ? heldOrEnded(tracer, report, status, hasEnded) : (hasEnded = ended(tracer, status)))
+                return false;
+            seen = waitingForLock(childOf(tracer)) ? seen + 1 : 0;
+            usleep(2000);
+        }
+        return seen >= 2;
+    }
+
+    TempDir root;
+    std::string fixture, name;
+    std::vector<std::string> firstArgs, secondArgs;
+    Traced first, second;
+    Bytes firstDone, bothDone;
+    long long removal = 0;
+    const std::string dir = root.file("shared"), logs = root.file("logs"), heldReport = root.file("held.report");
+};
 
 TEST_P(HandsOver, TheNextRunsJournalOutlivesTheFirstRun) {
     const Handover& h = GetParam();
-    TempDir root;
-    const std::string fixture = makeFixture(root.file("fixture"), h.mp4);
-    ASSERT_FALSE(fixture.empty());
-    const std::string name = fs::path(fixture).filename().string();
-    std::vector<std::string> firstArgs = h.first, secondArgs{"-g", "1", "./" + name};
-    firstArgs.push_back(name);
-
-    // After the first change; and the calls of both.
-    const std::string afterFirst = root.file("after-first");
-    freshCopies(afterFirst, {fixture});
-    const Traced first = traceQuelmor(firstArgs, afterFirst, 0, false, true);
-    if (!first.noPtrace.empty()) GTEST_SKIP() << "ptrace is not permitted here: " << first.noPtrace;
-    ASSERT_EQ(first.status, 0) << first.err;
-    const Bytes firstDone = comparable(afterFirst + "/" + name, h.mp4);
-    const std::string countDir = root.file("count");
-    freshCopies(countDir, {afterFirst + "/" + name});
-    const Traced second = traceQuelmor(secondArgs, countDir, 0, false, true);
-    ASSERT_EQ(second.status, 0) << second.err;
-
-    // The first run's journal removal; one of the second run's writes to the
-    // file (in place) or to its copy.
-    long long removal = 0, write = 0;
-    for (size_t c = 0; c < first.changes.size(); ++c)
-        if (first.changes[c].find("unlink") != std::string::npos &&
-            first.changes[c].find("quelmor-journal") != std::string::npos)
-            removal = static_cast<long long>(c) + 1;
+    // One of the second run's writes to the file (in place) or to its copy:
+    // the middle one, as the calls the second run may make first (taking
+    // back what it finds) move it by a few.
     std::vector<long long> writes;
     for (size_t c = 0; c < second.changes.size(); ++c)
         if (second.changes[c].find("write") != std::string::npos &&
             second.changes[c].find("quelmor-journal") == std::string::npos)
             writes.push_back(static_cast<long long>(c) + 1);
-    // The middle one: the calls the second run may make before (taking back
-    // what it finds) move it by a few.
-    if (writes.size() >= 4) write = writes[writes.size() / 2];
-    ASSERT_GT(removal, 0) << "the first run removes no journal";
-    ASSERT_GT(write, 0) << "the second run writes nothing";
+    ASSERT_GE(writes.size(), 4u) << "the second run hardly writes";
+    const long long write = writes[writes.size() / 2];
 
-    const std::string dir = root.file("shared"), logs = root.file("logs"), report = root.file("held.report");
-    fs::create_directories(logs);
-    freshCopies(dir, {fixture});
-    std::vector<std::string> heldWords{KILLAT_BIN, "--changing", "--pause", std::to_string(removal),
-                                       "--report", report,       "--",      quelmorPath()};
-    heldWords.insert(heldWords.end(), firstArgs.begin(), firstArgs.end());
-    const pid_t held = start(heldWords, dir, logs + "/first");
+    const pid_t held = holdFirst();
     ASSERT_GT(held, 0);
-    int heldStatus = 0;
-    bool heldEnded = false;
-    for (;;) {
-        std::ifstream in(report);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.find("paused ") != std::string::npos) break;
-        if ((heldEnded = ended(held, heldStatus))) break;
-        usleep(1000);
-    }
-    ASSERT_FALSE(heldEnded) << "the first run was not held";
-
-    // The second run, killed half-way through its writes: either it runs
-    // into that while the first is held, or it waits and does once that ends.
+    // The second run, killed there: either it runs into that while the first
+    // is held, or it waits and does once that ends.
     std::vector<std::string> cutWords{KILLAT_BIN, "--changing", "--kill", std::to_string(write), "--"};
     const std::vector<std::string> q = quelmorWith(secondArgs);
     cutWords.insert(cutWords.end(), q.begin(), q.end());
     const pid_t cut = start(cutWords, dir, logs + "/second");
     ASSERT_GT(cut, 0);
-    int cutStatus = 0, seenWaiting = 0;
+    int cutStatus = 0;
     bool cutEnded = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
-    while (seenWaiting < 2 && std::chrono::steady_clock::now() < deadline) {
-        if ((cutEnded = ended(cut, cutStatus))) break;
-        seenWaiting = waitingForLock(childOf(cut)) ? seenWaiting + 1 : 0;
-        usleep(2000);
-    }
+    const bool waited = secondWaits(cut, "", cutStatus, cutEnded);
     kill(held, SIGUSR1);
     const Outcome one = finish(held, logs + "/first");
     const Outcome two = finish(cut, logs + "/second", cutEnded ? &cutStatus : nullptr);
@@ -442,9 +474,58 @@ TEST_P(HandsOver, TheNextRunsJournalOutlivesTheFirstRun) {
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{name});
     EXPECT_TRUE(comparable(dir + "/" + name, h.mp4) == firstDone)
-        << "the second run's change, cut short, was not taken back ("
-        << (seenWaiting >= 2 ? "it waited" : "it did not wait") << " for the first run); the record says "
-        << undoRecord(dir + "/" + name, h.mp4);
+        << "the second run's change, cut short, was not taken back (" << (waited ? "it waited" : "it did not wait")
+        << " for the first run); the record says " << undoRecord(dir + "/" + name, h.mp4);
+}
+
+// The second run may find the first one's journal and be held, at each of
+// its file-changing calls, while the first one removes it and ends: it must
+// still make its change, and nothing may be left.
+TEST_P(HandsOver, AJournalRemovedUnderTheNextRunsEyes) {
+    const Handover& h = GetParam();
+    const std::string report = root.file("second.report");
+    int failures = 0, points = 0;
+    // A few more points than its own calls: what it takes back comes first.
+    for (long long j = 1; j <= second.changing + 3; ++j, ++points) {
+        const pid_t held = holdFirst();
+        ASSERT_GT(held, 0);
+        std::error_code ec;
+        fs::remove(report, ec);
+        std::vector<std::string> words{KILLAT_BIN, "--changing", "--pause", std::to_string(j),
+                                       "--report", report,       "--"};
+        const std::vector<std::string> q = quelmorWith(secondArgs);
+        words.insert(words.end(), q.begin(), q.end());
+        const pid_t tracer = start(words, dir, logs + "/second");
+        ASSERT_GT(tracer, 0);
+        int status = 0;
+        bool hasEnded = false;
+        secondWaits(tracer, report, status, hasEnded);
+        kill(held, SIGUSR1);
+        const Outcome one = finish(held, logs + "/first");
+        // Held now or later (after waiting for the first): let it go on.
+        while (!hasEnded && !heldOrEnded(tracer, report, status, hasEnded)) usleep(1000);
+        if (!hasEnded) kill(tracer, SIGUSR1);
+        const Outcome two = finish(tracer, logs + "/second", hasEnded ? &status : nullptr);
+
+        std::vector<std::string> problems;
+        if (one.status != 0) problems.push_back("the first run exited " + std::to_string(one.status) + ": " + one.out);
+        if (two.status != 0)
+            problems.push_back("the second run exited " + std::to_string(two.status) + ": " + two.out + two.err);
+        const std::vector<std::string> left = namesIn(dir);
+        if (left != std::vector<std::string>{name}) problems.push_back("the folder holds: " + joined(left));
+        if (comparable(dir + "/" + name, h.mp4) != bothDone)
+            problems.push_back("the file is not changed by both runs; the record says " +
+                               undoRecord(dir + "/" + name, h.mp4));
+        if (!problems.empty() && ++failures <= 6) {
+            std::string text;
+            for (const auto& p : problems) text += "\n  " + p;
+            ADD_FAILURE() << h.name << ": the second run held at its file-changing call " << j << ":" << text;
+        }
+    }
+    EXPECT_EQ(failures, 0) << h.name << ": " << failures << " of " << points << " points went wrong";
+    std::printf("[ arrives  ] %s: the second run held at %d points while the first removes its journal, %d failures\n",
+                h.name, points, failures);
+    std::fflush(stdout);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HandsOver, ::testing::ValuesIn(kHandovers),
