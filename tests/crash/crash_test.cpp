@@ -25,6 +25,7 @@ struct Mode {
     const char* name;
     bool mp4;
     int files;                        // 1, or 2 for an album
+    bool tagged;                      // ID3v2 and ID3v1 tags; title, artist and cover art in an MP4 file
     std::vector<std::string> before;  // an uninterrupted change made first (its result is the fixture)
     std::vector<std::string> args;    // the change under test; the file names follow
 };
@@ -32,9 +33,10 @@ struct Mode {
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 const Mode kModes[] = {
-    {"mp3_in_place", false, 1, {}, {"-g", "2"}}, {"mp3_temp_copy", false, 1, {}, {"-t", "-g", "2"}},
-    {"m4a", true, 1, {}, {"-g", "2"}},           {"mp3_track_gain", false, 1, {}, {"-r", "-c"}},
-    {"mp3_undo", false, 1, {"-g", "2"}, {"-u"}}, {"mp3_album", false, 2, {}, {"-a", "-c"}},
+    {"mp3_in_place", false, 1, false, {}, {"-g", "2"}}, {"mp3_temp_copy", false, 1, false, {}, {"-t", "-g", "2"}},
+    {"m4a", true, 1, false, {}, {"-g", "2"}},           {"mp3_track_gain", false, 1, false, {}, {"-r", "-c"}},
+    {"mp3_undo", false, 1, false, {"-g", "2"}, {"-u"}}, {"mp3_album", false, 2, false, {}, {"-a", "-c"}},
+    {"mp3_id3_tags", false, 1, true, {}, {"-r", "-c"}}, {"m4a_tagged_track_gain", true, 1, true, {}, {"-r", "-c"}},
 };
 
 constexpr int kMinKills = 100;
@@ -57,11 +59,13 @@ protected:
             if (m.mp4) {
                 aactest::M4aSpec s;
                 s.seconds = 1.0;
+                s.tagged = m.tagged;
                 made = aactest::makeM4a(fixDir, "a", s);
             } else {
                 Mp3Spec s;
                 s.seconds = 1.0;
                 s.amplitude = i == 0 ? 0.3 : 0.12;
+                s.id3v1 = s.id3v2 = m.tagged;
                 made = makeMp3(fixDir, i == 0 ? "a.mp3" : "b.mp3", s);
             }
             ASSERT_FALSE(made.empty());
