@@ -17,6 +17,7 @@
 #include "aac/aacengine.h"
 #include "aac/syntax/faaddecoder.h"
 #include "cli/runtime/fileutil.h"
+#include "cli/runtime/filelock.h"
 #include "cli/runtime/journal.h"
 #include "cli/runtime/settings.h"
 
@@ -71,6 +72,9 @@ public:
         if (fd_ >= 0) close(fd_);
         dropName();
         journal_.end();
+        // The run's lock on the file follows it to the rewrite.
+        if (renamed_)
+            FileLock::handOver(uint64_t(original_.st_dev), uint64_t(original_.st_ino), std::move(successor_));
     }
     Rewrite(const Rewrite&) = delete;
     Rewrite& operator=(const Rewrite&) = delete;
@@ -109,6 +113,8 @@ private:
     int fd_ = -1;
     bool unnamed_ = false;
     RollbackJournal journal_;
+    FileLock successor_;  // the rewrite's lock, taken before a name leads to it
+    bool renamed_ = false;
 };
 
 bool Rewrite::create() {
@@ -211,8 +217,10 @@ bool Rewrite::run() {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (futimens(fd_, times) != 0) { /* the content is what matters */ }
     }
-    // On disk before it has the file's name.
+    // On disk before it has the file's name, and locked: a run that opens
+    // the file after the rename waits until this one is done with it.
     if (fsync(fd_) != 0) return failErrno("can't sync the rewrite");
+    if (!successor_.lockDescriptor(fd_)) return failErrno("can't lock the rewrite");
     if (!giveName()) return false;
     if (std::rename(copyName_.c_str(), target_.c_str()) != 0) {
         // The file is as it was; the rewrite is kept for the user.
@@ -223,6 +231,7 @@ bool Rewrite::run() {
         return false;
     }
     gd_->temp_name.clear();
+    renamed_ = true;
     syncFolderOf(target_);
     return true;
 }

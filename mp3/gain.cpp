@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "aac/aacfile.h"
+#include "cli/runtime/filelock.h"
 #include "cli/runtime/fileutil.h"
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
@@ -578,6 +580,8 @@ static int changeGainStoring(const char* filename, GainData* aacH, int leftgainc
     const std::string target = rs.UsingTemp ? replacementTarget(filename) : std::string(filename);
     FILE* inf = nullptr;
     FILE* outf = nullptr;
+    struct stat original {};
+    FileLock successor;  // the copy's lock, handed to the run's lock on the file once it has the name
     if (rs.UsingTemp) {
         std::fflush(stderr);
         std::fflush(stdout);
@@ -588,10 +592,11 @@ static int changeGainStoring(const char* filename, GainData* aacH, int leftgainc
             // unpredictable name, and the journal names it first, so that a
             // run stopped before the rename leaves nothing behind.
             const std::string preferred = copyNameFor(target);
-            struct stat st;
-            if (fstat(fileno(inf), &st) == 0) g.journal.begin(target, uint64_t(st.st_size), preferred);
+            if (fstat(fileno(inf), &original) == 0) g.journal.begin(target, uint64_t(original.st_size), preferred);
             outf = createTempBeside(target, preferred, outfilename);
-            if (outf && outfilename != preferred) {
+            // Locked before a name leads to it: a run that opens the file
+            // after the rename waits until this change is done.
+            if (outf && (outfilename != preferred || !successor.lockDescriptor(fileno(outf)))) {
                 std::fclose(outf);
                 deleteFile(outfilename.c_str());
                 outf = nullptr;
@@ -684,6 +689,7 @@ static int changeGainStoring(const char* filename, GainData* aacH, int leftgainc
         } else {
             syncFolderOf(target);
             g.journal.end();
+            FileLock::handOver(uint64_t(original.st_dev), uint64_t(original.st_ino), std::move(successor));
             if (rs.saveTime) fileTime(filename, setStoredTime);
         }
     } else {

@@ -5,7 +5,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
+
+namespace {
+
+// The locks this process holds, so that a lock can follow its file when a
+// copy is renamed over it. (One thread works on the files of a run.)
+std::vector<FileLock*>& heldLocks() {
+    static std::vector<FileLock*> held;
+    return held;
+}
+
+void forgetLock(FileLock* l) {
+    auto& v = heldLocks();
+    v.erase(std::remove(v.begin(), v.end(), l), v.end());
+}
+
+}  // namespace
 
 bool identityOf(int fd, FileIdentity& id) {
     struct stat st;
@@ -20,20 +38,59 @@ bool identityOf(int fd, FileIdentity& id) {
     return true;
 }
 
-FileLock::FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+FileLock::FileLock(FileLock&& o) noexcept { *this = std::move(o); }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
     if (this != &o) {
         release();
-        fd_ = o.fd_;
-        o.fd_ = -1;
+        if (o.fd_ >= 0) {
+            fd_ = o.fd_;
+            dev_ = o.dev_;
+            ino_ = o.ino_;
+            o.fd_ = -1;
+            forgetLock(&o);
+            heldLocks().push_back(this);
+        }
     }
     return *this;
 }
 
+void FileLock::hold(int fd) {
+    fd_ = fd;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        dev_ = uint64_t(st.st_dev);
+        ino_ = uint64_t(st.st_ino);
+    }
+    heldLocks().push_back(this);
+}
+
 void FileLock::release() {
-    if (fd_ >= 0) close(fd_);  // closing the only descriptor lets the lock go
+    if (fd_ < 0) return;
+    forgetLock(this);
+    close(fd_);  // closing the last descriptor of the open file lets the lock go
     fd_ = -1;
+}
+
+bool FileLock::lockDescriptor(int fd) {
+    release();
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) return false;
+    int r;
+    while ((r = flock(own, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    hold(own);
+    return r == 0;
+}
+
+void FileLock::handOver(uint64_t dev, uint64_t ino, FileLock&& successor) {
+    for (FileLock* l : heldLocks()) {
+        if (l != &successor && l->dev_ == dev && l->ino_ == ino) {
+            *l = std::move(successor);
+            return;
+        }
+    }
+    successor.release();
 }
 
 bool FileLock::identity(FileIdentity& id) const { return fd_ >= 0 && identityOf(fd_, id); }
@@ -53,7 +110,7 @@ FileLock::Result FileLock::acquire(const std::string& name, void (*beforeWait)(c
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) {
                 // File systems without locks: nothing to wait for.
-                fd_ = fd;
+                hold(fd);
                 return Result::Locked;
             }
             if (beforeWait) beforeWait(name);
@@ -62,14 +119,14 @@ FileLock::Result FileLock::acquire(const std::string& name, void (*beforeWait)(c
             while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
             }
             if (r != 0) {
-                fd_ = fd;
+                hold(fd);
                 return Result::Locked;
             }
         }
         // The holder may have put a new file under the name: lock that one.
         struct stat now;
         if (stat(name.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-            fd_ = fd;
+            hold(fd);
             return Result::Locked;
         }
         close(fd);

@@ -45,6 +45,18 @@ public:
     // The locked file as it is now.
     bool identity(FileIdentity& id) const;
 
+    // Locks the new file open as `fd` (a copy about to be renamed over the
+    // file), through a descriptor of its own, before any name leads to it.
+    bool lockDescriptor(int fd);
+
+    // A copy locked with lockDescriptor has replaced the file (dev, ino):
+    // the run's lock on that file, where it holds one, now holds the copy,
+    // so that no other run slips in between. Without one, the copy's lock
+    // goes with `successor`.
+    static void handOver(uint64_t dev, uint64_t ino, FileLock&& successor);
+
 private:
     int fd_ = -1;
+    uint64_t dev_ = 0, ino_ = 0;
+    void hold(int fd);
 };

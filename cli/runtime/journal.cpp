@@ -297,7 +297,11 @@ bool RollbackJournal::end() {
     if (fd_ < 0) return true;
     // Not synced: should the removal be lost with power, the journal takes
     // the finished change back at the next run, which is consistent too.
-    const bool ok = unlink(path_.c_str()) == 0;
+    // Only our own journal goes: never one another run made under the name.
+    struct stat mine, there;
+    const bool ours = fstat(fd_, &mine) == 0 && lstat(path_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+                      mine.st_ino == there.st_ino;
+    const bool ok = ours && unlink(path_.c_str()) == 0;
     closeAll();
     return ok;
 }
