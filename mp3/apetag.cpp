@@ -429,11 +429,13 @@ int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruc
     RollbackJournal journal;
     if (fstat(fd, &st) == 0) journal.begin(replacementTarget(filename), static_cast<uint64_t>(st.st_size));
     int ok = writeTagArea(fd, filename, info, fileTags, &journal);
-    if (ok) {
-        // A journal that cannot be removed takes the old tags back at the
-        // next run: the file is then as it was, which is consistent too.
-        journal.end();
-    } else if (journal.active()) {
+    if (ok && !journal.end()) {
+        // A journal that cannot be removed would take the tags back at the
+        // next run: they are taken back now, and the write fails.
+        passError(1, 3, "\nError writing the tags of ", filename, "\n");
+        ok = 0;
+    }
+    if (!ok && journal.active()) {
         // Every byte goes back, room reserved for the new tags included.
         journal.rollback(fd);
     }

@@ -301,9 +301,15 @@ bool RollbackJournal::end() {
     struct stat mine, there;
     const bool ours = fstat(fd_, &mine) == 0 && lstat(path_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
                       mine.st_ino == there.st_ino;
-    const bool ok = ours && unlink(path_.c_str()) == 0;
+    if (!ours) {
+        closeAll();
+        return false;
+    }
+    // Once more after a failure: a journal left behind takes the change back.
+    if (unlink(path_.c_str()) != 0 && errno != ENOENT && unlink(path_.c_str()) != 0 && errno != ENOENT)
+        return false;  // still open, so that the change can be taken back now
     closeAll();
-    return ok;
+    return true;
 }
 
 bool RollbackJournal::rollback(int fd) {

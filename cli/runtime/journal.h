@@ -52,8 +52,8 @@ public:
     // Bytes of saved ranges waiting for the next sync().
     size_t pending() const { return pending_.size(); }
 
-    // The change is complete and synced: removes the journal and syncs the
-    // folder. False when it could not be removed.
+    // The change is complete and synced: removes the journal. False when it
+    // could not be removed; it is then still active, for rollback().
     bool end();
 
     // Takes the change back through the open descriptor `fd` of the file:

@@ -10,7 +10,9 @@
 // folder must hold exactly the names it held before.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -235,6 +237,73 @@ TEST_P(Crash, EveryKillLeavesTheFileAsBeforeOrFullyChanged) {
 // The run after a kill may itself be killed while it takes the change back:
 // the run after that finishes the job. A few kill points of the change, each
 // followed by kills of the next run at every call where it changes files.
+// Failures and signals the run itself sees: each file-changing call made to
+// fail (EIO and ENOSPC in turn, as a failing device or a full disk would),
+// and SIGTERM sent at each. The run must clean up after itself, with no next
+// run: the files as before or fully changed, nothing beside them, and a
+// status of 0 only when the change is whole. (A journal that could not be
+// applied at once is left for the next run, and said so.)
+TEST_P(Crash, EveryFailureOrSignalIsCleanedUpByTheRunItself) {
+    ASSERT_TRUE(ready);
+    const Mode& m = GetParam();
+    const std::string dir = root.file("fault");
+    int injected = 0, reportedOk = 0, refused = 0, signalled = 0, leftForNext = 0, failures = 0;
+    for (long long j = 1; j <= count.changing; ++j) {
+        for (const bool signal : {false, true}) {
+            freshCopies(dir, fixture);
+            const std::string errnoText = std::to_string(j % 2 ? EIO : ENOSPC);
+            const Traced t = traceQuelmor(args, dir, j, true, false,
+                                          signal ? std::vector<std::string>{"--signal", std::to_string(j), "15"}
+                                                 : std::vector<std::string>{"--fail", std::to_string(j), errnoText});
+            if (!t.noPtrace.empty()) GTEST_SKIP() << t.noPtrace;
+            std::vector<std::string> problems;
+            if (t.out.find("the next run that names") != std::string::npos ||
+                t.err.find("the next run that names") != std::string::npos) {
+                ++leftForNext;
+                nextRun(dir, problems);
+            }
+            // A copy that could not take the file's name is kept for the
+            // user, as the message says, and must hold the whole change.
+            for (const std::string& text : {t.out, t.err}) {
+                for (const char* lead : {"you will need to re-name ", "Your output file is named "}) {
+                    const size_t at = text.find(lead);
+                    if (at == std::string::npos) continue;
+                    std::string copy = text.substr(at + std::strlen(lead));
+                    copy = copy.substr(0, copy.find_first_of(" \n"));
+                    const std::string kept = dir + "/" + fs::path(copy).filename().string();
+                    if (names.size() == 1 && comparable(kept, m.mp4) != changed[0])
+                        problems.push_back("the copy kept for the user is not the whole change");
+                    std::error_code ec;
+                    fs::remove(kept, ec);
+                }
+            }
+            const Verdict v = judge(dir, problems);
+            if (signal) {
+                ++signalled;
+                if (t.status != 128 + 15 && t.status != 0) problems.push_back("exit " + std::to_string(t.status));
+            } else {
+                ++injected;
+                (t.status == 0 ? reportedOk : refused) += 1;
+                if (t.status == 0 && v != Verdict::Changed) problems.push_back("success reported for a change not made");
+            }
+            if (problems.empty()) continue;
+            if (++failures <= kFailuresShown) {
+                std::string text;
+                for (const auto& p : problems) text += "\n  " + p;
+                ADD_FAILURE() << m.name << ": " << (signal ? "SIGTERM at " : "failure of ") << t.killed << ":" << text
+                              << "\n" << t.out << t.err;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    RecordProperty("failures_injected", injected);
+    RecordProperty("signals_sent", signalled);
+    std::printf("[ faults   ] %s: %d failed calls (%d runs still succeeded, %d reported the failure), %d SIGTERMs, "
+                "%d journals left for the next run, %d failures\n",
+                m.name, injected, reportedOk, refused, signalled, leftForNext, failures);
+    std::fflush(stdout);
+}
+
 TEST_P(Crash, AKilledTakingBackIsFinishedByTheRunAfter) {
     ASSERT_TRUE(ready);
     const Mode& m = GetParam();

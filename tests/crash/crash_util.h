@@ -68,15 +68,19 @@ struct Traced {
 // Runs quelmor with `args` in `workdir` under killat. `killAt` 0 counts;
 // otherwise the run is killed on entry to call killAt (the killAt-th
 // file-changing one with `changingOnly`).
+// `action` replaces the kill: {"--fail", K, ERRNO} or {"--signal", K, SIG}.
 inline Traced traceQuelmor(const std::vector<std::string>& args, const std::string& workdir, long long killAt,
-                           bool changingOnly, bool list = false) {
+                           bool changingOnly, bool list = false, const std::vector<std::string>& action = {}) {
     Traced t;
     const std::string report =
         fs::path(workdir).parent_path().string() + "/" + fs::path(workdir).filename().string() + ".killat";
     std::vector<std::string> words{"--report", report};
     if (changingOnly) words.push_back("--changing");
     if (list) words.push_back("--list");
-    if (killAt > 0) words.insert(words.end(), {"--kill", std::to_string(killAt)});
+    if (!action.empty())
+        words.insert(words.end(), action.begin(), action.end());
+    else if (killAt > 0)
+        words.insert(words.end(), {"--kill", std::to_string(killAt)});
     words.push_back("--");
     words.push_back(quelmorPath());
     words.insert(words.end(), args.begin(), args.end());
@@ -94,8 +98,8 @@ inline Traced traceQuelmor(const std::vector<std::string>& args, const std::stri
             l >> t.syscalls;
         else if (word == "changing")
             l >> t.changing;
-        else if (word == "killed")
-            t.killed = line.substr(7);
+        else if (word == "killed" || word == "failed" || word == "signalled")
+            t.killed = line.substr(word.size() + 1);
         else if (word == "no-ptrace")
             t.noPtrace = line.size() > 10 ? line.substr(10) : "not permitted";
         else if (word == "change") {

@@ -4,7 +4,13 @@
 // SIGUSR1. The crash tests use it to stop a change at every point where it
 // touches the file system, and to let another run meet it there.
 //
-//   killat [--changing] [--kill K | --pause K] [--list] [--report FILE] -- PROGRAM [ARGS...]
+//   killat [--changing] [--kill K | --pause K | --fail K ERRNO | --signal K SIG] [--list] [--report FILE]
+//          -- PROGRAM [ARGS...]
+//
+// --fail makes call K fail with ERRNO (a number) without running it, as a
+// full disk or a failing device would, and lets the program go on; --signal
+// sends it SIG (a number) on entry to call K and lets it go on (for signals
+// it can hold back or catch).
 //
 // Calls are numbered from 1 in the order the program enters them. With
 // --changing, K counts only the calls that change files (writes to
@@ -34,6 +40,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,13 +56,16 @@ struct Options {
     bool list = false;
     long long killAt = 0;  // 0: count only
     bool pause = false;    // hold the program at killAt instead
+    int failErrno = 0;     // make call killAt fail with this errno instead
+    int signal = 0;        // send this signal at call killAt instead
     const char* report = nullptr;
     char** argv = nullptr;
 };
 
 int usage() {
     fprintf(stderr,
-            "usage: killat [--changing] [--kill K | --pause K] [--list] [--report FILE] -- PROGRAM [ARGS...]\n");
+            "usage: killat [--changing] [--kill K | --pause K | --fail K ERRNO | --signal K SIG] [--list]\n"
+            "              [--report FILE] -- PROGRAM [ARGS...]\n");
     return 2;
 }
 
@@ -238,6 +248,17 @@ int main(int argc, char** argv) {
             opt.pause = a == "--pause";
             opt.killAt = atoll(argv[++i]);
             if (opt.killAt <= 0) return usage();
+        } else if ((a == "--fail" || a == "--signal") && i + 2 < argc) {
+            if (opt.killAt) return usage();
+            opt.killAt = atoll(argv[++i]);
+            (a == "--fail" ? opt.failErrno : opt.signal) = atoi(argv[++i]);
+            if (opt.killAt <= 0 || opt.failErrno < 0 || opt.signal < 0) return usage();
+#if !defined(__x86_64__)
+            if (opt.failErrno) {
+                fprintf(stderr, "killat: --fail is only made for x86-64\n");
+                return kNoPtrace;
+            }
+#endif
         } else if (a == "--report" && i + 1 < argc) {
             opt.report = argv[++i];
         } else {
@@ -324,6 +345,7 @@ int main(int argc, char** argv) {
     }
 
     bool execed = false;
+    bool failing = false;  // the call being made to fail is under way
     long long calls = 0, changing = 0;
     int inject = 0;
     for (;;) {
@@ -348,6 +370,18 @@ int main(int argc, char** argv) {
             continue;
         }
         if (!execed) continue;
+#if defined(__x86_64__)
+        if (failing) {
+            // The exit of the call made void: it returns the error.
+            user_regs_struct regs;
+            if (ptrace(PTRACE_GETREGS, child, nullptr, &regs) == 0) {
+                regs.rax = static_cast<unsigned long long>(-static_cast<long long>(opt.failErrno));
+                ptrace(PTRACE_SETREGS, child, nullptr, &regs);
+            }
+            failing = false;
+            continue;
+        }
+#endif
         __ptrace_syscall_info info;
         memset(&info, 0, sizeof info);
         if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof info), &info) <= 0) continue;
@@ -367,6 +401,21 @@ int main(int argc, char** argv) {
             int got = 0;
             while (sigwait(&resume, &got) != 0) {
             }
+        } else if (hit && opt.failErrno) {
+#if defined(__x86_64__)
+            fprintf(report, "failed %lld %lld %s\n", calls, changing,
+                    change.empty() ? callName(info.entry.nr, info.entry.args).c_str() : change.c_str());
+            user_regs_struct regs;
+            if (ptrace(PTRACE_GETREGS, child, nullptr, &regs) == 0) {
+                regs.orig_rax = static_cast<unsigned long long>(-1);  // no such call: nothing is done
+                ptrace(PTRACE_SETREGS, child, nullptr, &regs);
+                failing = true;
+            }
+#endif
+        } else if (hit && opt.signal) {
+            fprintf(report, "signalled %lld %lld %s\n", calls, changing,
+                    change.empty() ? callName(info.entry.nr, info.entry.args).c_str() : change.c_str());
+            kill(child, opt.signal);
         } else if (hit) {
             fprintf(report, "killed %lld %lld %s\n", calls, changing,
                     change.empty() ? callName(info.entry.nr, info.entry.args).c_str() : change.c_str());
