@@ -125,23 +125,11 @@ int openSpillFile(const OriginalPairs& o) {
         const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) return fd;
     }
+    // Otherwise a new file under a name nobody can guess, unlinked at once
+    // and used only through the descriptor that created it.
     std::string chosen;
-    const int made = createTempFdBeside(target, tempNameFor(target) + ".undo", chosen);
-    if (made < 0) return -1;
-    // The new file is write-only; it is opened again for reading, and only
-    // while the name still leads to it.
-    int fd = open(chosen.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    struct stat a, b;
-    if (fd < 0) {
-        unlink(chosen.c_str());
-    } else if (fstat(fd, &a) == 0 && fstat(made, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-        unlink(chosen.c_str());
-    } else {
-        // The name leads elsewhere now: that file is not ours to remove.
-        close(fd);
-        fd = -1;
-    }
-    close(made);
+    const int fd = createTempFdBeside(target, copyNameFor(target), chosen);
+    if (fd >= 0) unlink(chosen.c_str());
     return fd;
 }
 

@@ -136,7 +136,7 @@ int createTempFdBeside(const std::string& target, const std::string& preferred, 
             name.append(suffix);
         }
         // Created private first; the target's bits are applied once we own it.
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return -1;

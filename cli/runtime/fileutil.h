@@ -58,7 +58,7 @@ std::string tempNameFor(const std::string& filename);
 // `chosen` to its name; on failure returns nullptr with errno set.
 FILE* createTempBeside(const std::string& target, const std::string& preferred, std::string& chosen);
 
-// Same, returning a file descriptor (-1 on failure).
+// Same, returning a descriptor open for reading and writing (-1 on failure).
 int createTempFdBeside(const std::string& target, const std::string& preferred, std::string& chosen);
 
 // Gives `path` the permission bits, owner and group of `reference` (owner and
