@@ -323,34 +323,6 @@ int truncate_file(const char* filename, long truncLength) {
     return 1;
 }
 
-namespace {
-
-bool preadAll(int fd, unsigned char* p, size_t n, off_t at) {
-    while (n > 0) {
-        const ssize_t r = pread(fd, p, n, at);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-        at += r;
-    }
-    return true;
-}
-
-bool pwriteAll(int fd, const unsigned char* p, size_t n, off_t at) {
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, p, n, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-        at += w;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool saveTagArea(int fd, const FileTagsStruct* fileTags, RollbackJournal& journal) {
     struct stat st;
     if (fileTags->tagOffset < 0 || fstat(fd, &st) != 0 || st.st_size < fileTags->tagOffset) return false;
@@ -360,16 +332,22 @@ bool saveTagArea(int fd, const FileTagsStruct* fileTags, RollbackJournal& journa
     return true;
 }
 
-int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
-                 RollbackJournal* journal) {
+// Whether the record can be written where the tags were read; said when not.
+static bool tagsCanBeWritten(const char* filename, const TavrickTagInfo* info, const FileTagsStruct* fileTags) {
     if (fileTags->tagOffset < 0) {
         passError(1, 3, "\nThe end of the audio in ", filename, " is not known; its tags were not written\n");
-        return 0;
+        return false;
     }
     if (info->haveUndo && !undoFitsTag(info->undoLeft, info->undoRight)) {
         passError(1, 3, "\nThe undo information of ", filename, " does not fit its tag; the tag was not written\n");
-        return 0;
+        return false;
     }
+    return true;
+}
+
+int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
+                 RollbackJournal* journal) {
+    if (!tagsCanBeWritten(filename, info, fileTags)) return 0;
     const std::vector<unsigned char> area = buildTagArea(*info, *fileTags);
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size < fileTags->tagOffset) {
@@ -406,14 +384,7 @@ int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStr
 
 int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags, int saveTimeStamp) {
     if (saveTimeStamp) fileTime(filename, storeTime);
-    if (fileTags->tagOffset < 0) {
-        passError(1, 3, "\nThe end of the audio in ", filename, " is not known; its tags were not written\n");
-        return 0;
-    }
-    if (info->haveUndo && !undoFitsTag(info->undoLeft, info->undoRight)) {
-        passError(1, 3, "\nThe undo information of ", filename, " does not fit its tag; the tag was not written\n");
-        return 0;
-    }
+    if (!tagsCanBeWritten(filename, info, fileTags)) return 0;
     const DeferredSignals deferred;
     FILE* fp = openRegularFile(filename, "r+b");
     if (!fp) {

@@ -133,30 +133,6 @@ int openSpillFile(const OriginalPairs& o) {
     return fd;
 }
 
-bool writeAllAt(int fd, const unsigned char* p, size_t n, off_t at) {
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, p, n, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += w;
-    }
-    return true;
-}
-
-bool readAllAt(int fd, unsigned char* p, size_t n, off_t at) {
-    while (n > 0) {
-        const ssize_t r = pread(fd, p, n, at);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-        at += r;
-    }
-    return true;
-}
-
 // The last block is full: it goes to the spill file, or, when that cannot
 // be, stays in memory and a new block is begun.
 void spillFullBlock(OriginalPairs& o) {
@@ -168,7 +144,7 @@ void spillFullBlock(OriginalPairs& o) {
     // Only a prefix of the blocks is ever spilled, so a block keeps its
     // index: after a failed write it stays in memory and so do all later ones.
     if (!o.spillFailed) {
-        if (writeAllAt(o.spillFd, o.blocks.back().data(), blockBytes, off_t(o.spilledBlocks) * off_t(blockBytes))) {
+        if (pwriteAll(o.spillFd, o.blocks.back().data(), blockBytes, off_t(o.spilledBlocks) * off_t(blockBytes))) {
             ++o.spilledBlocks;
             o.blocks.back().clear();
             return;
@@ -218,7 +194,7 @@ bool restoreOriginals(FILE* f, uint64_t count) {
             if (loaded != block) {
                 readBack.resize(blockBytes);
                 loaded = block;
-                if (!readAllAt(o.spillFd, readBack.data(), blockBytes, off_t(block) * off_t(blockBytes))) {
+                if (!preadAll(o.spillFd, readBack.data(), blockBytes, off_t(block) * off_t(blockBytes))) {
                     // These pairs cannot be put back; the others still are.
                     ok = false;
                     i = block * o.blockPairs;

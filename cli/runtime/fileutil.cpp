@@ -87,6 +87,30 @@ int32_t getSizeOfFile(const char* filename) {
     return size;
 }
 
+bool preadAll(int fd, unsigned char* p, size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t r = pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+        at += r;
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const unsigned char* p, size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, p, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+        at += w;
+    }
+    return true;
+}
+
 void syncFolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

@@ -2,6 +2,8 @@
 // removal, replacement and exclusive temporary files beside a file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -37,6 +39,11 @@ std::string replacementTarget(const char* filename);
 
 // Size of the named file in bytes, 0 when it cannot be opened.
 int32_t getSizeOfFile(const char* filename);
+
+// pread / pwrite of exactly n bytes at `at`, going on after short counts and
+// EINTR. False on any error or an early end of the file.
+bool preadAll(int fd, unsigned char* p, size_t n, off_t at);
+bool pwriteAll(int fd, const unsigned char* p, size_t n, off_t at);
 
 // Syncs the folder that holds `path`, so that a rename or removal in it is on disk.
 void syncFolderOf(const std::string& path);

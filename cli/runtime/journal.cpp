@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include "cli/runtime/fileutil.h"
+
 // Layout, all numbers little-endian:
 //   header: "QMJOURN1", original length (8), copy name length (4), copy
 //           name, checksum of everything before it (8)
@@ -43,18 +45,6 @@ uint64_t get(const unsigned char* p, int bytes) {
     uint64_t x = 0;
     for (int i = bytes; i-- > 0;) x = (x << 8) | p[i];
     return x;
-}
-
-bool writeAll(int fd, const unsigned char* p, size_t n, off_t at) {
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, p, n, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-        at += w;
-    }
-    return true;
 }
 
 std::string folderOf(const std::string& path) {
@@ -161,14 +151,7 @@ bool parseJournal(int fd, Parsed& out) {
 // True when [at, at + n) of the file already holds exactly `want`.
 bool holds(int fd, const unsigned char* want, size_t n, off_t at) {
     std::vector<unsigned char> now(n);
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = pread(fd, now.data() + got, n - got, at + off_t(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += size_t(r);
-    }
-    return std::memcmp(now.data(), want, n) == 0;
+    return preadAll(fd, now.data(), n, at) && std::memcmp(now.data(), want, n) == 0;
 }
 
 bool applyRollback(int fd, const Parsed& j) {
@@ -182,7 +165,7 @@ bool applyRollback(int fd, const Parsed& j) {
             continue;
         }
         if (holds(fd, r.bytes.data(), r.bytes.size(), off_t(r.offset))) continue;
-        if (!writeAll(fd, r.bytes.data(), r.bytes.size(), off_t(r.offset))) ok = false;
+        if (!pwriteAll(fd, r.bytes.data(), r.bytes.size(), off_t(r.offset))) ok = false;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
@@ -249,7 +232,7 @@ bool RollbackJournal::begin(const std::string& target, uint64_t originalSize, co
     // A journal of ranges reaches the disk with its first batch, before any
     // of them is overwritten; one that names a copy must be there first.
     folderSynced_ = false;
-    if (!writeAll(fd_, h.data(), h.size(), 0) ||
+    if (!pwriteAll(fd_, h.data(), h.size(), 0) ||
         (!copyName.empty() && (fdatasync(fd_) != 0 || !(folderSynced_ = syncFolder(dirFd_))))) {
         const int e = errno;
         unlink(path_.c_str());
@@ -284,7 +267,7 @@ bool RollbackJournal::sync() {
     if (pending_.empty()) return true;
     for (int i = 0; i < 4; ++i) pending_[4 + i] = static_cast<unsigned char>(pendingRanges_ >> (8 * i));
     put(pending_, checksum(pending_.data(), pending_.size()), 8);
-    bool ok = writeAll(fd_, pending_.data(), pending_.size(), off_t(written_)) && fdatasync(fd_) == 0;
+    bool ok = pwriteAll(fd_, pending_.data(), pending_.size(), off_t(written_)) && fdatasync(fd_) == 0;
     // The journal's name must be on disk too before the file changes.
     if (ok && !folderSynced_) ok = folderSynced_ = syncFolder(dirFd_);
     if (ok) written_ += pending_.size();
