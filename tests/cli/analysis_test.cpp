@@ -11,6 +11,24 @@ using namespace driver_test;
 
 namespace {
 
+// The range of the global_gain fields an independent walk finds in the audio
+// frames' granules with audio data: an information frame carries global_gain
+// 0 and would show as the minimum, and lame's silent granules carry 0 or 210.
+std::pair<int, int> audibleGainRange(const std::string& path) {
+    const auto bytes = readFileBytes(path);
+    int lo = 255, hi = 0;
+    for (const Mp3Frame& f : listFrames(bytes)) {
+        if (isInfoFrame(bytes, f)) continue;
+        for (const GainField& g : gainFields(f)) {
+            if (granuleDataBits(bytes, g) == 0) continue;
+            const int v = static_cast<int>(readBits8(bytes, g.bitOffset));
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    return {lo, hi};
+}
+
 struct OracleCase {
     const char* label;
     Mp3Spec spec;
@@ -46,20 +64,8 @@ TEST_P(Oracle, TrackGainAndPeakAgree) {
     EXPECT_NEAR(row.maxSample / 32768.0, peak, 0.01 * peak);
     EXPECT_EQ(row.steps, static_cast<int>(std::lround(row.dB / (5 * std::log10(2.0)))));
 
-    // The range comes from audio frames only, and from their granules with
-    // audio data: an information frame carries global_gain 0 and would show
-    // as the minimum, and lame's silent granules carry 0 or 210.
-    const auto bytes = readFileBytes(path);
-    int lo = 255, hi = 0;
-    for (const Mp3Frame& f : listFrames(bytes)) {
-        if (isInfoFrame(bytes, f)) continue;
-        for (const GainField& g : gainFields(f)) {
-            if (granuleDataBits(bytes, g) == 0) continue;
-            const int v = static_cast<int>(readBits8(bytes, g.bitOffset));
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-    }
+    // The range comes from audio frames only, and from their granules with audio data.
+    const auto [lo, hi] = audibleGainRange(path);
     EXPECT_GE(row.minGain, lo);
     EXPECT_LE(row.maxGain, hi);
     EXPECT_GT(row.minGain, 0);
@@ -105,16 +111,7 @@ TEST(FreeFormat, AnalysedAsLameDecodesIt) {
     double peak = 0;
     for (float v : decoded) peak = std::max(peak, std::fabs(static_cast<double>(v)));
     EXPECT_NEAR(row.maxSample / 32768.0, peak, 0.01 * peak);
-    const auto bytes = readFileBytes(path);
-    int lo = 255, hi = 0;
-    for (const Mp3Frame& f : listFrames(bytes)) {
-        if (isInfoFrame(bytes, f)) continue;
-        for (const GainField& g : gainFields(f)) {
-            if (granuleDataBits(bytes, g) == 0) continue;
-            lo = std::min(lo, static_cast<int>(readBits8(bytes, g.bitOffset)));
-            hi = std::max(hi, static_cast<int>(readBits8(bytes, g.bitOffset)));
-        }
-    }
+    const auto [lo, hi] = audibleGainRange(path);
     EXPECT_GE(row.minGain, lo);
     EXPECT_LE(row.maxGain, hi);
     // The header scan covers every audio frame.
