@@ -16,9 +16,9 @@
 
 #include "aac/aacengine.h"
 #include "aac/syntax/faaddecoder.h"
-#include "cli/runtime/fileutil.h"
-#include "cli/runtime/filelock.h"
-#include "cli/runtime/journal.h"
+#include "base/fileutil.h"
+#include "base/filelock.h"
+#include "base/journal.h"
 #include "cli/runtime/settings.h"
 
 AacEngineState aacEngine;

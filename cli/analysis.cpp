@@ -10,7 +10,7 @@
 #include "analysis/gain_analysis.h"
 #include "cli/paths.h"
 #include "cli/run.h"
-#include "cli/runtime/fileutil.h"
+#include "base/fileutil.h"
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
 #include "mp3/gain.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/paths.h"
-#include "cli/runtime/journal.h"
+#include "base/journal.h"
 #include "cli/run.h"
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "cli/runtime/filelock.h"
+#include "base/filelock.h"
 #include "mp3/gainrecord.h"
 
 struct GainData;

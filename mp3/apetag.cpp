@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/runtime/fileutil.h"
-#include "cli/runtime/journal.h"
+#include "base/fileutil.h"
+#include "base/journal.h"
 #include "cli/runtime/settings.h"
 
 namespace {
@@ -383,7 +383,8 @@ int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStr
 }
 
 int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags, int saveTimeStamp) {
-    if (saveTimeStamp) fileTime(filename, storeTime);
+    SavedTimes times;
+    if (saveTimeStamp) times.take(filename);
     if (!tagsCanBeWritten(filename, info, fileTags)) return 0;
     const DeferredSignals deferred;
     FILE* fp = openRegularFile(filename, "r+b");
@@ -414,7 +415,7 @@ int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruc
         passError(1, 3, "\nError writing the tags of ", filename, "\n");
         ok = 0;
     }
-    if (ok && saveTimeStamp) fileTime(filename, setStoredTime);
+    if (ok && saveTimeStamp) times.putBack(filename);
     return ok;
 }
 

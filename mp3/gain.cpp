@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "aac/aacfile.h"
-#include "cli/runtime/filelock.h"
-#include "cli/runtime/fileutil.h"
+#include "base/filelock.h"
+#include "base/fileutil.h"
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
 
@@ -532,7 +532,8 @@ static int changeGainStoring(const char* filename, GainData* aacH, int leftgainc
     }
 
     const int gainchange[2] = {leftgainchange, rightgainchange};
-    if (rs.saveTime) fileTime(filename, storeTime);
+    SavedTimes times;
+    if (rs.saveTime) times.take(filename);
     const int32_t gFilesize = getSizeOfFile(filename);
     const int32_t tagsStart = trailingTagsOffset(filename);
     const uint32_t audioEnd = tagsStart >= 0 ? static_cast<uint32_t>(tagsStart) : NO_AUDIO_END;
@@ -654,7 +655,7 @@ static int changeGainStoring(const char* filename, GainData* aacH, int leftgainc
             syncFolderOf(target);
             g.journal.end();
             FileLock::handOver(uint64_t(original.st_dev), uint64_t(original.st_ino), std::move(successor));
-            if (rs.saveTime) fileTime(filename, setStoredTime);
+            if (rs.saveTime) times.putBack(filename);
         }
     } else {
         bool restored = false, recordFailed = false;
@@ -672,7 +673,7 @@ static int changeGainStoring(const char* filename, GainData* aacH, int leftgainc
                 result = CHANGEGAIN_WRITE_FAILED;
             }
         } else if (rs.saveTime) {
-            fileTime(filename, setStoredTime);
+            times.putBack(filename);
         }
     }
     g.writebuffercnt = 0;

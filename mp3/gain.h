@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/runtime/journal.h"
+#include "base/journal.h"
 #include "mp3/gainrecord.h"
 #include "mp3/reader.h"
 

@@ -12,7 +12,7 @@
 #include <map>
 
 #include "aac_test_util.h"
-#include "cli/runtime/journal.h"  // where the journal lies
+#include "base/journal.h"  // where the journal lies
 #include "support/run.h"
 
 using namespace aactest;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/runtime/journal.h"
+#include "base/journal.h"
 #include "support/fixtures.h"
 
 namespace {

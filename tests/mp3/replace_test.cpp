@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/runtime/fileutil.h"
+#include "base/fileutil.h"
 #include "io_faults.h"
 #include "mp3/apetag.h"
 #include "mp3_test_util.h"

@@ -1,4 +1,4 @@
-#include "cli/runtime/fileutil.h"
+#include "base/fileutil.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,30 +7,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-FileTimeState fileTimeState;
-
-void fileTime(const char* filename, timeAction action) {
-    FileTimeState& s = fileTimeState;
-    if (action == storeTime) {
-        struct stat st;
-        if (stat(filename, &st) == 0) {
-            s.timeSaved = 1;
-            s.savedAccess = st.st_atim.tv_sec;
-            s.savedAccessNsec = st.st_atim.tv_nsec;
-            s.savedModify = st.st_mtim.tv_sec;
-            s.savedModifyNsec = st.st_mtim.tv_nsec;
-        } else {
-            s.timeSaved = 0;
-        }
-        return;
+bool SavedTimes::take(const char* filename) {
+    struct stat st;
+    saved_ = stat(filename, &st) == 0;
+    if (saved_) {
+        access_ = st.st_atim.tv_sec;
+        accessNsec_ = st.st_atim.tv_nsec;
+        modify_ = st.st_mtim.tv_sec;
+        modifyNsec_ = st.st_mtim.tv_nsec;
     }
-    if (s.timeSaved != 1) return;
-    s.timeSaved = 0;
+    return saved_;
+}
+
+void SavedTimes::putBack(const char* filename) {
+    if (!saved_) return;
+    saved_ = false;
     struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(s.savedAccess);
-    times[0].tv_nsec = static_cast<long>(s.savedAccessNsec);
-    times[1].tv_sec = static_cast<time_t>(s.savedModify);
-    times[1].tv_nsec = static_cast<long>(s.savedModifyNsec);
+    times[0].tv_sec = static_cast<time_t>(access_);
+    times[0].tv_nsec = static_cast<long>(accessNsec_);
+    times[1].tv_sec = static_cast<time_t>(modify_);
+    times[1].tv_nsec = static_cast<long>(modifyNsec_);
     utimensat(AT_FDCWD, filename, times, 0);
 }
 

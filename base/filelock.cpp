@@ -1,4 +1,4 @@
-#include "cli/runtime/filelock.h"
+#include "base/filelock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -8,19 +8,21 @@
 #include <cstdio>
 #include <string>
 
-enum timeAction { storeTime = 0, setStoredTime = 1 };
+// The access and modification times of a file, taken before a change and
+// put back after it (-p).
+class SavedTimes {
+public:
+    // Remembers the times of filename; false (and nothing to put back) when
+    // it cannot be looked at.
+    bool take(const char* filename);
+    // Puts the remembered times back on filename, once.
+    void putBack(const char* filename);
 
-// Remembered timestamps of the last storeTime.
-struct FileTimeState {
-    int timeSaved = 0;
-    int64_t savedAccess = 0, savedAccessNsec = 0;
-    int64_t savedModify = 0, savedModifyNsec = 0;
+private:
+    bool saved_ = false;
+    int64_t access_ = 0, accessNsec_ = 0;
+    int64_t modify_ = 0, modifyNsec_ = 0;
 };
-extern FileTimeState fileTimeState;
-
-// storeTime: remember the access and modification times of filename.
-// setStoredTime: put the remembered times back (once) on filename.
-void fileTime(const char* filename, timeAction action);
 
 // Opens an existing file as std::fopen does with "rb" or "r+b", but only a
 // regular file (symbolic links followed): a directory, FIFO, socket or

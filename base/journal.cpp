@@ -1,4 +1,4 @@
-#include "cli/runtime/journal.h"
+#include "base/journal.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "cli/runtime/fileutil.h"
+#include "base/fileutil.h"
 
 // Layout, all numbers little-endian:
 //   header: "QMJOURN1", original length (8), copy name length (4), copy
