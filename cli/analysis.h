@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "analysis/gain_analysis.h"
 #include "mp3/decoder/decoder.h"
 
 constexpr int SAMPLES_PER_FRAME_MAX = 1152;
+
+struct DriverRun;
 
 // Serves one file at a time; survives from file to file so that the
 // analysis engine's album covers the whole run.
@@ -19,8 +20,6 @@ struct AnalysisPathState {
     Float_t lsamples[SAMPLES_PER_FRAME_MAX]{};
     Float_t rsamples[SAMPLES_PER_FRAME_MAX]{};
     std::FILE* inf = nullptr;  // the MP3 file while it is measured
-    GainAnalysis gain;         // the loudness of the file being measured
-    LoudnessHistogram album;   // the files measured since the engine was last started afresh
 };
 
 extern AnalysisPathState analysisPath;
@@ -32,7 +31,7 @@ void resetAnalysisPath();
 // in Hz): started afresh for the first file of a run or after a Track change,
 // otherwise switched when the rate differs from the last file's. False when
 // the engine cannot work at that rate; it then waits as it was for the next file.
-bool feedRate(double rate, long hz);
+bool feedRate(DriverRun& run, double rate, long hz);
 
 // What measuring one file gave.
 struct FileMeasure {

@@ -97,7 +97,7 @@ bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {
     // GetTitleGain would count towards the next file's track.
     const bool loudness = !rs.maxAmpOnly && (rec.recalc & RECALC_TRACK_GAIN);
     const uint32_t rate = aac_get_sample_rate(h);
-    const bool engineReady = feedRate(rate, static_cast<long>(rate));
+    const bool engineReady = feedRate(run, rate, static_cast<long>(rate));
     if (!engineReady && loudness) {
         char hz[16];
         std::snprintf(hz, sizeof hz, "%u", rate);
@@ -106,7 +106,7 @@ bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {
     }
     ++runSettings.numFiles;
     const ProgressCallback progress = rs.QuietMode ? nullptr : reportPercentAnalyzed;
-    const int r = loudness ? aac_compute_gain(h, analysisPath.gain, &m.maxsample, &m.mingain, &m.maxgain, progress)
+    const int r = loudness ? aac_compute_gain(h, run.gain, &m.maxsample, &m.mingain, &m.maxgain, progress)
                            : aac_compute_peak(h, &m.maxsample, &m.mingain, &m.maxgain, progress);
     if (r != 0) stopRun(name);
     run.t.fileUsable[i] = 1;
