@@ -37,10 +37,11 @@ void aac_abandon_all();
 // Sample rate of the track in Hz, as the decoder reported it.
 uint32_t aac_get_sample_rate(GainData* gh);
 
-// Decodes the whole track, feeding every block to AnalyzeSamples on analysis,
-// unless an analysing walk was made already. peak: largest absolute sample on the
-// 16-bit scale; min_gain / max_gain: range of the non-zero global_gain
-// fields (255 / 0 when none). Any out-parameter may be null. 0 on success.
+// Decodes the whole track, feeding every block to AnalyzeSamples on the
+// caller's analysis, unless an analysing walk was made already. peak: largest
+// absolute sample on the 16-bit scale; min_gain / max_gain: range of the
+// non-zero global_gain fields (255 / 0 when none). Any out-parameter may be
+// null. 0 on success.
 int aac_compute_gain(GainData* gh, GainAnalysis& analysis, double* peak, uint8_t* min_gain, uint8_t* max_gain,
                      ProgressCallback reportProgress);
 // The same without loudness analysis.
