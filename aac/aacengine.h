@@ -20,9 +20,9 @@
 MP4MetaFile* PrepareToWrite(GainData* gd);
 
 // Walks every sample of the track, locating the global_gain fields and, with
-// gd->analyze, decoding and measuring. 0, 1 (a sample was not readable) or
-// the failing access unit's code.
-int parseMp4File(GainData* gd, ProgressCallback reportProgress, int compute_gain);
+// gd->analyze, decoding and measuring (and feeding analysis unless it is
+// null). 0, 1 (a sample was not readable) or the failing access unit's code.
+int parseMp4File(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis);
 
 // Writes orig_gain + delta into the bits gf describes.
 void modifyGain(MP4TrackId track, MP4MetaFile* mp4MetaFile, int delta, const GainFixup* gf);

@@ -7,6 +7,7 @@
 
 // One open AAC file; opaque to the driver, released by aac_close.
 struct GainData;
+class GainAnalysis;
 
 // Progress in percent of the samples walked and the file's size in bytes
 // (the driver's progress printers fit); the result is not used.
@@ -36,11 +37,12 @@ void aac_abandon_all();
 // Sample rate of the track in Hz, as the decoder reported it.
 uint32_t aac_get_sample_rate(GainData* gh);
 
-// Decodes the whole track, feeding every block to AnalyzeSamples, unless an
-// analysing walk was made already. peak: largest absolute sample on the
-// 16-bit scale; min_gain / max_gain: range of the non-zero global_gain
-// fields (255 / 0 when none). Any out-parameter may be null. 0 on success.
-int aac_compute_gain(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,
+// Decodes the whole track, feeding every block to AnalyzeSamples on the
+// caller's analysis, unless an analysing walk was made already. peak: largest
+// absolute sample on the 16-bit scale; min_gain / max_gain: range of the
+// non-zero global_gain fields (255 / 0 when none). Any out-parameter may be
+// null. 0 on success.
+int aac_compute_gain(GainData* gh, GainAnalysis& analysis, double* peak, uint8_t* min_gain, uint8_t* max_gain,
                      ProgressCallback reportProgress);
 // The same without loudness analysis.
 int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,

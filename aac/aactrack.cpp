@@ -16,7 +16,7 @@
 namespace {
 
 // Peak, downmix to the 16-bit scale and loudness analysis of one decoded access unit.
-void analyzeUnit(GainData* gd, const double* s, uint32_t values, int compute_gain) {
+void analyzeUnit(GainData* gd, const double* s, uint32_t values, GainAnalysis* analysis) {
     const uint32_t ch = gd->channels;
     if (ch == 0) return;
     for (uint32_t i = 0; i < values; ++i) gd->peak = std::max(gd->peak, std::fabs(s[i]));
@@ -44,7 +44,7 @@ void analyzeUnit(GainData* gd, const double* s, uint32_t values, int compute_gai
             left[i] = sum / ch;
         }
     }
-    if (compute_gain) AnalyzeSamples(left.data(), two ? right.data() : nullptr, steps, two ? 2 : 1);
+    if (analysis) AnalyzeSamples(*analysis, left.data(), two ? right.data() : nullptr, steps, two ? 2 : 1);
 }
 
 // Lets the file's descriptor go when a walk or a batch of patches is over,
@@ -96,7 +96,7 @@ int walkAgain(GainData* gd) {
     const decode_t peak = gd->peak;
     const uint8_t minGain = gd->min_gain, maxGain = gd->max_gain;
     gd->analyze = 0;
-    const int result = parseMp4File(gd, nullptr, 0);
+    const int result = parseMp4File(gd, nullptr, nullptr);
     gd->analyze = analyze;
     gd->peak = peak;
     gd->min_gain = minGain;
@@ -106,7 +106,7 @@ int walkAgain(GainData* gd) {
 }
 
 int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain, ProgressCallback reportProgress,
-                int compute_gain) {
+                GainAnalysis* analysis) {
     if (!gd) return -1;
     int result = 0;
     if (!gd->gain_read || !gd->analyze) {
@@ -114,7 +114,7 @@ int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain
         gd->min_gain = 255;
         gd->max_gain = 0;
         gd->analyze = 1;
-        result = parseMp4File(gd, reportProgress, compute_gain);
+        result = parseMp4File(gd, reportProgress, analysis);
         gd->gain_read = 1;
     }
     if (peak) *peak = gd->peak * 32768.0;
@@ -125,7 +125,7 @@ int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain
 
 }  // namespace
 
-int parseMp4File(GainData* gd, ProgressCallback reportProgress, int compute_gain) {
+int parseMp4File(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis) {
     aacWalkState.theGainData = gd;
     releaseGainFixups(*gd);
     gd->walk_released = 0;
@@ -162,7 +162,7 @@ int parseMp4File(GainData* gd, ProgressCallback reportProgress, int compute_gain
             unsigned char* data = bytes.empty() ? &none : bytes.data();
             const void* out = quelmorDecode(gd->hDecoder, &frameInfo, data, (unsigned long)bytes.size());
             if (gd->analyze && frameInfo.error == 0 && frameInfo.samples > 0 && out)
-                analyzeUnit(gd, static_cast<const double*>(out), uint32_t(frameInfo.samples), compute_gain);
+                analyzeUnit(gd, static_cast<const double*>(out), uint32_t(frameInfo.samples), analysis);
             const int percent = int(std::min<uint64_t>(uint64_t(id) * 100 / n, 100));
             if (reportProgress && percent > oldPercent) {
                 oldPercent = percent;
@@ -183,14 +183,14 @@ int parseMp4File(GainData* gd, ProgressCallback reportProgress, int compute_gain
     return 0;
 }
 
-int aac_compute_gain(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,
+int aac_compute_gain(GainData* gh, GainAnalysis& analysis, double* peak, uint8_t* min_gain, uint8_t* max_gain,
                      ProgressCallback reportProgress) {
-    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, 1);
+    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, &analysis);
 }
 
 int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,
                      ProgressCallback reportProgress) {
-    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, 0);
+    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, nullptr);
 }
 
 void aac_release_walk(GainData* gd) {
@@ -224,7 +224,7 @@ int aac_modify_gain(GainData* gd, int left, int right, ProgressCallback reportPr
     }
     if (!gd->gain_read) {
         gd->analyze = 0;
-        const int result = parseMp4File(gd, reportProgress, 0);
+        const int result = parseMp4File(gd, reportProgress, nullptr);
         gd->gain_read = 1;
         if (result != 0) {
             gd->abort = 1;

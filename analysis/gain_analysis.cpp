@@ -4,18 +4,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "analysis/gain_state.h"
 #include "analysis/gain_tables.h"
-
-GainAnalysisState gainAnalysis;
 
 namespace {
 
 constexpr double PINK_REF = 64.82;
 constexpr double RMS_PERCENTILE = 0.95;
 constexpr double RMS_WINDOW_TIME = 0.050;
-
-GainAnalysisState& S = gainAnalysis;
 
 // One output of each filter. Every output reads the 10 inputs and 10 outputs before it, so
 // callers place a history in front of both arrays; prev is output[-1], passed in a register
@@ -68,148 +63,147 @@ double sumOfSquares(double sum, const Float_t* p, long n) {
     return sum;
 }
 
-void clearHistory() {
-    const std::size_t bytes = MAX_ORDER * sizeof(Float_t);
-    std::memset(S.linprebuf, 0, bytes);
-    std::memset(S.rinprebuf, 0, bytes);
-    std::memset(S.lstepbuf, 0, bytes);
-    std::memset(S.rstepbuf, 0, bytes);
-    std::memset(S.loutbuf, 0, bytes);
-    std::memset(S.routbuf, 0, bytes);
-}
-
 }  // namespace
 
-void resetGainAnalysisState() { std::memset(&gainAnalysis, 0, sizeof gainAnalysis); }
+void GainAnalysis::clearHistory() {
+    const std::size_t bytes = MAX_ORDER * sizeof(Float_t);
+    std::memset(linprebuf, 0, bytes);
+    std::memset(rinprebuf, 0, bytes);
+    std::memset(lstepbuf, 0, bytes);
+    std::memset(rstepbuf, 0, bytes);
+    std::memset(loutbuf, 0, bytes);
+    std::memset(routbuf, 0, bytes);
+}
 
-int ResetSampleFrequency(long samplefreq) {
+bool GainAnalysis::setSampleFrequency(long samplefreq) {
     clearHistory();
     int index = -1;
     for (int i = 0; i < GAIN_RATE_COUNT; ++i) {
         if (gainRates[i] == samplefreq) index = i;
     }
-    if (index < 0) return 0;
-    S.freqindex = index;
-    S.sampleWindow = static_cast<long>(std::ceil(static_cast<double>(samplefreq) * RMS_WINDOW_TIME));
-    S.lsum = 0.;
-    S.rsum = 0.;
-    S.totsamp = 0;
-    std::memset(S.A, 0, sizeof S.A);
-    return 1;
+    if (index < 0) return false;
+    freqindex = index;
+    sampleWindow = static_cast<long>(std::ceil(static_cast<double>(samplefreq) * RMS_WINDOW_TIME));
+    lsum = 0.;
+    rsum = 0.;
+    totsamp = 0;
+    A.counts.fill(0);
+    return true;
 }
 
-int InitGainAnalysis(long samplefreq) {
-    if (ResetSampleFrequency(samplefreq) != 1) return 0;
-    S.linpre = S.linprebuf + MAX_ORDER;
-    S.rinpre = S.rinprebuf + MAX_ORDER;
-    S.lstep = S.lstepbuf + MAX_ORDER;
-    S.rstep = S.rstepbuf + MAX_ORDER;
-    S.lout = S.loutbuf + MAX_ORDER;
-    S.rout = S.routbuf + MAX_ORDER;
-    std::memset(S.B, 0, sizeof S.B);
-    return 1;
-}
+long GainAnalysis::sampleRate() const { return sampleWindow > 0 ? gainRates[freqindex] : 0; }
 
-int AnalyzeSamples(const Float_t* left_samples, const Float_t* right_samples, std::size_t num_samples,
-                   int num_channels) {
-    if (num_samples == 0) return 1;
+bool GainAnalysis::analyze(const Float_t* left_samples, const Float_t* right_samples, std::size_t num_samples,
+                           int num_channels) {
+    if (num_samples == 0) return true;
     if (num_channels == 1) right_samples = left_samples;
-    else if (num_channels != 2) return 0;
-    // Refuse rather than crash: missing input, or an engine that was never set up.
-    if (left_samples == nullptr || right_samples == nullptr || S.linpre == nullptr || S.sampleWindow <= 0)
-        return 0;
+    else if (num_channels != 2) return false;
+    // Refuse rather than crash: missing input, or an object that has no rate yet.
+    if (left_samples == nullptr || right_samples == nullptr || sampleWindow <= 0) return false;
+
+    Float_t* const linpre = linprebuf + MAX_ORDER;
+    Float_t* const rinpre = rinprebuf + MAX_ORDER;
+    Float_t* const lstep = lstepbuf + MAX_ORDER;
+    Float_t* const rstep = rstepbuf + MAX_ORDER;
+    Float_t* const lout = loutbuf + MAX_ORDER;
+    Float_t* const rout = routbuf + MAX_ORDER;
 
     const std::size_t head = num_samples < static_cast<std::size_t>(MAX_ORDER) ? num_samples : MAX_ORDER;
-    std::memcpy(S.linpre, left_samples, head * sizeof(Float_t));
-    std::memcpy(S.rinpre, right_samples, head * sizeof(Float_t));
+    std::memcpy(linpre, left_samples, head * sizeof(Float_t));
+    std::memcpy(rinpre, right_samples, head * sizeof(Float_t));
 
     std::size_t batch = num_samples;
     std::size_t pos = 0;
     while (batch > 0) {
-        long cur = static_cast<long>(batch < static_cast<std::size_t>(S.sampleWindow - S.totsamp)
+        long cur = static_cast<long>(batch < static_cast<std::size_t>(sampleWindow - totsamp)
                                          ? batch
-                                         : static_cast<std::size_t>(S.sampleWindow - S.totsamp));
+                                         : static_cast<std::size_t>(sampleWindow - totsamp));
         const Float_t* curleft;
         const Float_t* curright;
         if (pos < static_cast<std::size_t>(MAX_ORDER)) {
-            curleft = S.linpre + pos;
-            curright = S.rinpre + pos;
+            curleft = linpre + pos;
+            curright = rinpre + pos;
             if (cur > MAX_ORDER - static_cast<long>(pos)) cur = MAX_ORDER - static_cast<long>(pos);
         } else {
             curleft = left_samples + pos;
             curright = right_samples + pos;
         }
 
-        filterBoth(curleft, curright, S.lstep + S.totsamp, S.rstep + S.totsamp, S.lout + S.totsamp,
-                   S.rout + S.totsamp, cur, ABYule[S.freqindex], ABButter[S.freqindex]);
+        filterBoth(curleft, curright, lstep + totsamp, rstep + totsamp, lout + totsamp, rout + totsamp, cur,
+                   ABYule[freqindex], ABButter[freqindex]);
 
-        S.lsum = sumOfSquares(S.lsum, S.lout + S.totsamp, cur);
-        S.rsum = sumOfSquares(S.rsum, S.rout + S.totsamp, cur);
+        lsum = sumOfSquares(lsum, lout + totsamp, cur);
+        rsum = sumOfSquares(rsum, rout + totsamp, cur);
 
         batch -= static_cast<std::size_t>(cur);
         pos += static_cast<std::size_t>(cur);
-        S.totsamp += cur;
+        totsamp += cur;
 
-        if (S.totsamp == S.sampleWindow) {
-            const double val = STEPS_per_dB * 10. *
-                               std::log10((S.lsum + S.rsum) / S.totsamp * 0.5 + 1.e-37);
+        if (totsamp == sampleWindow) {
+            const double val = STEPS_per_dB * 10. * std::log10((lsum + rsum) / totsamp * 0.5 + 1.e-37);
             // Truncation toward zero, limited to the histogram; NaN from non-finite input
             // counts as silence instead of an undefined conversion.
             Int32_t ival;
             if (!(val > 0.)) ival = 0;
             else if (val >= HISTOGRAM_SLOTS) ival = HISTOGRAM_SLOTS - 1;
             else ival = static_cast<Int32_t>(val);
-            S.A[ival]++;
-            S.lsum = S.rsum = 0.;
+            A.counts[static_cast<std::size_t>(ival)]++;
+            lsum = rsum = 0.;
             const std::size_t bytes = MAX_ORDER * sizeof(Float_t);
-            std::memmove(S.loutbuf, S.loutbuf + S.totsamp, bytes);
-            std::memmove(S.routbuf, S.routbuf + S.totsamp, bytes);
-            std::memmove(S.lstepbuf, S.lstepbuf + S.totsamp, bytes);
-            std::memmove(S.rstepbuf, S.rstepbuf + S.totsamp, bytes);
-            S.totsamp = 0;
+            std::memmove(loutbuf, loutbuf + totsamp, bytes);
+            std::memmove(routbuf, routbuf + totsamp, bytes);
+            std::memmove(lstepbuf, lstepbuf + totsamp, bytes);
+            std::memmove(rstepbuf, rstepbuf + totsamp, bytes);
+            totsamp = 0;
         }
-        if (S.totsamp > S.sampleWindow) return 0;  // cannot happen; the buffers end here
+        if (totsamp > sampleWindow) return false;  // cannot happen; the buffers end here
     }
 
     if (num_samples < static_cast<std::size_t>(MAX_ORDER)) {
         const std::size_t keep = MAX_ORDER - num_samples;
-        std::memmove(S.linprebuf, S.linprebuf + num_samples, keep * sizeof(Float_t));
-        std::memmove(S.rinprebuf, S.rinprebuf + num_samples, keep * sizeof(Float_t));
-        std::memcpy(S.linprebuf + keep, left_samples, num_samples * sizeof(Float_t));
-        std::memcpy(S.rinprebuf + keep, right_samples, num_samples * sizeof(Float_t));
+        std::memmove(linprebuf, linprebuf + num_samples, keep * sizeof(Float_t));
+        std::memmove(rinprebuf, rinprebuf + num_samples, keep * sizeof(Float_t));
+        std::memcpy(linprebuf + keep, left_samples, num_samples * sizeof(Float_t));
+        std::memcpy(rinprebuf + keep, right_samples, num_samples * sizeof(Float_t));
     } else {
-        std::memcpy(S.linprebuf, left_samples + num_samples - MAX_ORDER, MAX_ORDER * sizeof(Float_t));
-        std::memcpy(S.rinprebuf, right_samples + num_samples - MAX_ORDER, MAX_ORDER * sizeof(Float_t));
+        std::memcpy(linprebuf, left_samples + num_samples - MAX_ORDER, MAX_ORDER * sizeof(Float_t));
+        std::memcpy(rinprebuf, right_samples + num_samples - MAX_ORDER, MAX_ORDER * sizeof(Float_t));
     }
-    return 1;
+    return true;
 }
 
-Float_t analyzeResult(const Uint32_t* Array, std::size_t len) {
+Float_t GainAnalysis::finishTrack(LoudnessHistogram& album) {
+    const Float_t retval = A.gain();
+    album.add(A);
+    A.counts.fill(0);
+    clearHistory();
+    totsamp = 0;
+    lsum = rsum = 0.;
+    return retval;
+}
+
+void LoudnessHistogram::add(const LoudnessHistogram& other) {
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += other.counts[i];
+}
+
+Float_t LoudnessHistogram::gain() const {
     // 64-bit counts so that a histogram of more than 2^32 blocks cannot wrap to "empty".
     std::uint64_t elems = 0;
-    for (std::size_t i = 0; i < len; ++i) elems += Array[i];
+    for (const Uint32_t n : counts) elems += n;
     if (elems == 0) return GAIN_NOT_ENOUGH_SAMPLES;
 
     // 1 - 0.95 in double is slightly above 0.05, so 20 blocks give 2, not 1.
     std::int64_t upper = static_cast<std::int64_t>(std::ceil(static_cast<double>(elems) * (1. - RMS_PERCENTILE)));
-    std::size_t i = len;
+    std::size_t i = counts.size();
     while (i-- > 0) {
-        upper -= Array[i];
+        upper -= counts[i];
         if (upper <= 0) break;
     }
     return static_cast<Float_t>(static_cast<Float_t>(i) / -100.0 + PINK_REF);
 }
 
-Float_t GetTitleGain() {
-    const Float_t retval = analyzeResult(S.A, HISTOGRAM_SLOTS);
-    for (int i = 0; i < HISTOGRAM_SLOTS; ++i) {
-        S.B[i] += S.A[i];
-        S.A[i] = 0;
-    }
-    clearHistory();
-    S.totsamp = 0;
-    S.lsum = S.rsum = 0.;
-    return retval;
+int InitGainAnalysis(GainAnalysis& analysis, LoudnessHistogram& album, long samplefreq) {
+    if (!analysis.setSampleFrequency(samplefreq)) return 0;
+    album.counts.fill(0);
+    return 1;
 }
-
-Float_t GetAlbumGain() { return analyzeResult(S.B, HISTOGRAM_SLOTS); }

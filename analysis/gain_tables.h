@@ -1,7 +1,7 @@
 // Equal-loudness filter coefficients for the nine supported sample rates.
 #pragma once
 
-#include "analysis/gain_analysis.h"
+#include "base/sample.h"
 
 inline constexpr int GAIN_RATE_COUNT = 9;
 inline constexpr int YULE_ORDER = 10;

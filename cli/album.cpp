@@ -103,7 +103,7 @@ void albumSteps(DriverRun& run) {
     if (rs.numFiles > 0 && !d.applyTrack) {
         double albumDb;
         if (run.albumRecalc & RECALC_TRACK_GAIN) {
-            albumDb = rs.maxAmpOnly ? 0.0 : GetAlbumGain();
+            albumDb = rs.maxAmpOnly ? 0.0 : GetAlbumGain(run.album);
         } else {
             const TavrickTagInfo& first = run.t.fileRecords[d.fileStart];
             albumDb = first.haveAlbumGain ? first.albumGain : first.trackGain;

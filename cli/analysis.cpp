@@ -54,20 +54,10 @@ void endTurn(GainData* h) {
     closeInput();
 }
 
-// Starts the engine for the first file of a run (or after a Track change),
-// otherwise only switches its rate.
-void feedRate(const unsigned char* header) {
-    AnalysisPathState& a = analysisPath;
+// The rate of an MP3 file, by its first frame: every Layer III rate can be analysed.
+void feedMp3Rate(DriverRun& run, const unsigned char* header) {
     const double rate = kFrameRateKHz[(header[1] >> 3) & 3][(header[2] >> 2) & 3];
-    const long hz = std::lround(rate * 1000.0);
-    if (a.first) {
-        a.lastfreq = rate;
-        InitGainAnalysis(hz);
-    } else if (rate != a.lastfreq) {
-        a.lastfreq = rate;
-        ResetSampleFrequency(hz);
-    }
-    a.first = 0;
+    feedRate(run, rate, std::lround(rate * 1000.0));
 }
 
 // The MP3 measurement of file i: false when the file turned out to hold no
@@ -105,7 +95,7 @@ bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
         s.wrdpntr = s.curframe + frameLength(s.curframe);
         ok = frameSearch(0);
     }
-    if (!rs.maxAmpOnly && ok) feedRate(s.curframe);
+    if (!rs.maxAmpOnly && ok) feedMp3Rate(run, s.curframe);
 
     const bool decode = rec.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
     const bool analyse = !rs.maxAmpOnly && (rec.recalc & RECALC_TRACK_GAIN);
@@ -130,7 +120,7 @@ bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
                     const int channels = a.mp.fr.stereo == 1 ? 1 : 2;
                     int perChannel = mp3Out.procSamp / channels;
                     if (perChannel > SAMPLES_PER_FRAME_MAX) perChannel = SAMPLES_PER_FRAME_MAX;
-                    AnalyzeSamples(a.lsamples, a.rsamples, static_cast<size_t>(perChannel), channels);
+                    AnalyzeSamples(run.gain, a.lsamples, a.rsamples, static_cast<size_t>(perChannel), channels);
                 }
             } else if (rec.recalc & RECALC_MIN_MAX) {
                 scanFrameGain();
@@ -176,6 +166,19 @@ void resetAnalysisPath() {
     analysisPath.first = 1;
     analysisPath.lastfreq = -1.0;
     std::memset(&analysisPath.mp, 0, sizeof analysisPath.mp);
+}
+
+bool feedRate(DriverRun& run, double rate, long hz) {
+    AnalysisPathState& a = analysisPath;
+    if (a.first) {
+        if (!InitGainAnalysis(run.gain, run.album, hz)) return false;
+        a.lastfreq = rate;
+    } else if (rate != a.lastfreq) {
+        if (!ResetSampleFrequency(run.gain, hz)) return false;
+        a.lastfreq = rate;
+    }
+    a.first = 0;
+    return true;
 }
 
 int roundGainSteps(double dB) {
@@ -242,7 +245,7 @@ void analyseFile(DriverRun& run, int i) {
 
     double dB;
     if (rec.recalc & RECALC_TRACK_GAIN)
-        dB = rs.maxAmpOnly ? 0.0 : GetTitleGain();
+        dB = rs.maxAmpOnly ? 0.0 : GetTitleGain(run.gain, run.album);
     else
         dB = rec.haveTrackGain ? rec.trackGain : 0.0;
     if (dB == GAIN_NOT_ENOUGH_SAMPLES) {

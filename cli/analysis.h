@@ -9,6 +9,8 @@
 
 constexpr int SAMPLES_PER_FRAME_MAX = 1152;
 
+struct DriverRun;
+
 // Serves one file at a time; survives from file to file so that the
 // analysis engine's album covers the whole run.
 struct AnalysisPathState {
@@ -24,6 +26,12 @@ extern AnalysisPathState analysisPath;
 
 // Back to the start of a run (closes a file left open).
 void resetAnalysisPath();
+
+// Puts the loudness analysis on a file's rate (rate as lastfreq keeps it, hz
+// in Hz): started afresh for the first file of a run or after a Track change,
+// otherwise switched when the rate differs from the last file's. False when
+// the engine cannot work at that rate; it then waits as it was for the next file.
+bool feedRate(DriverRun& run, double rate, long hz);
 
 // What measuring one file gave.
 struct FileMeasure {

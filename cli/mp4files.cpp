@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "aac/aacfile.h"
-#include "analysis/gain_analysis.h"
 #include "cli/paths.h"
 #include "cli/run.h"
 #include "base/fileutil.h"
@@ -30,22 +29,6 @@ void readPair(GainData* gh, rg_tag_e tag, uint8_t& first, uint8_t& second, int& 
     first = static_cast<uint8_t>(a);
     second = static_cast<uint8_t>(b);
     have = 1;
-}
-
-// Puts the analysis engine on the file's rate: started for the first file
-// of a run (or after a Track change), otherwise switched. False when the
-// engine cannot work at that rate.
-bool feedMp4Rate(uint32_t rate) {
-    AnalysisPathState& a = analysisPath;
-    const double hz = rate;
-    if (a.first) {
-        if (!InitGainAnalysis(static_cast<long>(rate))) return false;
-        a.lastfreq = hz;
-    } else if (hz != a.lastfreq) {
-        if (!ResetSampleFrequency(static_cast<long>(rate))) return false;
-        a.lastfreq = hz;
-    }
-    return true;
 }
 
 }  // namespace
@@ -114,7 +97,7 @@ bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {
     // GetTitleGain would count towards the next file's track.
     const bool loudness = !rs.maxAmpOnly && (rec.recalc & RECALC_TRACK_GAIN);
     const uint32_t rate = aac_get_sample_rate(h);
-    const bool engineReady = feedMp4Rate(rate);
+    const bool engineReady = feedRate(run, rate, static_cast<long>(rate));
     if (!engineReady && loudness) {
         char hz[16];
         std::snprintf(hz, sizeof hz, "%u", rate);
@@ -123,10 +106,9 @@ bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {
     }
     ++runSettings.numFiles;
     const ProgressCallback progress = rs.QuietMode ? nullptr : reportPercentAnalyzed;
-    const int r = loudness ? aac_compute_gain(h, &m.maxsample, &m.mingain, &m.maxgain, progress)
+    const int r = loudness ? aac_compute_gain(h, run.gain, &m.maxsample, &m.mingain, &m.maxgain, progress)
                            : aac_compute_peak(h, &m.maxsample, &m.mingain, &m.maxgain, progress);
     if (r != 0) stopRun(name);
-    if (engineReady) analysisPath.first = 0;
     run.t.fileUsable[i] = 1;
     return true;
 }

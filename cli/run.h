@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "analysis/gain_analysis.h"
 #include "cli/options.h"
 #include "base/filelock.h"
 #include "mp3/gainrecord.h"
@@ -38,6 +39,10 @@ struct DriverRun {
     double curAlbumPeak = 0.0;
     uint8_t curAlbumMinGain = 0;
     uint8_t curAlbumMaxGain = 0;
+    // The loudness of the file being measured, and the album of the files
+    // measured since the analysis was last started afresh.
+    GainAnalysis gain;
+    LoudnessHistogram album;
 };
 
 // Setup before the per-file loop: the tables, the database header row,

@@ -10,7 +10,6 @@
 
 #include "aac/aacfile.h"
 #include "aac/gaindata.h"
-#include "analysis/gain_state.h"
 #include "cli/analysis.h"
 #include "cli/options.h"
 #include "cli/paths.h"
@@ -31,7 +30,6 @@ void runDriver(std::vector<std::string> words) {
     resetMP3Reader();
     resetGainRewrite();
     resetMP3DecoderOutput();
-    resetGainAnalysisState();
     resetAacWalkState();
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());

@@ -106,7 +106,7 @@ bool parseWav(std::FILE* f, const char* name, WavInfo& info) {
 }
 
 // Streams the samples into the engine; 1 done, 0 failed (message printed).
-bool analyseFile(std::FILE* f, const char* name, const WavInfo& info) {
+bool analyseFile(GainAnalysis& analysis, std::FILE* f, const char* name, const WavInfo& info) {
     constexpr std::size_t chunk = 4096;
     std::vector<unsigned char> raw(chunk * 4);
     std::vector<Float_t> left(chunk), right(chunk);
@@ -127,7 +127,7 @@ bool analyseFile(std::FILE* f, const char* name, const WavInfo& info) {
             left[i] = static_cast<std::int16_t>(le16(p));
             right[i] = info.channels == 2 ? static_cast<std::int16_t>(le16(p + 2)) : left[i];
         }
-        if (AnalyzeSamples(left.data(), right.data(), n, info.channels) != 1) {
+        if (AnalyzeSamples(analysis, left.data(), right.data(), n, info.channels) != 1) {
             std::fprintf(stderr, "rgpcm: %s: analysis failed\n", name);
             return false;
         }
@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: rgpcm A.wav [B.wav ...]\n");
         return 2;
     }
+    GainAnalysis analysis;
+    LoudnessHistogram album;
     long currentRate = 0;
     for (int i = 1; i < argc; ++i) {
         const char* name = argv[i];
@@ -159,7 +161,8 @@ int main(int argc, char** argv) {
         WavInfo info;
         bool ok = parseWav(f, name, info);
         if (ok && info.rate != currentRate) {
-            const int r = currentRate == 0 ? InitGainAnalysis(info.rate) : ResetSampleFrequency(info.rate);
+            const int r = currentRate == 0 ? InitGainAnalysis(analysis, album, info.rate)
+                                            : ResetSampleFrequency(analysis, info.rate);
             if (r != 1) {
                 std::fprintf(stderr, "rgpcm: %s: sample rate %ld Hz is not supported\n", name, info.rate);
                 ok = false;
@@ -167,11 +170,11 @@ int main(int argc, char** argv) {
                 currentRate = info.rate;
             }
         }
-        ok = ok && analyseFile(f, name, info);
+        ok = ok && analyseFile(analysis, f, name, info);
         std::fclose(f);
         if (!ok) return 1;
-        printGain(name, GetTitleGain());
+        printGain(name, GetTitleGain(analysis, album));
     }
-    printGain("album", GetAlbumGain());
+    printGain("album", GetAlbumGain(album));
     return 0;
 }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-using Float_t = double;
+#include "base/sample.h"
 
 constexpr int MAXFRAMESIZE = 1792;
 

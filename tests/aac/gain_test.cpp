@@ -8,7 +8,6 @@
 #include "aac/aacfile.h"
 #include "aac_test_util.h"
 #include "analysis/gain_analysis.h"
-#include "analysis/gain_state.h"
 #include "cli/runtime/settings.h"
 
 using namespace aactest;
@@ -22,7 +21,6 @@ protected:
     void SetUp() override {
         resetRunSettings();
         resetAacWalkState();
-        resetGainAnalysisState();
     }
     void TearDown() override { EXPECT_TRUE(aacEngine.openFiles.empty()) << "a handle was left open"; }
 
@@ -240,7 +238,10 @@ TEST_F(AacChange, UnwalkableAccessUnitStopsTheWalkAndTheChange) {
     progressCalls.clear();
     double peak = -1;
     CaptureStderr();
-    EXPECT_EQ(aac_compute_gain(gh, &peak, nullptr, nullptr, recordProgress), 12);
+    GainAnalysis analysis;
+    LoudnessHistogram album;
+    ASSERT_EQ(InitGainAnalysis(analysis, album, long(aac_get_sample_rate(gh))), 1);
+    EXPECT_EQ(aac_compute_gain(gh, analysis, &peak, nullptr, nullptr, recordProgress), 12);
     EXPECT_EQ(GetCapturedStderr(), expect);
     ASSERT_FALSE(progressCalls.empty());
     EXPECT_LT(progressCalls.back().first, 100u) << "the walk ends at the bad unit";
@@ -262,10 +263,12 @@ TEST_P(AacChangeLoudness, TrackGainAgreesWithMetaflac) {
     const M4aSpec& s = GetParam();
     const std::string path = cachedM4a(s);
     GainData* gh = open(path);
-    ASSERT_EQ(InitGainAnalysis(long(aac_get_sample_rate(gh))), 1);
+    GainAnalysis analysis;
+    LoudnessHistogram album;
+    ASSERT_EQ(InitGainAnalysis(analysis, album, long(aac_get_sample_rate(gh))), 1);
     double peak = 0;
-    ASSERT_EQ(aac_compute_gain(gh, &peak, nullptr, nullptr, nullptr), 0);
-    const double ours = GetTitleGain();
+    ASSERT_EQ(aac_compute_gain(gh, analysis, &peak, nullptr, nullptr, nullptr), 0);
+    const double ours = GetTitleGain(analysis, album);
     aac_close(gh);
 
     // The engine's decoder delivers nothing for the first access unit, so the

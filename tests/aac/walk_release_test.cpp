@@ -10,6 +10,7 @@
 #include "aac/aacengine.h"
 #include "aac/aacfile.h"
 #include "aac_test_util.h"
+#include "analysis/gain_analysis.h"
 #include "cli/runtime/settings.h"
 #include "support/run.h"
 
@@ -167,7 +168,8 @@ TEST_F(WalkRelease, ChangeAfterReleaseMatchesChangeStraightAfterAnalysis) {
 
     double p = 0;
     uint8_t lo = 0, hi = 0;
-    EXPECT_EQ(aac_compute_gain(b, &p, &lo, &hi, countProgress), 0);
+    GainAnalysis analysis;
+    EXPECT_EQ(aac_compute_gain(b, analysis, &p, &lo, &hi, countProgress), 0);
     EXPECT_EQ(progressCalls, 0) << "an analysis was walked again";
     EXPECT_EQ(p, peakB);
     EXPECT_EQ(lo, minB);

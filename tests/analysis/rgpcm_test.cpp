@@ -28,15 +28,16 @@ std::string expected(Float_t gain) {
     std::snprintf(buf, sizeof buf, "%.2f", gain);
     return buf;
 }
-Float_t feed(long rate, int channels, const std::vector<std::int16_t>& pcm, bool first) {
-    EXPECT_EQ(first ? InitGainAnalysis(rate) : ResetSampleFrequency(rate), 1);
+Float_t feed(GainAnalysis& g, LoudnessHistogram& album, long rate, int channels,
+             const std::vector<std::int16_t>& pcm, bool first) {
+    EXPECT_EQ(first ? InitGainAnalysis(g, album, rate) : ResetSampleFrequency(g, rate), 1);
     std::vector<Float_t> l, r;
     for (std::size_t i = 0; i < pcm.size(); i += static_cast<std::size_t>(channels)) {
         l.push_back(pcm[i]);
         r.push_back(pcm[i + static_cast<std::size_t>(channels) - 1]);
     }
-    EXPECT_EQ(AnalyzeSamples(l.data(), r.data(), l.size(), channels), 1);
-    return GetTitleGain();
+    EXPECT_EQ(AnalyzeSamples(g, l.data(), r.data(), l.size(), channels), 1);
+    return GetTitleGain(g, album);
 }
 
 class Rgpcm : public ::testing::Test {
@@ -60,10 +61,12 @@ TEST_F(Rgpcm, AnAlbumAcrossRatesMatchesTheEngine) {
     const Result r = rgpcm({dir.file("a.wav"), dir.file("b.wav"), dir.file("c.wav")});
     ASSERT_EQ(r.status, 0) << r.out;
 
-    const std::string ta = expected(feed(44100, 2, a, true));
-    const std::string tb = expected(feed(8000, 1, b, false));
-    const std::string tc = expected(feed(44100, 2, c, false));
-    const std::string album = expected(GetAlbumGain());
+    GainAnalysis g;
+    LoudnessHistogram albumHistogram;
+    const std::string ta = expected(feed(g, albumHistogram, 44100, 2, a, true));
+    const std::string tb = expected(feed(g, albumHistogram, 8000, 1, b, false));
+    const std::string tc = expected(feed(g, albumHistogram, 44100, 2, c, false));
+    const std::string album = expected(GetAlbumGain(albumHistogram));
     EXPECT_EQ(tc, "NA");
     EXPECT_EQ(r.out, dir.file("a.wav") + "\t" + ta + "\n" + dir.file("b.wav") + "\t" + tb + "\n" +
                          dir.file("c.wav") + "\t" + tc + "\n" + "album\t" + album + "\n");
