@@ -12,6 +12,9 @@ GainData* recogniseMp4File(DriverRun& run, int i);
 void readMp4Record(DriverRun& run, int i);
 void writeMp4Record(const char* filename, GainData* aacH, TavrickTagInfo& tag);
 void closeAacFiles(DriverRun& run);
+// For a run that stops early: drops every open MP4 file's changes and lets
+// the files go untouched.
+void abandonAacFiles(DriverRun& run);
 // Measures the MP4 file i on the analysis path: starts or switches the
 // analysis engine (analysisPath.first / lastfreq), counts the file in
 // numFiles, sets its fileUsable entry and fills `m`. False when nothing was

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aac/gaindata.h"
+#include "aac/syntax/streamconfig.h"
 
 // A libfaad decoder set to double-precision output (full scale +-1.0) without downmix.
 class FaadDecoder {
@@ -30,12 +30,6 @@ public:
                                     NeAACDecFrameInfo& info);
 
     NeAACDecHandle handle() const { return h; }
-    // Gives up ownership (the caller closes it with NeAACDecClose).
-    NeAACDecHandle release() {
-        NeAACDecHandle r = h;
-        h = nullptr;
-        return r;
-    }
 
 private:
     NeAACDecHandle h = nullptr;
