@@ -14,6 +14,8 @@ struct GainFixup {
     uint8_t bit_offset = 0;
     uint8_t channel = 0;    // 0: single channel, LFE or first of a pair; 1: second of a pair
     uint8_t orig_gain = 0;  // value as found, 1-255
+
+    bool operator==(const GainFixup&) const = default;
 };
 
 // Where a walk puts what it locates: the non-zero global_gain fields in
