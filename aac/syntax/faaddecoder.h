@@ -25,7 +25,7 @@ public:
     const double* decode(const uint8_t* unit, size_t size, NeAACDecFrameInfo& info) {
         return decodeWith(h, unit, size, info);
     }
-    // The same on a handle owned elsewhere (a released one).
+    // The same on a handle owned elsewhere.
     static const double* decodeWith(NeAACDecHandle handle, const uint8_t* unit, size_t size,
                                     NeAACDecFrameInfo& info);
 
