@@ -3,10 +3,10 @@
 
 #include <cstdio>
 
+#include "base/report.h"
 #include "cli/options.h"
 #include "cli/paths.h"
 #include "cli/run.h"
-#include "base/report.h"
 #include "cli/runtime/settings.h"
 #include "mp3/gain.h"
 

@@ -61,9 +61,6 @@ struct RunStopped {};
 // file (aacH; kept until the file is closed, never wrapping), otherwise
 // through changeGain. 0 on success.
 int changeFileGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain);
-// The AAC half of it: a file that may not be written is refused as an MP3
-// file would be, and a refused change is reported.
-int changeAacGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange);
 
 // Applies a change (wrapping modulo 256 with wrapGain) and brings the file's
 // record up to date, writing it. A change whose undo values would not fit
