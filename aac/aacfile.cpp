@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,9 +17,7 @@
 #include "base/fileutil.h"
 #include "base/filelock.h"
 #include "base/journal.h"
-#include "cli/runtime/settings.h"
-
-AacEngineState aacEngine;
+#include "base/report.h"
 
 namespace {
 
@@ -39,20 +35,6 @@ bool acceptedObjectType(int t) {
     case 1: case 2: case 4: case 5: case 17: case 19: case 23: return true;
     default: return false;
     }
-}
-
-void forget(GainData* gd) {
-    auto& v = aacEngine.openFiles;
-    v.erase(std::remove(v.begin(), v.end(), gd), v.end());
-    if (aacWalkState.theGainData == gd) aacWalkState.theGainData = nullptr;
-}
-
-// A copy of a file cannot be made: nothing may be left half-done, so every
-// temporary copy of the run goes before the process ends.
-[[noreturn]] void fatalStop() {
-    aac_abandon_all();
-    std::fflush(stdout);
-    std::exit(1);
 }
 
 std::string folderOf(const std::string& name) {
@@ -120,7 +102,7 @@ private:
 bool Rewrite::create() {
     copyName_ = copyNameFor(target_);
     // An unnamed file can be named at the end only through /proc.
-    if (aacEngine.unnamedRewrites && access("/proc/self/fd", X_OK) == 0) {
+    if (gd_->unnamedRewrite && access("/proc/self/fd", X_OK) == 0) {
         fd_ = open(folderOf(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         unnamed_ = fd_ >= 0;
     }
@@ -130,8 +112,8 @@ bool Rewrite::create() {
         if (journal_.begin(target_, uint64_t(original_.st_size), copyName_))
             fd_ = open(copyName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) {
-            std::fprintf(stderr, "Error: unable to create temporary file %s\n", copyName_.c_str());
-            runSettings.gSuccess = 0;
+            gd_->report->diagnostic("Error: unable to create temporary file " + copyName_ + "\n");
+            gd_->report->failed();
             return false;
         }
         gd_->temp_name = copyName_;
@@ -224,9 +206,9 @@ bool Rewrite::run() {
     if (!giveName()) return false;
     if (std::rename(copyName_.c_str(), target_.c_str()) != 0) {
         // The file is as it was; the rewrite is kept for the user.
-        std::fprintf(stderr, "Error: attempt to create file %s failed. Your output file is named %s",
-                     gd_->mp4file_name.c_str(), copyName_.c_str());
-        runSettings.gSuccess = 0;
+        gd_->report->diagnostic("Error: attempt to create file " + gd_->mp4file_name +
+                                " failed. Your output file is named " + copyName_);
+        gd_->report->failed();
         gd_->temp_name.clear();
         return false;
     }
@@ -240,16 +222,16 @@ bool Rewrite::run() {
 
 void reportMp4Failure(GainData* gd, const char* doing, const std::string& report) {
     gd->abort = 1;
-    passError(1, 6, "Error: ", doing, " ", gd->mp4file_name.c_str(), ": ", (report + "\n").c_str());
+    gd->report->error(std::string("Error: ") + doing + " " + gd->mp4file_name + ": " + report + "\n");
 }
 
-int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp, GainData** gh) {
+int aac_open(const char* mp4_file_name, int preserve_timestamp, Report& report, GainData** gh) {
     if (!gh) return 1;
     *gh = nullptr;
     if (!mp4_file_name) return 0;
     const size_t len = std::strlen(mp4_file_name);
     if (len > 4 && std::strcmp(mp4_file_name + len - 4, ".m4p") == 0) {
-        std::fprintf(stderr, "Error: DRM protected file %s is not supported.\n", mp4_file_name);
+        report.diagnostic(std::string("Error: DRM protected file ") + mp4_file_name + " is not supported.\n");
         return 1;
     }
 
@@ -260,15 +242,9 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
     std::fclose(probe);
     if (got != sizeof head || std::memcmp(head + 4, "ftyp", 4) != 0) return 0;
 
-    // Whatever ends the process early, no temporary copy may stay behind.
-    static const bool cleanupRegistered = std::atexit(aac_abandon_all) == 0;
-    (void)cleanupRegistered;
-
     GainData* gd = new GainData;
     gd->mp4file_name = mp4_file_name;
-    gd->use_temp = 1;
-    gd->peak = 0.0;
-    aacEngine.openFiles.push_back(gd);
+    gd->report = &report;
     if (preserve_timestamp) {
         gd->preserve_timestamp = new PreserveTimestamp;
         if (stat(mp4_file_name, &gd->preserve_timestamp->savedAttributes) != 0) {
@@ -282,7 +258,7 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
         gd->mp4MetaFile = new MP4MetaFile(3);
         gd->mp4MetaFile->Read(mp4_file_name);
         if (gd->mp4MetaFile->GetNumberOfTracks(MP4_AUDIO_TRACK_TYPE, 0) != 1) {
-            std::fprintf(stderr, "File must contain a single audio track.\n");
+            report.diagnostic("File must contain a single audio track.\n");
             throw MP4Error("not exactly one audio track", "aac_open");
         }
         gd->free_atom_size = uint32_t(std::min<uint64_t>(gd->mp4MetaFile->GetFreeAtomSize(), UINT32_MAX));
@@ -291,7 +267,7 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
         gd->sample_count = gd->mp4MetaFile->GetTrackNumberOfSamples(MP4TrackId(gd->track));
         gd->sample_bytes = gd->mp4MetaFile->GetTrackSampleBytes(MP4TrackId(gd->track));
     } catch (const MP4Error&) {
-        std::fprintf(stderr, "Error opening file: %s\n", gd->mp4file_name.c_str());
+        report.diagnostic("Error opening file: " + gd->mp4file_name + "\n");
         gd->abort = 1;
         aac_close(gd);
         return 1;
@@ -300,7 +276,7 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
     // The movie box of a fragmented file describes only part of its samples
     // (often none): a rewrite would keep that part alone.
     if (gd->mp4MetaFile->IsFragmented()) {
-        std::fprintf(stderr, "Error: fragmented MP4 file %s is not supported.\n", gd->mp4file_name.c_str());
+        report.diagnostic("Error: fragmented MP4 file " + gd->mp4file_name + " is not supported.\n");
         gd->abort = 1;
         aac_close(gd);
         return 1;
@@ -317,7 +293,7 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
     // The decoder only checks the configuration here: each walk opens its own
     // from it, so a handle waiting for its turn holds no decoder.
     if (!usable) {
-        std::fprintf(stderr, "Error: file format not recognized.\n");
+        report.diagnostic("Error: file format not recognized.\n");
         gd->abort = 1;
         aac_close(gd);
         return 1;
@@ -325,7 +301,7 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
     gd->samplerate = rate;
     gd->channels = channels;
     if (rec.sbr_present_flag == 1) {
-        std::fprintf(stderr, "Error: HE_AAC/SBR files are not supported.\n");
+        report.diagnostic("Error: HE_AAC/SBR files are not supported.\n");
         gd->abort = 1;
         aac_close(gd);
         return 1;
@@ -337,15 +313,18 @@ int aac_open(const char* mp4_file_name, int /*use_temp*/, int preserve_timestamp
     return 0;
 }
 
-void aac_abandon_all() {
-    for (GainData* gd : aacEngine.openFiles) {
-        // Changes live in memory until the rewrite at close: marking the
-        // file failed drops them. A rewrite under its temporary name goes.
-        if (gd->open_for_write) gd->abort = 1;
-        if (gd->temp_name.empty()) continue;
-        unlink(gd->temp_name.c_str());
-        gd->temp_name.clear();
-    }
+void aac_use_named_rewrite(GainData* gh) {
+    if (gh) gh->unnamedRewrite = false;
+}
+
+void aac_abandon(GainData* gd) {
+    if (!gd) return;
+    // Changes live in memory until the rewrite at close: letting the file
+    // go without one drops them. A rewrite under its temporary name goes.
+    if (!gd->temp_name.empty()) unlink(gd->temp_name.c_str());
+    delete gd->mp4MetaFile;
+    delete gd->preserve_timestamp;
+    delete gd;
 }
 
 uint32_t aac_get_sample_rate(GainData* gh) { return gh ? gh->samplerate : 0; }
@@ -356,8 +335,9 @@ MP4MetaFile* PrepareToWrite(GainData* gd) {
     if (gd->abort || !gd->mp4MetaFile) return nullptr;
     FILE* in = openRegularFile(gd->mp4file_name.c_str(), "rb");
     if (!in) {
-        std::fprintf(stderr, "Error: unable to reopen file %s to create temporary file\n", gd->mp4file_name.c_str());
-        fatalStop();
+        // Nothing may be left half-done: the run stops, and its caller drops
+        // every open file's changes.
+        throw QuelmorError("Error: unable to reopen file " + gd->mp4file_name + " to create temporary file\n");
     }
     // What was read at open (items, located fields) belongs to that file
     // alone: another one put under its name since then is left untouched.
@@ -381,9 +361,7 @@ MP4MetaFile* PrepareToWrite(GainData* gd) {
 
 int aac_close(GainData* gd) {
     if (!gd) return 0;
-    if (gd->hDecoder) NeAACDecClose(gd->hDecoder);
-    gd->hDecoder = nullptr;
-    releaseGainFixups(*gd);
+    gd->walk.releaseFixups();
     bool wrote = false;  // the rewrite has the file's name, with the file's times when they are kept
     if (gd->mp4MetaFile) {
         if (gd->open_for_write && !gd->abort) {
@@ -409,7 +387,6 @@ int aac_close(GainData* gd) {
         delete gd->preserve_timestamp;
         gd->preserve_timestamp = nullptr;
     }
-    forget(gd);
     delete gd;
     return 0;
 }

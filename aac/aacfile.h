@@ -1,11 +1,21 @@
 // The AAC gain engine as the driver sees it: open an MP4/M4A file, measure
 // its single AAC track, change every global_gain, keep the ReplayGain items,
 // and rewrite the file when it is closed.
+//
+// Everything the user must be told goes to the Report given at open, which
+// the handle keeps until it is released: error() for what DoError would
+// print on standard output, diagnostic() for standard error, failed() where
+// the run's result becomes a failure without a message. A file that cannot
+// be made ready for its changes at all stops the run: QuelmorError is
+// thrown, its text for standard error, and the caller drops every open
+// file's changes (aac_abandon) before it ends.
 #pragma once
 
 #include <cstdint>
 
-// One open AAC file; opaque to the driver, released by aac_close.
+class Report;
+
+// One open AAC file; opaque to the driver, released by aac_close or aac_abandon.
 struct GainData;
 class GainAnalysis;
 
@@ -15,10 +25,15 @@ typedef int (*ProgressCallback)(uint32_t percent, uint32_t bytes);
 
 // 0 with *gh set: an MP4 file ready for analysis and writing. 0 with *gh
 // null: not an MP4 file. 1: an MP4 file that cannot be processed (the reason
-// has been printed on stderr; a fragmented file is one of them). use_temp is
-// accepted and not used (the file is always replaced by a rewritten copy);
-// preserve_timestamp non-zero keeps the file's access and modification times.
-int aac_open(const char* mp4_file_name, int use_temp, int preserve_timestamp, GainData** gh);
+// has been told as a diagnostic; a fragmented file is one of them). The file
+// is always replaced by a rewritten copy; preserve_timestamp non-zero keeps
+// the file's access and modification times. report must outlive the handle.
+int aac_open(const char* mp4_file_name, int preserve_timestamp, Report& report, GainData** gh);
+
+// Where the file system has no unnamed files, the rewrite is created under
+// its temporary name from the start; this makes gh's rewrite go that way
+// wherever it is (for tests).
+void aac_use_named_rewrite(GainData* gh);
 
 // Finishes the file (it is rewritten on disk only here, when it was changed)
 // and releases everything. The rewrite is made in a new file that no name
@@ -28,11 +43,10 @@ int aac_open(const char* mp4_file_name, int use_temp, int preserve_timestamp, Ga
 // nothing beside it, and is reported. Always 0.
 int aac_close(GainData* gh);
 
-// For a run that stops early: drops the changes of every open file, so that
-// no change is finished and nothing is left behind. The
-// handles stay allocated; the process is about to end. Also runs at exit,
-// where it finds nothing to do once every handle has been closed.
-void aac_abandon_all();
+// For a run that stops early: drops the file's changes and releases the
+// handle without touching the file, so that no change is finished and
+// nothing is left behind.
+void aac_abandon(GainData* gh);
 
 // Sample rate of the track in Hz, as the decoder reported it.
 uint32_t aac_get_sample_rate(GainData* gh);

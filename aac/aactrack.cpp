@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "aac/aacengine.h"
 #include "aac/syntax/decode.h"
 #include "aac/syntax/faaddecoder.h"
 #include "analysis/gain_analysis.h"
+#include "base/report.h"
 
 namespace {
 
@@ -59,12 +60,6 @@ struct ReleaseWhenDone {
     }
 };
 
-// Lends a walk's decoder to the handle for as long as the walk runs.
-struct LendDecoder {
-    GainData* gd;
-    ~LendDecoder() { gd->hDecoder = nullptr; }
-};
-
 // Where a change that walks the track again stands with the named file.
 enum class NamedFile { Same, Replaced, Unopenable };
 
@@ -94,13 +89,13 @@ int walkAgain(GainData* gd) {
     }
     const int analyze = gd->analyze;
     const decode_t peak = gd->peak;
-    const uint8_t minGain = gd->min_gain, maxGain = gd->max_gain;
+    const uint8_t minGain = gd->walk.min_gain, maxGain = gd->walk.max_gain;
     gd->analyze = 0;
-    const int result = parseMp4File(gd, nullptr, nullptr);
+    const int result = walkAacTrack(gd, nullptr, nullptr);
     gd->analyze = analyze;
     gd->peak = peak;
-    gd->min_gain = minGain;
-    gd->max_gain = maxGain;
+    gd->walk.min_gain = minGain;
+    gd->walk.max_gain = maxGain;
     if (result != 0) gd->abort = 1;
     return result;
 }
@@ -111,23 +106,21 @@ int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain
     int result = 0;
     if (!gd->gain_read || !gd->analyze) {
         gd->peak = 0.0;
-        gd->min_gain = 255;
-        gd->max_gain = 0;
+        gd->walk.resetRange();
         gd->analyze = 1;
-        result = parseMp4File(gd, reportProgress, analysis);
+        result = walkAacTrack(gd, reportProgress, analysis);
         gd->gain_read = 1;
     }
     if (peak) *peak = gd->peak * 32768.0;
-    if (min_gain) *min_gain = gd->min_gain;
-    if (max_gain) *max_gain = gd->max_gain;
+    if (min_gain) *min_gain = gd->walk.min_gain;
+    if (max_gain) *max_gain = gd->walk.max_gain;
     return result;
 }
 
 }  // namespace
 
-int parseMp4File(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis) {
-    aacWalkState.theGainData = gd;
-    releaseGainFixups(*gd);
+int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis) {
+    gd->walk.releaseFixups();
     gd->walk_released = 0;
     NeAACDecFrameInfo frameInfo{};
     frameInfo.error = 0;
@@ -141,12 +134,10 @@ int parseMp4File(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
     uint8_t channels = 0;
     const std::vector<uint8_t>& asc = gd->audioSpecificConfig;
     if (!decoder.handle() || asc.empty() || !decoder.initConfig(asc.data(), asc.size(), rate, channels)) {
-        std::fprintf(stderr, "Error: could not start the AAC decoder for %s\n", gd->mp4file_name.c_str());
+        gd->report->diagnostic("Error: could not start the AAC decoder for " + gd->mp4file_name + "\n");
         gd->abort = 1;
         return 1;
     }
-    gd->hDecoder = decoder.handle();
-    const LendDecoder lend{gd};
     const MP4TrackId track = MP4TrackId(gd->track);
     std::vector<uint8_t> bytes;
     try {
@@ -155,12 +146,13 @@ int parseMp4File(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
         const uint32_t fileSize = uint32_t(file->GetFileSize());
         int oldPercent = -1;
         for (uint32_t id = 1; id <= n; ++id) {
-            gd->sampleId = id;
+            gd->walk.sampleId = id;
             file->ReadSample(track, id, bytes);
             // An empty sample still goes through the walk, which refuses it.
             unsigned char none = 0;
             unsigned char* data = bytes.empty() ? &none : bytes.data();
-            const void* out = quelmorDecode(gd->hDecoder, &frameInfo, data, (unsigned long)bytes.size());
+            const void* out = quelmorDecode(decoder.handle(), gd->config, &gd->walk, gd->analyze != 0, &frameInfo, data,
+                                            (unsigned long)bytes.size());
             if (gd->analyze && frameInfo.error == 0 && frameInfo.samples > 0 && out)
                 analyzeUnit(gd, static_cast<const double*>(out), uint32_t(frameInfo.samples), analysis);
             const int percent = int(std::min<uint64_t>(uint64_t(id) * 100 / n, 100));
@@ -169,15 +161,15 @@ int parseMp4File(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
                 reportProgress(uint32_t(percent), fileSize);
             }
             if (frameInfo.error != 0) {
-                std::fprintf(stderr, "Error: invalid file format %s, code=%d\n", gd->mp4file_name.c_str(),
-                             int(frameInfo.error));
+                gd->report->diagnostic("Error: invalid file format " + gd->mp4file_name +
+                                       ", code=" + std::to_string(int(frameInfo.error)) + "\n");
                 gd->abort = 1;
                 return frameInfo.error;
             }
         }
     } catch (const MP4Error& e) {
-        std::fprintf(stderr, "%s\n", e.report().c_str());
-        std::fprintf(stderr, "Reading from MP4 file failed. \n");
+        gd->report->diagnostic(e.report() + "\n");
+        gd->report->diagnostic("Reading from MP4 file failed. \n");
         return 1;
     }
     return 0;
@@ -195,36 +187,31 @@ int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max
 
 void aac_release_walk(GainData* gd) {
     // A failed file keeps what it has: it is not changed any more.
-    if (!gd || gd->abort || !gd->GainHead) return;
-    releaseGainFixups(*gd);
+    if (!gd || gd->abort || gd->walk.fixups.empty()) return;
+    gd->walk.releaseFixups();
     gd->walk_released = 1;
 }
 
 namespace {
 
 // The patch that writes orig_gain + delta into the bits gf describes.
-MP4MetaFile::SamplePatch gainPatch(int delta, const GainFixup* gf) {
-    return {uint8_t(gf->orig_gain + delta), gf->sample_offset, gf->bit_offset};
+MP4MetaFile::SamplePatch gainPatch(int delta, const GainFixup& gf) {
+    return {uint8_t(gf.orig_gain + delta), gf.sample_offset, gf.bit_offset};
 }
 
 }  // namespace
 
-void modifyGain(MP4TrackId track, MP4MetaFile* mp4MetaFile, int delta, const GainFixup* gf) {
-    const MP4MetaFile::SamplePatch p = gainPatch(delta, gf);
-    mp4MetaFile->ModifySampleByte(track, gf->sampleId, p.byte, p.byteOffset, p.bitOffset);
-}
-
 int aac_modify_gain(GainData* gd, int left, int right, ProgressCallback reportProgress) {
     if (!gd) return -1;
     if (gd->channels != 2 && left != right) {
-        std::fprintf(stderr,
-                     "Error: individual channel adjustments are only supported on\n2-channel (stereo) files.\n");
+        gd->report->diagnostic(
+            "Error: individual channel adjustments are only supported on\n2-channel (stereo) files.\n");
         gd->abort = 1;
         return -1;
     }
     if (!gd->gain_read) {
         gd->analyze = 0;
-        const int result = parseMp4File(gd, reportProgress, nullptr);
+        const int result = walkAacTrack(gd, reportProgress, nullptr);
         gd->gain_read = 1;
         if (result != 0) {
             gd->abort = 1;
@@ -235,18 +222,18 @@ int aac_modify_gain(GainData* gd, int left, int right, ProgressCallback reportPr
         if (result != 0) return result;
     }
     // Every field is checked before the first one is written.
-    for (const GainFixup* f = gd->GainHead; f; f = f->next) {
-        if (f->channel > 1) continue;
-        const int delta = f->channel == 0 ? left : right;
-        if (uint32_t(int(f->orig_gain) + delta) > 255u) {
-            std::fprintf(stderr, "Error: Wrap while modifying gain.\n");
+    for (const GainFixup& f : gd->walk.fixups) {
+        if (f.channel > 1) continue;
+        const int delta = f.channel == 0 ? left : right;
+        if (uint32_t(int(f.orig_gain) + delta) > 255u) {
+            gd->report->diagnostic("Error: Wrap while modifying gain.\n");
             gd->abort = 1;
             return -1;
         }
     }
     MP4MetaFile* file = PrepareToWrite(gd);
     if (!file) {
-        releaseGainFixups(*gd);
+        gd->walk.releaseFixups();
         return -1;
     }
     const ReleaseWhenDone release{file};
@@ -255,20 +242,22 @@ int aac_modify_gain(GainData* gd, int left, int right, ProgressCallback reportPr
         // The fields of a sample follow each other in the list: each sample
         // is patched with one read and one write.
         std::vector<MP4MetaFile::SamplePatch> patches;
-        for (const GainFixup* f = gd->GainHead; f;) {
-            const uint32_t sample = f->sampleId;
+        const std::vector<GainFixup>& fields = gd->walk.fixups;
+        for (size_t i = 0; i < fields.size();) {
+            const uint32_t sample = fields[i].sampleId;
             patches.clear();
-            for (; f && f->sampleId == sample; f = f->next)
-                if (f->channel <= 1) patches.push_back(gainPatch(f->channel == 0 ? left : right, f));
+            for (; i < fields.size() && fields[i].sampleId == sample; ++i)
+                if (fields[i].channel <= 1)
+                    patches.push_back(gainPatch(fields[i].channel == 0 ? left : right, fields[i]));
             if (!patches.empty()) file->ModifySampleBytes(track, sample, patches.data(), patches.size());
         }
         file->Release();
     } catch (const MP4Error& e) {
         // Some fields may be changed already: the changes must not reach the file.
         reportMp4Failure(gd, "could not change the gain of", e.report());
-        releaseGainFixups(*gd);
+        gd->walk.releaseFixups();
         return -1;
     }
-    releaseGainFixups(*gd);
+    gd->walk.releaseFixups();
     return 0;
 }

@@ -1,40 +1,19 @@
-// Records shared by the AAC gain engine and the AAC syntax walker: one open
-// file, one located global_gain field, and what the walker knows of the stream.
+// One open AAC file of the AAC gain engine.
 #pragma once
 
-#include <neaacdec.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "aac/syntax/gainfixup.h"
+#include "aac/syntax/streamconfig.h"
+
 class MP4MetaFile;
+class Report;
 
 typedef double decode_t;
-
-// One located global_gain field of an access unit.
-struct GainFixup {
-    GainFixup* next = nullptr;  // next record in file order
-    uint32_t sampleId = 0;      // MP4 sample (1-based) holding the field
-    uint32_t sample_offset = 0; // byte of the field's first bit within the sample
-    // 0: the field is the byte at sample_offset; 1-7: its first bit_offset bits are
-    // the low bits of that byte, the other 8 - bit_offset the high bits of the next.
-    uint8_t bit_offset = 0;
-    uint8_t channel = 0;    // 0: single channel, LFE or first of a pair; 1: second of a pair
-    uint8_t orig_gain = 0;  // value as found, 1-255
-};
-
-// What the syntax walker knows of the stream; fixed for the file.
-struct stream_config {
-    uint8_t object_type = 0;  // 1 Main, 2 LC, 4 LTP, 17 ER LC, 19 ER LTP, 23 LD
-    uint8_t sf_index = 0;     // sampling frequency index 0-11
-    uint16_t frameLength = 1024;  // 1024 or 960; 512 or 480 for object type 23
-    uint8_t channelConfiguration = 0;
-    uint8_t aacSectionDataResilienceFlag = 0;
-    uint8_t aacScalefactorDataResilienceFlag = 0;
-    uint8_t aacSpectralDataResilienceFlag = 0;
-};
 
 // The file's status as read at open; only its access and modification times are used.
 struct PreserveTimestamp {
@@ -49,7 +28,7 @@ struct GainData {
     // just before it takes the file's place); empty otherwise.
     std::string temp_name;
     MP4MetaFile* mp4MetaFile = nullptr;
-    NeAACDecHandle hDecoder = nullptr;  // only while a walk runs; opened from audioSpecificConfig
+    Report* report = nullptr;  // the opener's, told everything about the file
     PreserveTimestamp* preserve_timestamp = nullptr;
     int track = 0;
     uint32_t samplerate = 0;
@@ -57,14 +36,14 @@ struct GainData {
     int gain_read = 0;
     int abort = 0;
     int analyze = 0;
-    int use_temp = 1;
     int open_for_write = 0;
-    uint32_t sampleId = 0;  // sample being walked (1-based); gain records are filed under it
-    GainFixup* GainHead = nullptr;
-    GainFixup* GainTail = nullptr;
+    // False: the rewrite is created under its temporary name from the start,
+    // as on a file system without unnamed files.
+    bool unnamedRewrite = true;
+    // The last walk's fields in file order, filed under their samples, and
+    // the range of the non-zero global_gain values of the analysis.
+    GainFixupSink walk;
     decode_t peak = 0.0;
-    uint8_t min_gain = 255;
-    uint8_t max_gain = 0;
     uint32_t free_atom_size = 0;
     uint32_t sample_count = 0;  // samples of the track as read at open
     uint64_t sample_bytes = 0;  // and their bytes: the rewrite must hold them all
@@ -78,21 +57,3 @@ struct GainData {
     GainData(const GainData&) = delete;
     GainData& operator=(const GainData&) = delete;
 };
-
-// Frees every GainFixup of gd's list and empties it.
-inline void releaseGainFixups(GainData& gd) {
-    for (GainFixup* f = gd.GainHead; f;) {
-        GainFixup* n = f->next;
-        delete f;
-        f = n;
-    }
-    gd.GainHead = gd.GainTail = nullptr;
-}
-
-// Process-wide state of the AAC side: the file being walked.
-struct AacWalkState {
-    GainData* theGainData = nullptr;  // set by the engine before each walk
-};
-inline AacWalkState aacWalkState;
-
-inline void resetAacWalkState() { aacWalkState = AacWalkState{}; }

@@ -89,7 +89,7 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
         }
         std::printf("Applying mp3 gain change of %d to %s...\n", n, name);
         if (runSettings.skipTag)
-            changeGain(name, run.t.aacHandles[i], n, n, runSettings.wrapGain);
+            changeFileGain(name, run.t.aacHandles[i], n, n, runSettings.wrapGain);
         else
             changeGainAndTag(name, run.t.aacHandles[i], n, n, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
     }

@@ -3,11 +3,25 @@
 
 #include <cstdio>
 
+#include "base/report.h"
 #include "cli/options.h"
 #include "cli/paths.h"
 #include "cli/run.h"
 #include "cli/runtime/settings.h"
 #include "mp3/gain.h"
+
+namespace {
+
+// A run that stops early: no change of an MP4 file is finished and nothing
+// is left behind. Status 1.
+int stopped(DriverRun& run) {
+    abandonAacFiles(run);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace
 
 int quelmorMain(int argc, char** argv) {
     RunSettings& rs = runSettings;
@@ -43,10 +57,17 @@ int quelmorMain(int argc, char** argv) {
     run.argc = argc;
     run.argv = argv;
     gainRewrite.onLimitedFields = warnLimitedFields;
-    setupFiles(run);
-    processFiles(run);
-    albumSteps(run);
-    releaseFiles(run);
+    try {
+        setupFiles(run);
+        processFiles(run);
+        albumSteps(run);
+        releaseFiles(run);
+    } catch (const QuelmorError& e) {
+        std::fputs(e.what(), stderr);
+        return stopped(run);
+    } catch (const RunStopped&) {
+        return stopped(run);
+    }
 
     // Results that could not be written out are a failure too.
     const bool outputLost = std::fclose(stdout) != 0;

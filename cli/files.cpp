@@ -83,7 +83,7 @@ void applyFixed(DriverRun& run, int i, int left, int right) {
     const char* name = run.argv[i];
     GainData* h = run.t.aacHandles[i];
     if (rs.skipTag)
-        changeGain(name, h, left, right, rs.wrapGain);
+        changeFileGain(name, h, left, right, rs.wrapGain);
     else
         changeGainAndTag(name, h, left, right, rs.wrapGain, run.t.fileRecords[i], run.t.fileTagPlaces[i]);
     if (!rs.QuietMode && rs.gSuccess) std::fputs("\ndone\n", stderr);
@@ -268,6 +268,11 @@ void singleChannelChange(DriverRun& run, int i) {
         applyFixed(run, i, 0, v);
 }
 
+int changeFileGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain) {
+    if (aacH) return changeAacGain(filename, aacH, leftgainchange, rightgainchange);
+    return changeGain(filename, leftgainchange, rightgainchange, wrapGain);
+}
+
 void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
                       TavrickTagInfo& tag, FileTagsStruct& fileTag) {
     if (leftgainchange == 0 && rightgainchange == 0) return;
@@ -281,7 +286,7 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
         return;
     }
     if (aacH) {
-        if (changeGain(filename, aacH, leftgainchange, rightgainchange, wrapGain) != 0) return;
+        if (changeAacGain(filename, aacH, leftgainchange, rightgainchange) != 0) return;
         recordGainChange(tag, leftgainchange, rightgainchange, wrapGain);
         writeRecord(filename, aacH, tag, fileTag);
         return;

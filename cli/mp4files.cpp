@@ -4,23 +4,22 @@
 #include "cli/mp4files.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "aac/aacfile.h"
+#include "analysis/gain_analysis.h"
+#include "base/fileutil.h"
+#include "base/journal.h"
 #include "cli/paths.h"
 #include "cli/run.h"
-#include "base/fileutil.h"
 #include "cli/runtime/settings.h"
 
 namespace {
 
 // An MP4 file that cannot be processed ends the run. No AAC file has been
-// finished yet; the engine removes the temporary copies at exit.
+// finished yet; the driver drops the changes of every open one.
 [[noreturn]] void stopRun(const char* name) {
     passError(32, 2, name, " is not a valid mp4/m4a file.\n");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(1);
+    throw RunStopped{};
 }
 
 void readPair(GainData* gh, rg_tag_e tag, uint8_t& first, uint8_t& second, int& have) {
@@ -57,7 +56,7 @@ void WriteQuelmorTags(GainData* aacH, TavrickTagInfo* info) {
 GainData* recogniseMp4File(DriverRun& run, int i) {
     const RunSettings& rs = runSettings;
     GainData* h = nullptr;
-    if (aac_open(run.argv[i], rs.UsingTemp, rs.saveTime, &h) != 0) stopRun(run.argv[i]);
+    if (aac_open(run.argv[i], rs.saveTime, run.report, &h) != 0) stopRun(run.argv[i]);
     return h;
 }
 
@@ -86,6 +85,33 @@ void closeAacFiles(DriverRun& run) {
         if (h) aac_close(h);
         h = nullptr;
     }
+}
+
+void abandonAacFiles(DriverRun& run) {
+    for (GainData*& h : run.t.aacHandles) {
+        aac_abandon(h);
+        h = nullptr;
+    }
+}
+
+int changeAacGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange) {
+    if (leftgainchange == 0 && rightgainchange == 0) return 0;
+    const DeferredSignals deferred;
+    // The engine never writes the file itself, but a file that may not be
+    // written is not replaced either, as for MP3 files.
+    if (!mayModify(filename)) {
+        passError(1, 3, "\nCan't open ", filename, " for modifying\n");
+        return -1;
+    }
+    // The AAC gain engine changes the fields in its copy of the file, which
+    // takes the file's place when the handle is closed.
+    const int r = aac_modify_gain(aacH, leftgainchange, rightgainchange,
+                                  runSettings.QuietMode ? nullptr : reportPercentWritten);
+    if (r != 0) {
+        passError(32, 1, "failed to modify gain\n");
+        return r;
+    }
+    return 0;
 }
 
 bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {

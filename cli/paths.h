@@ -12,6 +12,13 @@ GainData* recogniseMp4File(DriverRun& run, int i);
 void readMp4Record(DriverRun& run, int i);
 void writeMp4Record(const char* filename, GainData* aacH, TavrickTagInfo& tag);
 void closeAacFiles(DriverRun& run);
+// For a run that stops early: drops every open MP4 file's changes and lets
+// the files go untouched.
+void abandonAacFiles(DriverRun& run);
+// A gain change of an MP4 file through the AAC gain engine: a file that may
+// not be written is refused as an MP3 file would be, and a refused change is
+// reported. 0 on success.
+int changeAacGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange);
 // Measures the MP4 file i on the analysis path: starts or switches the
 // analysis engine (analysisPath.first / lastfreq), counts the file in
 // numFiles, sets its fileUsable entry and fills `m`. False when nothing was

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "analysis/gain_analysis.h"
-#include "cli/options.h"
 #include "base/filelock.h"
+#include "cli/options.h"
+#include "cli/runtime/settings.h"
 #include "mp3/gainrecord.h"
 
 struct GainData;
@@ -30,6 +31,7 @@ constexpr int LEFT_ALONE = -2;
 
 struct DriverRun {
     DriverSettings d;
+    StdioReport report;  // what the engines tell about the files
     int argc = 0;
     char** argv = nullptr;
     FileTables t;
@@ -55,6 +57,15 @@ void processFiles(DriverRun& run);
 
 // Releases the tables and the tag copies, and closes the AAC files.
 void releaseFiles(DriverRun& run);
+
+// Thrown once the reason has been printed, when a file ends the run early:
+// the driver drops every open file's changes and ends with status 1.
+struct RunStopped {};
+
+// Applies a gain change to a file: through the AAC gain engine for an MP4
+// file (aacH; kept until the file is closed, never wrapping), otherwise
+// through changeGain. 0 on success.
+int changeFileGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain);
 
 // Applies a change (wrapping modulo 256 with wrapGain) and brings the file's
 // record up to date, writing it. A change whose undo values would not fit

@@ -95,7 +95,7 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
     std::printf("Applying mp3 gain change of %d to %s...\n", intGainChange, name);
     analysisPath.first = 1;
     if (runSettings.skipTag)
-        changeGain(name, h, intGainChange, intGainChange, runSettings.wrapGain);
+        changeFileGain(name, h, intGainChange, intGainChange, runSettings.wrapGain);
     else
         changeGainAndTag(name, h, intGainChange, intGainChange, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
 }

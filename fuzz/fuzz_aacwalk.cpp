@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "aac/gaindata.h"
 #include "aac/syntax/decode.h"
 
 namespace {
@@ -36,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // An exact-size copy, so that any read past the unit is caught.
     std::vector<uint8_t> unit(data + 3, data + size);
-    GainData gd;
-    gd.config = cfg;
+    GainFixupSink gd;
     gd.sampleId = 1;
     WalkStats stats;
     const WalkResult r = quelmorWalk(cfg, unit.data(), unit.size(), &gd, &stats);
     // Every record must point inside the unit.
-    for (const GainFixup* f = gd.GainHead; f; f = f->next) {
+    for (const GainFixup& field : gd.fixups) {
+        const GainFixup* f = &field;
         const uint32_t last = f->sample_offset + (f->bit_offset ? 1u : 0u);
         if (last >= unit.size()) fail("gain record outside the unit", f);
         if (f->orig_gain == 0) fail("gain record of a zero field", f);
@@ -53,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // As in libfaad, a walk may end inside the 32-bit word that holds the
     // unit's last byte; anything further is an overrun.
     if (r.error == 0 && r.bytesconsumed > 4 * (unit.size() / 4 + 1)) fail("walk ran past the unit", nullptr);
-    releaseGainFixups(gd);
     quelmorWalk(cfg, unit.data(), unit.size(), nullptr);
     return 0;
 }

@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The rewrite, in place and through a copy.
     const int left = (knobs & 8) ? 3 : -2;
     const int right = (knobs & 16) ? left : 0;
-    changeGain(path.c_str(), nullptr, left, right, wrap);
+    changeGain(path.c_str(), left, right, wrap);
     runSettings.UsingTemp = 1;
-    changeGain(path.c_str(), nullptr, -left, -right, wrap);
+    changeGain(path.c_str(), -left, -right, wrap);
     fuzzutil::clearScratch();
     return 0;
 }

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "aac/mp4/mp4metafile.h"
+#include "mp4/mp4metafile.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

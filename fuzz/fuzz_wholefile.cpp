@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "aac/aacfile.h"
-#include "aac/gaindata.h"
+#include "base/report.h"
 #include "cli/analysis.h"
 #include "cli/options.h"
 #include "cli/paths.h"
@@ -30,7 +30,6 @@ void runDriver(std::vector<std::string> words) {
     resetMP3Reader();
     resetGainRewrite();
     resetMP3DecoderOutput();
-    resetAacWalkState();
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -49,10 +48,11 @@ void runDriver(std::vector<std::string> words) {
 }
 
 // An MP4 file that cannot be opened or whose track cannot be walked ends
-// the program's run by design (the process exits); such inputs stop here.
+// the program's run by design; such inputs stop here.
 bool refusedMp4File(const std::string& path) {
+    CollectingReport report;
     GainData* gh = nullptr;
-    if (aac_open(path.c_str(), 1, 0, &gh) != 0) return true;
+    if (aac_open(path.c_str(), 0, report, &gh) != 0) return true;
     if (!gh) return false;
     double peak = 0.0;
     uint8_t lo = 0, hi = 0;

@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "aac/aacfile.h"
 #include "base/filelock.h"
 #include "base/fileutil.h"
 #include "cli/runtime/settings.h"
@@ -491,8 +490,8 @@ void scanFrameGain() {
     });
 }
 
-static int changeGainStoring(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
-                             bool wrapGain, const RecordToStore* record) {
+static int changeGainStoring(const char* filename, int leftgainchange, int rightgainchange, bool wrapGain,
+                             const RecordToStore* record) {
     // Ctrl-C and its kind wait until the change and its record are whole.
     const DeferredSignals deferred;
     MP3ReaderState& s = mp3Reader;
@@ -508,26 +507,6 @@ static int changeGainStoring(const char* filename, GainData* aacH, int leftgainc
     g.pairsWritten = 0;
     if (leftgainchange == 0 && rightgainchange == 0) {
         s.NowWriting = 0;
-        return 0;
-    }
-
-    if (aacH) {
-        // The engine never writes the file itself, but a file that may not
-        // be written is not replaced either, as for MP3 files.
-        if (!mayModify(filename)) {
-            s.NowWriting = 0;
-            passError(1, 3, "\nCan't open ", filename, " for modifying\n");
-            return CHANGEGAIN_CANT_OPEN;
-        }
-        // The AAC gain engine changes the fields in its copy of the file,
-        // which takes the file's place when the handle is closed.
-        const int r = aac_modify_gain(aacH, leftgainchange, rightgainchange,
-                                      rs.QuietMode ? nullptr : reportPercentWritten);
-        s.NowWriting = 0;
-        if (r != 0) {
-            passError(32, 1, "failed to modify gain\n");
-            return r;
-        }
         return 0;
     }
 
@@ -683,11 +662,11 @@ static int changeGainStoring(const char* filename, GainData* aacH, int leftgainc
 
 int changeGainWithRecord(const char* filename, int leftgainchange, int rightgainchange, bool wrapGain,
                          const RecordToStore& record) {
-    return changeGainStoring(filename, nullptr, leftgainchange, rightgainchange, wrapGain, &record);
+    return changeGainStoring(filename, leftgainchange, rightgainchange, wrapGain, &record);
 }
 
-int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain) {
-    return changeGainStoring(filename, aacH, leftgainchange, rightgainchange, wrapGain, nullptr);
+int changeGain(const char* filename, int leftgainchange, int rightgainchange, bool wrapGain) {
+    return changeGainStoring(filename, leftgainchange, rightgainchange, wrapGain, nullptr);
 }
 
 int revertGainChange(const char* filename) {

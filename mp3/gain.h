@@ -10,9 +10,6 @@
 #include "mp3/gainrecord.h"
 #include "mp3/reader.h"
 
-// One open AAC file of the AAC gain engine; null for MP3 files.
-struct GainData;
-
 constexpr uint32_t WRITEBUFFERSIZE = 100000;
 
 // Two bytes to be written back at a file offset.
@@ -102,9 +99,8 @@ struct RecordToStore {
 // to the end of the audio, or are longer than the decoder holds, is refused
 // (CHANGEGAIN_REFUSED, file untouched),
 // and fields the limits would hold are counted and told through
-// onLimitedFields. aacH: the AAC engine's handle, or null (the AAC engine
-// never wraps).
-int changeGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain);
+// onLimitedFields.
+int changeGain(const char* filename, int leftgainchange, int rightgainchange, bool wrapGain);
 
 // The same for an MP3 file, storing `record` as part of the change: the audio
 // and the record are changed together or not at all, whatever stops the run

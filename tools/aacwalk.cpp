@@ -18,12 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "aac/gaindata.h"
-#include "aac/mp4/mp4file.h"
 #include "aac/syntax/adts.h"
 #include "aac/syntax/decode.h"
 #include "aac/syntax/faaddecoder.h"
 #include "aac/syntax/ics.h"
+#include "mp4/mp4file.h"
 
 namespace {
 
@@ -85,19 +84,20 @@ bool readMp4(const char* name, Units& u) {
 int bench(const std::vector<uint8_t>& data, const std::vector<AdtsFrame>& frames, int repeats) {
     size_t payload = 0;
     for (const AdtsFrame& f : frames) payload += f.frameLength - f.headerLength;
-    GainData gd;
+    GainFixupSink gd;
+    stream_config config;
     unsigned long failures = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (int r = 0; r < repeats; ++r) {
         for (size_t i = 0; i < frames.size(); ++i) {
             const AdtsFrame& f = frames[i];
-            gd.config = adtsStreamConfig(f);
+            config = adtsStreamConfig(f);
             gd.sampleId = (uint32_t)(i + 1);
-            WalkResult w = quelmorWalk(gd.config, data.data() + f.offset + f.headerLength,
+            WalkResult w = quelmorWalk(config, data.data() + f.offset + f.headerLength,
                                        f.frameLength - f.headerLength, &gd);
             failures += w.error != 0;
         }
-        releaseGainFixups(gd);
+        gd.releaseFixups();
     }
     const double walk = secondsSince(t0);
 
@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
         if (repeats > 0) return bench(data, in.frames, repeats);
     }
     const size_t count = mp4 ? in.mp4Samples.size() : in.frames.size();
-    GainData gd;
+    GainFixupSink gd;
+    stream_config config;
     WalkStats stats;
     unsigned long errors = 0;
     std::string line;
@@ -169,28 +170,28 @@ int main(int argc, char** argv) {
         if (mp4) {
             unit = in.mp4Samples[i].data();
             size = in.mp4Samples[i].size();
-            gd.config = in.config;
+            config = in.config;
         } else {
             const AdtsFrame& f = in.frames[i];
             unit = data.data() + f.offset + f.headerLength;
             size = f.frameLength - f.headerLength;
-            gd.config = adtsStreamConfig(f);
+            config = adtsStreamConfig(f);
             oneBlock = f.rawBlocks == 0;  // frames of several blocks are not walked as such
         }
         gd.sampleId = (uint32_t)(i + 1);
-        WalkResult w = quelmorWalk(gd.config, unit, size, &gd, &stats);
+        WalkResult w = quelmorWalk(config, unit, size, &gd, &stats);
         const uint64_t consumed = (w.bitsconsumed + 7) / 8;
         if (w.error || consumed != size || !oneBlock) ++errors;
         line = std::to_string(i + 1) + '\t' + std::to_string(size) + '\t' + std::to_string(consumed) +
                '\t' + std::to_string(w.error) + '\t';
         bool first = true;
-        for (const GainFixup* g = gd.GainHead; g; g = g->next) {
+        for (const GainFixup& g : gd.fixups) {
             if (!first) line += ' ';
             first = false;
-            line += std::to_string(g->sample_offset) + '.' + std::to_string(g->bit_offset) + ':' +
-                    std::to_string(g->channel) + '=' + std::to_string(g->orig_gain);
+            line += std::to_string(g.sample_offset) + '.' + std::to_string(g.bit_offset) + ':' +
+                    std::to_string(g.channel) + '=' + std::to_string(g.orig_gain);
         }
-        releaseGainFixups(gd);
+        gd.fixups.clear();
         std::puts(line.c_str());
     }
     if (in.trailing) {

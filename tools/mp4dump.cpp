@@ -1,5 +1,5 @@
 // Prints the box tree and the track tables of an MP4 file.
-#include "aac/mp4/mp4metafile.h"
+#include "mp4/mp4metafile.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // Prints, sets or deletes one freeform ("----", com.apple.iTunes) item of an
 // MP4 file; a change is an optimised rewrite into a new file that then
 // replaces it.
-#include "aac/mp4/mp4metafile.h"
+#include "mp4/mp4metafile.h"
 
 #include <fcntl.h>
 

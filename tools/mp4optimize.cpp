@@ -1,5 +1,5 @@
 // Rewrites an MP4 file as ftyp, moov, udta, free, mdat, keeping its padding.
-#include "aac/mp4/mp4metafile.h"
+#include "mp4/mp4metafile.h"
 
 #include <cstdio>
 

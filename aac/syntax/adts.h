@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "aac/gaindata.h"
+#include "aac/syntax/streamconfig.h"
 
 struct AdtsFrame {
     size_t offset = 0;      // of the frame header in the stream

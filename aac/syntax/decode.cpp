@@ -8,13 +8,13 @@
 #include "aac/syntax/ics.h"
 #include "aac/syntax/rawblock.h"
 
-WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t buffer_size, GainData* gd,
+WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t buffer_size, GainFixupSink* sink,
                        WalkStats* stats) {
     WalkResult out;
     static thread_local bitfile ld;  // keeps its buffer between units
     ld.start(buffer, buffer_size);
     raw_block_state st;
-    st.gd = gd;
+    st.sink = sink;
     st.stats = stats;
     out.error = quelmor_raw_data_block(cfg, st, ld);
     out.channel_elements = st.channel_elements;
@@ -29,14 +29,13 @@ WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t b
     return out;
 }
 
-void* quelmorDecode(NeAACDecHandle hDecoder, NeAACDecFrameInfo* frameInfo, unsigned char* buffer,
-                    unsigned long buffer_size) {
-    GainData* gd = aacWalkState.theGainData;
-    if (!hDecoder || !frameInfo || !buffer || !gd) return nullptr;
+void* quelmorDecode(NeAACDecHandle hDecoder, const stream_config& cfg, GainFixupSink* sink, bool wantSamples,
+                    NeAACDecFrameInfo* frameInfo, unsigned char* buffer, unsigned long buffer_size) {
+    if (!hDecoder || !frameInfo || !buffer) return nullptr;
     std::memset(frameInfo, 0, sizeof *frameInfo);
-    WalkResult w = quelmorWalk(gd->config, buffer, buffer_size, gd);
+    WalkResult w = quelmorWalk(cfg, buffer, buffer_size, sink);
     frameInfo->bytesconsumed = w.bytesconsumed;
     frameInfo->error = w.error;
-    if (w.error || !gd->analyze) return nullptr;
+    if (w.error || !wantSamples) return nullptr;
     return const_cast<double*>(FaadDecoder::decodeWith(hDecoder, buffer, buffer_size, *frameInfo));
 }

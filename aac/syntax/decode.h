@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aac/gaindata.h"
+#include "aac/syntax/gainfixup.h"
+#include "aac/syntax/streamconfig.h"
 #include "aac/syntax/walkstats.h"
 
 struct WalkResult {
@@ -17,19 +18,19 @@ struct WalkResult {
     uint8_t channel_elements = 0;  // SCE, CPE and LFE elements met
 };
 
-// Walks one access unit of a stream with configuration cfg, appending a
-// GainFixup (filed under gd->sampleId) for every non-zero global_gain to gd's
-// list; gd may be null. stats, when given, counts the coding tools met.
+// Walks one access unit of a stream with configuration cfg, adding a
+// GainFixup (filed under sink->sampleId) for every non-zero global_gain to
+// sink; sink may be null. stats, when given, counts the coding tools met.
 // Includes the checks for no channel element (12) and for a walk past the
 // end of the unit (14).
-WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t buffer_size, GainData* gd,
+WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t buffer_size, GainFixupSink* sink,
                        WalkStats* stats = nullptr);
 
-// Walks the access unit for aacWalkState.theGainData (its config, sampleId and
-// list) and, when its analyze flag is set, decodes it with hDecoder. Returns
-// libfaad's sample buffer (interleaved doubles, valid until the next decode)
-// or null. frameInfo gets bytesconsumed and error (the walker's code, or
-// libfaad's after a decode). A missing decoder, frame info, buffer or
-// current file returns null and leaves frameInfo untouched.
-void* quelmorDecode(NeAACDecHandle hDecoder, NeAACDecFrameInfo* frameInfo, unsigned char* buffer,
-                    unsigned long buffer_size);
+// Walks the access unit into sink (quelmorWalk) and, when samples are
+// wanted, decodes it with hDecoder. Returns libfaad's sample buffer
+// (interleaved doubles, valid until the next decode on hDecoder) or null.
+// frameInfo gets bytesconsumed and error (the walker's code, or libfaad's
+// after a decode). A missing decoder, frame info or buffer returns null and
+// leaves frameInfo untouched.
+void* quelmorDecode(NeAACDecHandle hDecoder, const stream_config& cfg, GainFixupSink* sink, bool wantSamples,
+                    NeAACDecFrameInfo* frameInfo, unsigned char* buffer, unsigned long buffer_size);

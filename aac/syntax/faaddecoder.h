@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aac/gaindata.h"
+#include "aac/syntax/streamconfig.h"
 
 // A libfaad decoder set to double-precision output (full scale +-1.0) without downmix.
 class FaadDecoder {
@@ -25,17 +25,11 @@ public:
     const double* decode(const uint8_t* unit, size_t size, NeAACDecFrameInfo& info) {
         return decodeWith(h, unit, size, info);
     }
-    // The same on a handle owned elsewhere (a released one).
+    // The same on a handle owned elsewhere.
     static const double* decodeWith(NeAACDecHandle handle, const uint8_t* unit, size_t size,
                                     NeAACDecFrameInfo& info);
 
     NeAACDecHandle handle() const { return h; }
-    // Gives up ownership (the caller closes it with NeAACDecClose).
-    NeAACDecHandle release() {
-        NeAACDecHandle r = h;
-        h = nullptr;
-        return r;
-    }
 
 private:
     NeAACDecHandle h = nullptr;

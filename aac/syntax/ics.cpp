@@ -31,27 +31,23 @@ const uint16_t* longBands(const stream_config& cfg, uint8_t& count) {
 }
 
 // Appends the gain record of the field whose 8 bits end at the reader's position.
-uint8_t recordGain(const bitfile& ld, uint8_t channel, uint8_t gain, GainData* gd) {
+uint8_t recordGain(const bitfile& ld, uint8_t channel, uint8_t gain, GainFixupSink* sink) {
     uint64_t p = ld.consumed() - 8;
     // A field that runs past the end of the unit is not a field of this unit:
     // rewriting it would touch bytes of whatever follows.
     if (p + 8 > 8ull * ld.size()) return AAC_BUFFER_TOO_SMALL;
-    if (gain == 0 || !gd) return AAC_OK;
-    GainFixup* f = new (std::nothrow) GainFixup;
-    if (!f) return AAC_NO_MEMORY;
-    gd->min_gain = std::min(gd->min_gain, gain);
-    gd->max_gain = std::max(gd->max_gain, gain);
-    f->sample_offset = (uint32_t)(p / 8);
-    f->bit_offset = (uint8_t)((8 - p % 8) % 8);
-    f->sampleId = gd->sampleId;
-    f->channel = channel;
-    f->orig_gain = gain;
-    f->next = nullptr;
-    if (gd->GainTail)
-        gd->GainTail->next = f;
-    else
-        gd->GainHead = f;
-    gd->GainTail = f;
+    if (gain == 0 || !sink) return AAC_OK;
+    GainFixup f;
+    f.sampleId = sink->sampleId;
+    f.sample_offset = (uint32_t)(p / 8);
+    f.bit_offset = (uint8_t)((8 - p % 8) % 8);
+    f.channel = channel;
+    f.orig_gain = gain;
+    try {
+        sink->add(f);
+    } catch (const std::bad_alloc&) {
+        return AAC_NO_MEMORY;
+    }
     return AAC_OK;
 }
 
@@ -331,10 +327,10 @@ void tns_data(const ic_stream& ics, tns_info& tns, bitfile& ld) {
 }
 
 uint8_t individual_channel_stream(const stream_config& cfg, const element& ele, bitfile& ld,
-                                  ic_stream& ics, uint8_t channel, GainData* gd, WalkStats* stats) {
+                                  ic_stream& ics, uint8_t channel, GainFixupSink* sink, WalkStats* stats) {
     uint8_t r;
     ics.global_gain = (uint8_t)ld.read(8);
-    if ((r = recordGain(ld, channel, ics.global_gain, gd))) return r;
+    if ((r = recordGain(ld, channel, ics.global_gain, sink))) return r;
     if (!ele.common_window && (r = ics_info(cfg, ics, ld, 0))) return r;
     if ((r = section_data(cfg, ics, ld))) return r;
     if ((r = scale_factor_data(cfg, ics, ld))) return r;

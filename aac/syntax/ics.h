@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-#include "aac/gaindata.h"
+#include "aac/syntax/gainfixup.h"
+#include "aac/syntax/streamconfig.h"
 #include "aac/syntax/bitreader.h"
 #include "aac/syntax/walkstats.h"
 
@@ -112,9 +113,9 @@ inline bool isErrorResilient(const stream_config& c) { return c.object_type >= 1
 
 // Parses one channel stream to its last bit. channel is 0 for a single channel,
 // an LFE or the first stream of a pair, 1 for the second of a pair. Every
-// non-zero global_gain is appended to gd's list (gd may be null: nothing is recorded).
+// non-zero global_gain is added to sink (which may be null: nothing is recorded).
 uint8_t individual_channel_stream(const stream_config& cfg, const element& ele, bitfile& ld,
-                                  ic_stream& ics, uint8_t channel, GainData* gd,
+                                  ic_stream& ics, uint8_t channel, GainFixupSink* sink,
                                   WalkStats* stats = nullptr);
 uint8_t ics_info(const stream_config& cfg, ic_stream& ics, bitfile& ld, uint8_t common_window);
 uint8_t ltp_data(const stream_config& cfg, const ic_stream& ics, ltp_info& ltp, bitfile& ld);

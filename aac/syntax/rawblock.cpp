@@ -79,7 +79,7 @@ uint8_t decode_sce_lfe(const stream_config& cfg, raw_block_state& st, bitfile& l
     ele.element_instance_tag = (uint8_t)ld.read(4);
     ele.channel = st.channels;
     ele.paired_channel = -1;
-    uint8_t r = individual_channel_stream(cfg, ele, ld, ele.ics1, 0, st.gd, st.stats);
+    uint8_t r = individual_channel_stream(cfg, ele, ld, ele.ics1, 0, st.sink, st.stats);
     if (r) return r;
     if (!isErrorResilient(cfg) && (r = trailingFill(cfg, st, ld))) return r;
     st.channels += 2;
@@ -112,12 +112,12 @@ uint8_t decode_cpe(const stream_config& cfg, raw_block_state& st, bitfile& ld) {
     } else {
         ics1.ms_mask_present = 0;
     }
-    if ((r = individual_channel_stream(cfg, ele, ld, ics1, 0, st.gd, st.stats))) return r;
+    if ((r = individual_channel_stream(cfg, ele, ld, ics1, 0, st.sink, st.stats))) return r;
     if (ele.common_window && er && ics1.predictor_data_present) {
         ele.ics2.ltp2.data_present = (uint8_t)ld.read1();
         if (ele.ics2.ltp2.data_present && (r = ltp_data(cfg, ele.ics2, ele.ics2.ltp2, ld))) return r;
     }
-    if ((r = individual_channel_stream(cfg, ele, ld, ele.ics2, 1, st.gd, st.stats))) return r;
+    if ((r = individual_channel_stream(cfg, ele, ld, ele.ics2, 1, st.sink, st.stats))) return r;
     if (!er && (r = trailingFill(cfg, st, ld))) return r;
     st.channels += 2;
     st.channel_elements += 1;

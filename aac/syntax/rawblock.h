@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "aac/gaindata.h"
+#include "aac/syntax/gainfixup.h"
 #include "aac/syntax/bitreader.h"
 #include "aac/syntax/ics.h"
 
@@ -12,7 +12,7 @@ struct raw_block_state {
     uint8_t channel_elements = 0;  // SCE, CPE and LFE elements walked
     uint8_t channels = 0;          // twice the channel elements
     uint8_t result = 0;
-    GainData* gd = nullptr;        // where gain records go; null records nothing
+    GainFixupSink* sink = nullptr;  // where gain records go; null records nothing
     WalkStats* stats = nullptr;    // optional counts of the coding tools met
 };
 

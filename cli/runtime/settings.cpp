@@ -27,6 +27,12 @@ void passError(uint32_t lerrnum, int numStrings, ...) {
     DoError(message.c_str(), lerrnum);
 }
 
+void StdioReport::error(const std::string& text) { DoError(text.c_str(), 0); }
+
+void StdioReport::diagnostic(const std::string& text) { std::fputs(text.c_str(), stderr); }
+
+void StdioReport::failed() { noteFileFailure(); }
+
 int reportPercentAnalyzed(uint32_t percent, uint32_t bytes) {
     char prefix[64] = "";
     if (runSettings.totFiles != 1)

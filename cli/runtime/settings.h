@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "base/report.h"
 
 // Fixed while the options are parsed, read by every subsystem afterwards.
 struct RunSettings {
@@ -41,6 +44,15 @@ void noteFileFailure();
 
 // Joins numStrings message pieces and reports them through DoError.
 void passError(uint32_t lerrnum, int numStrings, ...);
+
+// The program's Report: errors through DoError on stdout, diagnostics
+// verbatim on stderr, failures through noteFileFailure.
+class StdioReport : public Report {
+public:
+    void error(const std::string& text) override;
+    void diagnostic(const std::string& text) override;
+    void failed() override;
+};
 
 // Progress lines on stderr; both return 1.
 int reportPercentAnalyzed(uint32_t percent, uint32_t bytes);

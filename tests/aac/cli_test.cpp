@@ -7,7 +7,7 @@
 #include <cmath>
 #include <regex>
 
-#include "aac/mp4/mp4metafile.h"
+#include "mp4/mp4metafile.h"
 #include "aac_test_util.h"
 #include "support/run.h"
 

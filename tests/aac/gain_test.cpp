@@ -16,17 +16,18 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
+// Tells what the engine reports as the program does.
+StdioReport stdio;
+
 class AacChange : public testing::Test {
 protected:
     void SetUp() override {
         resetRunSettings();
-        resetAacWalkState();
     }
-    void TearDown() override { EXPECT_TRUE(aacEngine.openFiles.empty()) << "a handle was left open"; }
 
     GainData* open(const std::string& path) {
         GainData* gh = nullptr;
-        EXPECT_EQ(aac_open(path.c_str(), 0, 0, &gh), 0);
+        EXPECT_EQ(aac_open(path.c_str(), 0, stdio, &gh), 0);
         EXPECT_NE(gh, nullptr);
         return gh;
     }

@@ -20,15 +20,13 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
+// Tells what the engine reports as the program does.
+StdioReport stdio;
+
 class AacLifecycle : public testing::Test {
 protected:
     void SetUp() override {
         resetRunSettings();
-        resetAacWalkState();
-    }
-    void TearDown() override {
-        aacEngine.unnamedRewrites = true;
-        EXPECT_TRUE(aacEngine.openFiles.empty()) << "a handle was left open";
     }
 
     std::string stereo(const std::string& name) { return copyOf(cachedM4a(M4aSpec{}), dir.file(name)); }
@@ -36,7 +34,7 @@ protected:
     // aac_open with its stderr; *gh as the engine left it.
     int open(const std::string& path, GainData** gh, std::string* err = nullptr, int keepTimes = 0) {
         CaptureStderr();
-        const int r = aac_open(path.c_str(), 0, keepTimes, gh);
+        const int r = aac_open(path.c_str(), keepTimes, stdio, gh);
         const std::string e = GetCapturedStderr();
         if (err) *err = e;
         return r;
@@ -220,12 +218,12 @@ TEST_F(AacLifecycle, FailedChangeDiscardsTheCopyAndKeepsTheTimes) {
 TEST_F(AacLifecycle, FailedFinalRewriteLeavesTheFileAndReportsIt) {
     for (const bool unnamed : {true, false}) {
         SCOPED_TRACE(unnamed ? "unnamed" : "named");
-        aacEngine.unnamedRewrites = unnamed;
         resetRunSettings();
         const std::string path = stereo("d.m4a");
         const auto bytes = bytesOf(path);
         GainData* gh = nullptr;
         ASSERT_EQ(open(path, &gh), 0);
+        if (!unnamed) aac_use_named_rewrite(gh);
         ASSERT_EQ(aac_modify_gain(gh, 2, 2, nullptr), 0);
         // A file-size limit below the file's size makes the rewrite's writes fail part-way.
         struct rlimit old;
@@ -246,6 +244,7 @@ TEST_F(AacLifecycle, FailedFinalRewriteLeavesTheFileAndReportsIt) {
 
         resetRunSettings();
         ASSERT_EQ(open(path, &gh), 0);
+        if (!unnamed) aac_use_named_rewrite(gh);
         ASSERT_EQ(aac_modify_gain(gh, 2, 2, nullptr), 0);
         aac_close(gh);
         EXPECT_EQ(runSettings.gSuccess, 1);
@@ -253,7 +252,6 @@ TEST_F(AacLifecycle, FailedFinalRewriteLeavesTheFileAndReportsIt) {
         EXPECT_EQ(typeList(path), "ftyp moov mdat");
         EXPECT_TRUE(tempFiles(dir.path()).empty());
     }
-    aacEngine.unnamedRewrites = true;
 }
 
 // The rewrite is read back before it takes the file's place: one holding
@@ -372,27 +370,28 @@ TEST_F(AacLifecycle, AbandonedRunFinishesNoChange) {
     ASSERT_EQ(open(b, &gb), 0);
     ASSERT_EQ(aac_modify_gain(ga, 2, 2, nullptr), 0);
     ASSERT_EQ(aac_set_tag_int_2(gb, replaygain_undo, 1, 1), 0);
-    aac_abandon_all();
-    EXPECT_TRUE(tempFiles(dir.path()).empty());
-    aac_close(ga);
-    aac_close(gb);
+    aac_abandon(ga);
+    aac_abandon(gb);
     EXPECT_EQ(bytesOf(a), bytes);
     EXPECT_EQ(bytesOf(b), bytes);
     EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 
 TEST_F(AacLifecycle, MissingFileAtCopyTimeEndsTheRunWithoutLeftovers) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string path = stereo("g.m4a");
-    EXPECT_EXIT(
-        {
-            GainData* gh = nullptr;
-            aac_open(path.c_str(), 0, 0, &gh);
-            aac_compute_peak(gh, nullptr, nullptr, nullptr, nullptr);  // walked: the copy comes next
-            fs::remove(path);
-            aac_modify_gain(gh, 1, 1, nullptr);
-        },
-        testing::ExitedWithCode(1), "Error: unable to reopen file .*g\\.m4a to create temporary file\n");
+    GainData* gh = nullptr;
+    ASSERT_EQ(open(path, &gh), 0);
+    aac_compute_peak(gh, nullptr, nullptr, nullptr, nullptr);  // walked: the copy comes next
+    fs::remove(path);
+    std::string stopped;
+    try {
+        aac_modify_gain(gh, 1, 1, nullptr);
+    } catch (const QuelmorError& e) {
+        stopped = e.what();
+    }
+    EXPECT_EQ(stopped, "Error: unable to reopen file " + path + " to create temporary file\n");
+    aac_abandon(gh);
+    EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 

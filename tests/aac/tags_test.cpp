@@ -9,20 +9,21 @@ using namespace aactest;
 
 namespace {
 
+// Tells what the engine reports as the program does.
+StdioReport stdio;
+
 class AacTags : public testing::Test {
 protected:
     void SetUp() override {
         resetRunSettings();
-        resetAacWalkState();
         M4aSpec s;
         s.tagged = true;
         path = copyOf(cachedM4a(s), dir.file("t.m4a"));
     }
-    void TearDown() override { EXPECT_TRUE(aacEngine.openFiles.empty()) << "a handle was left open"; }
 
     GainData* open() {
         GainData* gh = nullptr;
-        EXPECT_EQ(aac_open(path.c_str(), 0, 0, &gh), 0);
+        EXPECT_EQ(aac_open(path.c_str(), 0, stdio, &gh), 0);
         EXPECT_NE(gh, nullptr);
         return gh;
     }

@@ -41,7 +41,7 @@ inline ChangeOutcome applyChange(const std::string& path, int left, int right, C
     mp3Reader.curfilename = path;
     ChangeOutcome c;
     testing::internal::CaptureStdout();
-    c.result = changeGain(path.c_str(), nullptr, left, right, o.wrap);
+    c.result = changeGain(path.c_str(), left, right, o.wrap);
     c.out = testing::internal::GetCapturedStdout();
     c.gSuccess = runSettings.gSuccess;
     return c;

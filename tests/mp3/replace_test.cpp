@@ -222,7 +222,7 @@ TEST_F(Replace, KeepsThePairsInMemoryWhenNoSpillFileCanBeMade) {
     low = old;
     low.rlim_cur = static_cast<rlim_t>(second);
     const bool limited = first >= 0 && second > first && setrlimit(RLIMIT_NOFILE, &low) == 0;
-    const int result = changeGain(path.c_str(), nullptr, 2, 2, false);
+    const int result = changeGain(path.c_str(), 2, 2, false);
     setrlimit(RLIMIT_NOFILE, &old);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(limited);

@@ -30,7 +30,7 @@ protected:
 
 TEST_F(AacWalkTool, ListsEveryUnitAndItsFields) {
     std::vector<uint8_t> stream = readFileBytes(path);
-    GainData gd;
+    StreamWalk gd;
     std::vector<UnitWalk> units = walkAdts(stream, gd);
     RunResult r = runProgram(tool, {path});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -39,12 +39,12 @@ TEST_F(AacWalkTool, ListsEveryUnitAndItsFields) {
     EXPECT_EQ(out.back(), "units " + std::to_string(units.size()) + " errors 0");
 
     // The same fields as the library records, in the same order.
-    const GainFixup* g = gd.GainHead;
+    auto g = gd.fixups.begin();
     for (size_t i = 0; i < units.size(); ++i) {
         std::string expect = std::to_string(i + 1) + "\t" + std::to_string(units[i].size) + "\t" +
                              std::to_string(units[i].size) + "\t0\t";
         bool first = true;
-        for (; g && g->sampleId == i + 1; g = g->next) {
+        for (; g != gd.fixups.end() && g->sampleId == i + 1; ++g) {
             if (!first) expect += " ";
             first = false;
             expect += std::to_string(g->sample_offset) + "." + std::to_string(g->bit_offset) + ":" +
@@ -52,7 +52,6 @@ TEST_F(AacWalkTool, ListsEveryUnitAndItsFields) {
         }
         EXPECT_EQ(out[i], expect);
     }
-    releaseGainFixups(gd);
 }
 
 TEST_F(AacWalkTool, CountsFailedUnits) {

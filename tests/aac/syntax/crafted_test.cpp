@@ -419,14 +419,13 @@ TEST_P(Crafted, GivesItsResult) {
     BitWriter b;
     c.build(b);
     const size_t written = b.bits();
-    GainData gd;
+    GainFixupSink gd;
     WalkResult w = quelmorWalk(c.cfg, b.bytes.data(), b.bytes.size(), &gd);
     EXPECT_EQ(w.error, c.error);
     if (c.error == 0 && c.exactEnd) {
         EXPECT_EQ(w.bitsconsumed, written);
         EXPECT_EQ(w.bytesconsumed, b.bytes.size());
     }
-    releaseGainFixups(gd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, Crafted, ::testing::ValuesIn(cases()),
@@ -443,31 +442,28 @@ TEST(GainRecords, PositionsChannelsAndOrder) {
     emptyIcs(b, 0, false);        // not recorded
     emptyIcs(b, 7, false);        // second channel: channel 1, no ics_info
     end(b);
-    GainData gd;
+    GainFixupSink gd;
     gd.sampleId = 42;
     WalkResult w = quelmorWalk(lc44(), b.bytes.data(), b.bytes.size(), &gd);
     ASSERT_EQ(w.error, 0);
-    ASSERT_NE(gd.GainHead, nullptr);
-    const GainFixup& first = *gd.GainHead;
+    ASSERT_EQ(gd.fixups.size(), 2u);
+    const GainFixup& first = gd.fixups[0];
     EXPECT_EQ(first.sampleId, 42u);
     EXPECT_EQ(first.sample_offset, 1u);
     EXPECT_EQ(first.bit_offset, 2);
     EXPECT_EQ(first.channel, 0);
     EXPECT_EQ(first.orig_gain, 201);
-    ASSERT_NE(first.next, nullptr);
-    const GainFixup& second = *first.next;
+    const GainFixup& second = gd.fixups[1];
     // SCE ends at 14 + 8 + 11 + 3 = 36; CPE header 8, ics_info 11, M/S 2, first stream 11: 68.
     EXPECT_EQ(second.sample_offset, 8u);
     EXPECT_EQ(second.bit_offset, 4);
     EXPECT_EQ(second.channel, 1);
     EXPECT_EQ(second.orig_gain, 7);
-    EXPECT_EQ(second.next, nullptr);
-    EXPECT_EQ(gd.GainTail, &second);
     EXPECT_EQ(gd.min_gain, 7);
     EXPECT_EQ(gd.max_gain, 201);
     EXPECT_EQ(readGainField(b.bytes.data(), first), 201);
     EXPECT_EQ(readGainField(b.bytes.data(), second), 7);
-    releaseGainFixups(gd);
+    gd.fixups.clear();
 
     // Byte-aligned field: a CPE without common window puts the first gain at bit 8.
     BitWriter a;
@@ -476,10 +472,9 @@ TEST(GainRecords, PositionsChannelsAndOrder) {
     end(a);
     w = quelmorWalk(lc44(), a.bytes.data(), a.bytes.size(), &gd);
     ASSERT_EQ(w.error, 0);
-    ASSERT_NE(gd.GainHead, nullptr);
-    EXPECT_EQ(gd.GainHead->sample_offset, 1u);
-    EXPECT_EQ(gd.GainHead->bit_offset, 0);
-    releaseGainFixups(gd);
+    ASSERT_FALSE(gd.fixups.empty());
+    EXPECT_EQ(gd.fixups[0].sample_offset, 1u);
+    EXPECT_EQ(gd.fixups[0].bit_offset, 0);
 }
 
 // Records made before a failure stay in the list.
@@ -488,12 +483,11 @@ TEST(GainRecords, KeptWhenALaterElementFails) {
     emptySce(b, 150);
     b.put(CCE, 3);
     b.put(0, 32);
-    GainData gd;
+    GainFixupSink gd;
     WalkResult w = quelmorWalk(lc44(), b.bytes.data(), b.bytes.size(), &gd);
     EXPECT_EQ(w.error, AAC_COUPLING);
-    ASSERT_NE(gd.GainHead, nullptr);
-    EXPECT_EQ(gd.GainHead->orig_gain, 150);
-    releaseGainFixups(gd);
+    ASSERT_FALSE(gd.fixups.empty());
+    EXPECT_EQ(gd.fixups[0].orig_gain, 150);
 }
 
 // A global_gain cut by the end of the unit is refused rather than recorded
@@ -501,9 +495,9 @@ TEST(GainRecords, KeptWhenALaterElementFails) {
 TEST(GainRecords, FieldCrossingTheUnitEndIsRefused) {
     BitWriter b;
     b.put(SCE, 3); b.put(0, 4); b.put(0xFF, 8);  // the gain's bits 7-14; the unit is 1 byte
-    GainData gd;
+    GainFixupSink gd;
     EXPECT_EQ(quelmorWalk(lc44(), b.bytes.data(), 1, &gd).error, AAC_BUFFER_TOO_SMALL);
-    EXPECT_EQ(gd.GainHead, nullptr);
+    EXPECT_TRUE(gd.fixups.empty());
 }
 
 // Window groups and the interleaved band starts of short windows.

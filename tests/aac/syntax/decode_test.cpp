@@ -1,4 +1,4 @@
-// quelmorDecode: the walk always, libfaad's decode only for an analysed file.
+// quelmorDecode: the walk always, libfaad's decode only when samples are wanted.
 #include "walk_test_util.h"
 
 namespace {
@@ -6,7 +6,6 @@ namespace {
 class QuelmorDecode : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetAacWalkState();
         std::string path = makeAdts(dir, "lc", "sine=frequency=523:sample_rate=44100:duration=1", {"-ac", "2"});
         ASSERT_FALSE(path.empty());
         stream = readFileBytes(path);
@@ -14,12 +13,12 @@ protected:
         ASSERT_GT(frames.size(), 10u);
         gd.config = adtsStreamConfig(frames[0]);
         std::vector<uint8_t> asc = adtsAudioSpecificConfig(frames[0]);
-        ASSERT_TRUE(decoder.initConfig(asc.data(), asc.size(), gd.samplerate, gd.channels));
-        aacWalkState.theGainData = &gd;
+        uint32_t rate = 0;
+        uint8_t channels = 0;
+        ASSERT_TRUE(decoder.initConfig(asc.data(), asc.size(), rate, channels));
     }
-    void TearDown() override {
-        releaseGainFixups(gd);
-        resetAacWalkState();
+    void* decode(NeAACDecFrameInfo* info, unsigned char* buffer, unsigned long size) {
+        return quelmorDecode(decoder.handle(), gd.config, &gd, analyze, info, buffer, size);
     }
     unsigned char* unit(size_t i) { return stream.data() + frames[i].offset + frames[i].headerLength; }
     unsigned long unitSize(size_t i) const { return (unsigned long)(frames[i].frameLength - frames[i].headerLength); }
@@ -27,7 +26,8 @@ protected:
     TempDir dir;
     std::vector<uint8_t> stream;
     std::vector<AdtsFrame> frames;
-    GainData gd;
+    StreamWalk gd;
+    bool analyze = false;
     FaadDecoder decoder;
 };
 
@@ -35,29 +35,25 @@ TEST_F(QuelmorDecode, MissingInputsLeaveTheFrameInfoAlone) {
     NeAACDecFrameInfo info;
     std::memset(&info, 0xAB, sizeof info);
     NeAACDecFrameInfo before = info;
-    EXPECT_EQ(quelmorDecode(decoder.handle(), &info, nullptr, 10), nullptr);
-    EXPECT_EQ(quelmorDecode(nullptr, &info, unit(0), unitSize(0)), nullptr);
-    EXPECT_EQ(quelmorDecode(decoder.handle(), nullptr, unit(0), unitSize(0)), nullptr);
-    aacWalkState.theGainData = nullptr;
-    EXPECT_EQ(quelmorDecode(decoder.handle(), &info, unit(0), unitSize(0)), nullptr);
+    EXPECT_EQ(decode(&info, nullptr, 10), nullptr);
+    EXPECT_EQ(quelmorDecode(nullptr, gd.config, &gd, true, &info, unit(0), unitSize(0)), nullptr);
+    EXPECT_EQ(decode(nullptr, unit(0), unitSize(0)), nullptr);
     EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
-    EXPECT_EQ(gd.GainHead, nullptr);
+    EXPECT_TRUE(gd.fixups.empty());
 }
 
 TEST_F(QuelmorDecode, WithoutAnalysisOnlyWalks) {
-    gd.analyze = 0;
+    analyze = false;
     for (size_t i = 0; i < frames.size(); ++i) {
         gd.sampleId = (uint32_t)(i + 1);
         NeAACDecFrameInfo info;
         std::memset(&info, 0xAB, sizeof info);
-        EXPECT_EQ(quelmorDecode(decoder.handle(), &info, unit(i), unitSize(i)), nullptr);
+        EXPECT_EQ(decode(&info, unit(i), unitSize(i)), nullptr);
         EXPECT_EQ(info.error, 0);
         EXPECT_EQ(info.bytesconsumed, unitSize(i));
         EXPECT_EQ(info.samples, 0u);
     }
-    size_t records = 0;
-    for (GainFixup* g = gd.GainHead; g; g = g->next) ++records;
-    EXPECT_EQ(records, 2 * frames.size());  // one CPE per unit, two non-zero gains
+    EXPECT_EQ(gd.fixups.size(), 2 * frames.size());  // one CPE per unit, two non-zero gains
     // The decoder was left untouched: its first decode still yields the delay frame.
     NeAACDecFrameInfo info{};
     decoder.decode(unit(0), unitSize(0), info);
@@ -66,7 +62,7 @@ TEST_F(QuelmorDecode, WithoutAnalysisOnlyWalks) {
 }
 
 TEST_F(QuelmorDecode, WithAnalysisReturnsLibfaadSamples) {
-    gd.analyze = 1;
+    analyze = true;
     FaadDecoder reference;
     std::vector<uint8_t> asc = adtsAudioSpecificConfig(frames[0]);
     uint32_t rate;
@@ -77,7 +73,7 @@ TEST_F(QuelmorDecode, WithAnalysisReturnsLibfaadSamples) {
         SCOPED_TRACE("unit " + std::to_string(i));
         gd.sampleId = (uint32_t)(i + 1);
         NeAACDecFrameInfo info{}, refInfo{};
-        auto* s = static_cast<const double*>(quelmorDecode(decoder.handle(), &info, unit(i), unitSize(i)));
+        auto* s = static_cast<const double*>(decode(&info, unit(i), unitSize(i)));
         std::vector<uint8_t> copy(unit(i), unit(i) + unitSize(i));
         const double* r = reference.decode(copy.data(), copy.size(), refInfo);
         ASSERT_EQ(info.error, 0);
@@ -91,13 +87,13 @@ TEST_F(QuelmorDecode, WithAnalysisReturnsLibfaadSamples) {
 }
 
 TEST_F(QuelmorDecode, FailuresReturnNothing) {
-    gd.analyze = 1;
+    analyze = true;
     NeAACDecFrameInfo info{};
     unsigned char endOnly[1] = {0xE0};
-    EXPECT_EQ(quelmorDecode(decoder.handle(), &info, endOnly, 1), nullptr);
+    EXPECT_EQ(decode(&info, endOnly, 1), nullptr);
     EXPECT_EQ(info.error, 12);
     EXPECT_EQ(info.bytesconsumed, 0u);
-    EXPECT_EQ(quelmorDecode(decoder.handle(), &info, unit(3), unitSize(3) / 2), nullptr);
+    EXPECT_EQ(decode(&info, unit(3), unitSize(3) / 2), nullptr);
     EXPECT_EQ(info.error, 14);
     EXPECT_EQ(info.samples, 0u);
 }

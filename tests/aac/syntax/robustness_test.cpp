@@ -27,7 +27,7 @@ stream_config randomConfig(std::mt19937& rng) {
 }
 
 void checkWalk(const stream_config& cfg, const std::vector<uint8_t>& unit) {
-    GainData gd;
+    GainFixupSink gd;
     // A copy of exactly the unit's size, so the sanitizers see any read past it.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[unit.size() ? unit.size() : 1]);
     std::copy(unit.begin(), unit.end(), exact.get());
@@ -36,11 +36,10 @@ void checkWalk(const stream_config& cfg, const std::vector<uint8_t>& unit) {
     if (w.error == 0) {
         EXPECT_LE(w.bytesconsumed, 4 * (unit.size() / 4 + 1));
     }
-    for (const GainFixup* g = gd.GainHead; g; g = g->next) {
-        EXPECT_LT(g->sample_offset + (g->bit_offset ? 1u : 0u), unit.size());
-        EXPECT_NE(g->orig_gain, 0);
+    for (const GainFixup& g : gd.fixups) {
+        EXPECT_LT(g.sample_offset + (g.bit_offset ? 1u : 0u), unit.size());
+        EXPECT_NE(g.orig_gain, 0);
     }
-    releaseGainFixups(gd);
 }
 
 TEST(Robustness, RandomUnits) {

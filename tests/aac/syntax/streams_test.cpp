@@ -73,10 +73,10 @@ class AdtsStreams : public ::testing::TestWithParam<Kind> {};
 
 // Adds n to every recorded field of a copy of the stream.
 std::vector<uint8_t> shifted(std::vector<uint8_t> stream, const std::vector<UnitWalk>& units,
-                             const GainData& gd, int n) {
-    for (const GainFixup* g = gd.GainHead; g; g = g->next) {
-        uint8_t* unit = stream.data() + units[g->sampleId - 1].offset;
-        writeGainField(unit, *g, (uint8_t)(g->orig_gain + n));
+                             const StreamWalk& gd, int n) {
+    for (const GainFixup& g : gd.fixups) {
+        uint8_t* unit = stream.data() + units[g.sampleId - 1].offset;
+        writeGainField(unit, g, (uint8_t)(g.orig_gain + n));
     }
     return stream;
 }
@@ -89,7 +89,7 @@ TEST_P(AdtsStreams, WalkEndsAtUnitEndAndRecordsEveryGlobalGain) {
     ASSERT_FALSE(path.empty());
     std::vector<uint8_t> stream = readFileBytes(path);
 
-    GainData gd;
+    StreamWalk gd;
     WalkStats stats;
     std::vector<UnitWalk> units = walkAdts(stream, gd, &stats);
     ASSERT_GT(units.size(), 5u);
@@ -109,20 +109,19 @@ TEST_P(AdtsStreams, WalkEndsAtUnitEndAndRecordsEveryGlobalGain) {
 
     // File order: by unit, then by position; each field reads back as recorded.
     size_t records = 0;
-    for (const GainFixup* g = gd.GainHead; g; g = g->next, ++records) {
+    for (auto g = gd.fixups.begin(); g != gd.fixups.end(); ++g, ++records) {
         ASSERT_GE(g->sampleId, 1u);
         ASSERT_LE(g->sampleId, units.size());
         EXPECT_LT(g->sample_offset + (g->bit_offset ? 1u : 0u), units[g->sampleId - 1].size);
         EXPECT_EQ(readGainField(stream.data() + units[g->sampleId - 1].offset, *g), g->orig_gain);
         EXPECT_NE(g->orig_gain, 0);
-        if (g->next) {
-            const GainFixup* n = g->next;
+        if (g + 1 != gd.fixups.end()) {
+            const auto n = g + 1;
             const uint64_t pos = 8ull * g->sample_offset + (8 - g->bit_offset) % 8;
             const uint64_t npos = 8ull * n->sample_offset + (8 - n->bit_offset) % 8;
             EXPECT_TRUE(n->sampleId > g->sampleId || (n->sampleId == g->sampleId && npos > pos));
         }
     }
-    EXPECT_EQ(gd.GainTail == nullptr, records == 0);
     EXPECT_GT(records, units.size() / 2);
 
     // The change of every recorded field scales the decoded audio: exactly for
@@ -155,7 +154,6 @@ TEST_P(AdtsStreams, WalkEndsAtUnitEndAndRecordsEveryGlobalGain) {
         }
         EXPECT_EQ(bad, 0u) << "largest difference " << worst;
     }
-    releaseGainFixups(gd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AdtsStreams, ::testing::ValuesIn(kinds()),

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "aac/gaindata.h"
 #include "aac/syntax/adts.h"
 #include "aac/syntax/decode.h"
 #include "aac/syntax/faaddecoder.h"
@@ -58,6 +57,11 @@ inline std::string makeAdts(const TempDir& dir, const std::string& name, const s
     return out;
 }
 
+// A walk of one stream: its configuration and where its fields go.
+struct StreamWalk : GainFixupSink {
+    stream_config config;
+};
+
 struct UnitWalk {
     size_t offset = 0;  // of the unit (after the ADTS header) in the stream
     size_t size = 0;
@@ -65,7 +69,7 @@ struct UnitWalk {
 };
 
 // Walks every unit of an ADTS stream, filing gain records under unit index + 1.
-inline std::vector<UnitWalk> walkAdts(const std::vector<uint8_t>& stream, GainData& gd,
+inline std::vector<UnitWalk> walkAdts(const std::vector<uint8_t>& stream, StreamWalk& gd,
                                       WalkStats* stats = nullptr) {
     std::vector<UnitWalk> units;
     for (const AdtsFrame& f : splitAdts(stream.data(), stream.size())) {

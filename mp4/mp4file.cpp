@@ -1,7 +1,7 @@
 // Opening, querying, modifying and rewriting MP4 files.
-#include "aac/mp4/mp4file.h"
+#include "mp4/mp4file.h"
 
-#include "aac/mp4/mp4tree.h"
+#include "mp4/mp4tree.h"
 
 #include <algorithm>
 #include <cerrno>

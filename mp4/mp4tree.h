@@ -2,7 +2,7 @@
 // layer; not part of its public interface.
 #pragma once
 
-#include "aac/mp4/mp4file.h"
+#include "mp4/mp4file.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 // Optimize keeps the media and metadata of ffmpeg-made files and lays them
 // out as ftyp, moov, udta, free, mdat with chunks in time order.
-#include "aac/mp4/mp4metafile.h"
+#include "mp4/mp4metafile.h"
 #include "mp4fixtures.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Sample location and ModifySampleByte, checked against the packet
 // positions ffprobe reports, on a file with many sample-to-chunk runs.
-#include "aac/mp4/mp4metafile.h"
+#include "mp4/mp4metafile.h"
 #include "mp4fixtures.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Parsing and writing of the movie box and the sample tables of its tracks.
-#include "aac/mp4/mp4tree.h"
+#include "mp4/mp4tree.h"
 
 #include <algorithm>
 #include <cstring>

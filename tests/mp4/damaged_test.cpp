@@ -1,6 +1,6 @@
 // Damaged files end in an MP4Error, never in a crash, an allocation beyond
 // the file's size or a read outside it (run under the sanitizers too).
-#include "aac/mp4/mp4metafile.h"
+#include "mp4/mp4metafile.h"
 #include "mp4fixtures.h"
 
 #include <functional>

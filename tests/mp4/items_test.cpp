@@ -1,7 +1,7 @@
 // Freeform items set, replaced and deleted through Modify, Close and
 // Optimize, read back by ffprobe and python3-mutagen; the modified copy is a
 // valid file on its own.
-#include "aac/mp4/mp4metafile.h"
+#include "mp4/mp4metafile.h"
 #include "mp4fixtures.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
 // The gain engine's own operations on an MP4 file.
-#include "aac/mp4/mp4metafile.h"
+#include "mp4/mp4metafile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // ftyp, moov, udta, free, mdat.
 #pragma once
 
-#include "aac/mp4/mp4file.h"
+#include "mp4/mp4file.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Tracks and their decoder configuration, padding measurement and
 // temporary names.
-#include "aac/mp4/mp4metafile.h"
+#include "mp4/mp4metafile.h"
 #include "mp4fixtures.h"
 
 #include <cerrno>
