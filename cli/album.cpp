@@ -5,6 +5,7 @@
 
 #include "analysis/gain_analysis.h"
 #include "cli/analysis.h"
+#include "cli/clipping.h"
 #include "cli/paths.h"
 #include "cli/run.h"
 #include "cli/runtime/settings.h"
@@ -54,19 +55,12 @@ void storeAlbumValues(DriverRun& run, double albumDb, const AlbumResult& a) {
     }
 }
 
-void writeIfDirty(DriverRun& run, int i, const char* lead) {
-    TavrickTagInfo& rec = run.t.fileRecords[i];
-    if (runSettings.skipTag || !rec.dirty) return;
-    std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
-    writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
-}
-
 // One change of n steps for every usable file, lowered so that the loudest
 // file does not clip with -k, questioned per file otherwise.
 void albumChange(DriverRun& run, int n, const AlbumResult& a) {
     const DriverSettings& d = run.d;
     if (d.autoClip && a.maxmaxsample > 0.0) {
-        const int limit = static_cast<int>(std::floor(-4.0 * std::log10(a.maxmaxsample) / std::log10(2.0)));
+        const int limit = clipFreeStepsUnit(a.maxmaxsample);
         if (n > limit) {
             std::printf("Applying auto-clipped mp3 gain change of %d to album\n(Original suggested gain was %d)\n",
                         limit, n);
@@ -82,7 +76,7 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
             writeIfDirty(run, i, "...but tag needs update: ");
             continue;
         }
-        if (!d.ignoreClipWarning && rec.trackPeak * std::pow(2.0, n / 4.0) > 1.0 &&
+        if (!d.ignoreClipWarning && clipsAt(rec.trackPeak, n, 1.0) &&
             !queryUserForClipping(name, n)) {
             writeIfDirty(run, i, "");
             continue;
@@ -139,7 +133,7 @@ void albumSteps(DriverRun& run) {
                 std::printf("\nRecommended \"Album\" dB change for all files: %f\n", dBchange);
                 std::printf("Recommended \"Album\" mp3 gain change for all files: %d\n", steps);
                 for (int i = d.fileStart; i < run.argc; ++i) {
-                    if (run.t.fileUsable[i] && run.t.fileRecords[i].trackPeak * std::pow(2.0, steps / 4.0) > 1.0)
+                    if (run.t.fileUsable[i] && clipsAt(run.t.fileRecords[i].trackPeak, steps, 1.0))
                         std::printf("WARNING: with this global gain change, some clipping may occur in file %s\n",
                                     run.argv[i]);
                 }

@@ -46,6 +46,3 @@ int roundGainSteps(double dB);
 // steps + more, held at the limits of int.
 int addSteps(int steps, int more);
 
-// Asks on the console whether a change that may clip is to be made:
-// 1 = make it, 0 = leave the file (also when standard input has ended).
-int queryUserForClipping(const char* argv_mainloop, int intGainChange);

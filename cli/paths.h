@@ -41,6 +41,14 @@ void analyseFile(DriverRun& run, int i);          // analysis, then the Track ch
 // undoing it cannot bring them back; the change is made all the same.
 void warnLimitedFields(const char* filename, uint64_t fields);
 
+// Asks on the console whether a change that may clip is to be made:
+// 1 = make it, 0 = leave the file (also when standard input has ended).
+int queryUserForClipping(const char* argv_mainloop, int intGainChange);
+
+// Writes file i's record when it holds news (not with -s s), saying so
+// after `lead`.
+void writeIfDirty(DriverRun& run, int i, const char* lead);
+
 // The Track change after file i's analysis (-r): intGainChange steps,
 // lowered with -k or questioned where maxsample (16-bit scale) would clip.
 void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChange);

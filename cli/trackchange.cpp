@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/analysis.h"
+#include "cli/clipping.h"
 #include "cli/paths.h"
 #include "cli/run.h"
 #include "base/fileutil.h"
@@ -12,14 +13,14 @@
 #include "mp3/apetag.h"
 #include "mp3/gain.h"
 
-namespace {
-
 void writeIfDirty(DriverRun& run, int i, const char* lead) {
     TavrickTagInfo& rec = run.t.fileRecords[i];
     if (runSettings.skipTag || !rec.dirty) return;
     std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
     writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
 }
+
+namespace {
 
 // The paths that work on the stored results alone still need the file: one
 // that cannot be opened (missing, not a regular file, not readable) fails
@@ -78,14 +79,14 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
     }
     if (d.autoClip) {
         if (maxsample > 0.0) {
-            const int limit = static_cast<int>(std::floor(4.0 * std::log10(32767.0 / maxsample) / std::log10(2.0)));
+            const int limit = clipFreeSteps16(maxsample);
             if (intGainChange > limit) {
                 std::printf("Applying auto-clipped mp3 gain change of %d to %s\n(Original suggested gain was %d)\n",
                             limit, name, intGainChange);
                 intGainChange = limit;
             }
         }
-    } else if (!d.ignoreClipWarning && maxsample * std::pow(2.0, intGainChange / 4.0) > 32767.0) {
+    } else if (!d.ignoreClipWarning && clipsAt(maxsample, intGainChange, 32767.0)) {
         if (!queryUserForClipping(name, intGainChange)) {
             writeIfDirty(run, i, "");
             analysisPath.first = 1;
@@ -105,7 +106,7 @@ void checkStoredResults(DriverRun& run, int i) {
     const TavrickTagInfo& r = run.t.fileRecords[i];
     const int trackSteps = r.haveTrackGain ? roundGainSteps(r.trackGain) : 0;
     const int albumSteps = r.haveAlbumGain ? roundGainSteps(r.albumGain) : 0;
-    auto clips = [&](int steps) { return r.haveTrackPeak && r.trackPeak * std::pow(2.0, steps / 4.0) > 1.0; };
+    auto clips = [&](int steps) { return r.haveTrackPeak && clipsAt(r.trackPeak, steps, 1.0); };
     requireReadable(run, i);
 
     if (!run.d.databaseFormat) {
