@@ -122,18 +122,6 @@ int moveFile(const char* currentfilename, const char* newfilename) {
     return std::rename(currentfilename, newfilename) == 0 ? 0 : -1;
 }
 
-std::string tempNameFor(const std::string& filename) {
-    const size_t n = filename.size();
-    // Only the file's own name is looked at, so the result stays in its folder.
-    const size_t slash = filename.rfind('/');
-    const size_t base = slash == std::string::npos ? 0 : slash + 1;
-    if (n - base < 3) return filename + ".TMP";
-    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
-    if (up(filename[n - 3]) == 'T' && up(filename[n - 2]) == 'M' && up(filename[n - 1]) == 'P')
-        return filename + ".TMP";
-    return filename.substr(0, n - 3) + "TMP";
-}
-
 int copyFileMode(const char* reference, const char* path) {
     struct stat st;
     if (stat(reference, &st) != 0) return -1;
@@ -144,46 +132,27 @@ int copyFileMode(const char* reference, const char* path) {
     return chmod(path, st.st_mode & 07777) == 0 ? 0 : -1;
 }
 
-int createTempFdBeside(const std::string& target, const std::string& preferred, std::string& chosen) {
+int createCopyBeside(const std::string& target, const std::string& name) {
     struct stat st;
     const bool haveTarget = stat(target.c_str(), &st) == 0;
-    const mode_t mode = haveTarget ? (st.st_mode & 0777) : 0600;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::string name = preferred;
-        if (attempt > 0) {
-            char suffix[48];
-            std::snprintf(suffix, sizeof suffix, ".%ld.%d", static_cast<long>(getpid()), attempt);
-            name.append(suffix);
-        }
-        // Created private first; the target's bits are applied once we own it.
-        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return -1;
-        }
-        if (haveTarget) {
-            if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-                if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) { /* keep ours */ }
-            }
-            fchmod(fd, st.st_mode & 07777);
-        } else {
-            fchmod(fd, mode);
-        }
-        chosen = name;
-        return fd;
+    // Created private first; the target's bits are applied once we own it.
+    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || !haveTarget) return fd;
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+        if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) { /* keep ours */ }
     }
-    errno = EEXIST;
-    return -1;
+    fchmod(fd, st.st_mode & 07777);
+    return fd;
 }
 
-FILE* createTempBeside(const std::string& target, const std::string& preferred, std::string& chosen) {
-    int fd = createTempFdBeside(target, preferred, chosen);
+FILE* createCopyStreamBeside(const std::string& target, const std::string& name) {
+    int fd = createCopyBeside(target, name);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "wb");
     if (!f) {
         int e = errno;
         close(fd);
-        std::remove(chosen.c_str());
+        std::remove(name.c_str());
         errno = e;
         return nullptr;
     }

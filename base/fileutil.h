@@ -53,22 +53,14 @@ void syncFolderOf(const std::string& path);
 int deleteFile(const char* filename);                                // 0 on success
 int moveFile(const char* currentfilename, const char* newfilename);  // 0 on success; replaces atomically
 
-// The name the temporary-copy rule gives to filename: a name ending in
-// "TMP" (any case) gets ".TMP" appended, otherwise its last three
-// characters become "TMP". A name whose last path component is shorter
-// than three characters gets ".TMP" appended, so the result always lies in
-// the file's own folder.
-std::string tempNameFor(const std::string& filename);
+// Creates the file `name` (a copyNameFor name of `target`) exclusively,
+// never touching an existing file or following a link. The new file gets
+// the permission bits (and, where allowed, the owner and group) of `target`.
+// Returns a descriptor open for reading and writing, or -1 with errno set.
+int createCopyBeside(const std::string& target, const std::string& name);
 
-// Creates a new file exclusively beside `target`, never touching an existing
-// file: first `preferred`, then `preferred` with a numbered suffix. The new
-// file gets the permission bits (and, where allowed, the owner and group) of
-// `target`. On success returns a stream open for writing ("wb") and sets
-// `chosen` to its name; on failure returns nullptr with errno set.
-FILE* createTempBeside(const std::string& target, const std::string& preferred, std::string& chosen);
-
-// Same, returning a descriptor open for reading and writing (-1 on failure).
-int createTempFdBeside(const std::string& target, const std::string& preferred, std::string& chosen);
+// The same as a stream open for writing ("wb"); nullptr on failure.
+FILE* createCopyStreamBeside(const std::string& target, const std::string& name);
 
 // Gives `path` the permission bits, owner and group of `reference` (owner and
 // group only where the process may set them). Returns 0 on success.

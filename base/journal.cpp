@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+#include <atomic>
+#include <ctime>
 
 #include "base/fileutil.h"
 
@@ -179,10 +181,14 @@ bool applyRollback(int fd, const Parsed& j) {
 std::string RollbackJournal::pathFor(const std::string& target) { return hiddenBeside(target, ".quelmor-journal"); }
 
 std::string copyNameFor(const std::string& target) {
-    static std::mt19937_64 rng{std::random_device{}() ^ (uint64_t(getpid()) << 32)};
+    // From the system's generator, which every thread may call at once.
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, 0) != sizeof bits) {
+        static std::atomic<uint64_t> counter{0};
+        bits = (uint64_t(getpid()) << 32) ^ uint64_t(clock()) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    }
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".quelmor-%012llx",
-                  static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFull));
+    std::snprintf(suffix, sizeof suffix, ".quelmor-%012llx", static_cast<unsigned long long>(bits & 0xFFFFFFFFFFFFull));
     return hiddenBeside(target, suffix);
 }
 

@@ -126,9 +126,9 @@ int openSpillFile(const OriginalPairs& o) {
     }
     // Otherwise a new file under a name nobody can guess, unlinked at once
     // and used only through the descriptor that created it.
-    std::string chosen;
-    const int fd = createTempFdBeside(target, copyNameFor(target), chosen);
-    if (fd >= 0) unlink(chosen.c_str());
+    const std::string name = copyNameFor(target);
+    const int fd = createCopyBeside(target, name);
+    if (fd >= 0) unlink(name.c_str());
     return fd;
 }
 
@@ -537,10 +537,11 @@ static int changeGainStoring(const char* filename, int leftgainchange, int right
             // run stopped before the rename leaves nothing behind.
             const std::string preferred = copyNameFor(target);
             if (fstat(fileno(inf), &original) == 0) g.journal.begin(target, uint64_t(original.st_size), preferred);
-            outf = createTempBeside(target, preferred, outfilename);
+            outf = createCopyStreamBeside(target, preferred);
+            outfilename = preferred;
             // Locked before a name leads to it: a run that opens the file
             // after the rename waits until this change is done.
-            if (outf && (outfilename != preferred || !successor.lockDescriptor(fileno(outf)))) {
+            if (outf && !successor.lockDescriptor(fileno(outf))) {
                 std::fclose(outf);
                 deleteFile(outfilename.c_str());
                 outf = nullptr;

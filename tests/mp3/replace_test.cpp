@@ -39,15 +39,6 @@ protected:
     std::vector<unsigned char> orig, want;
 };
 
-TEST(TempName, StaysBesideTheFileAndFollowsTheTmpRule) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"song.mp3", "song.TMP"},   {"a.TMP", "a.TMP.TMP"},     {"x.tmp", "x.tmp.TMP"},
-        {"ab", "ab.TMP"},           {"d/ab", "d/ab.TMP"},       {"dir/a", "dir/a.TMP"},
-        {"/music/x", "/music/x.TMP"}, {"dir/abc", "dir/TMP"},   {"d/y.tMp", "d/y.tMp.TMP"},
-    };
-    for (const auto& [name, temp] : cases) EXPECT_EQ(tempNameFor(name), temp) << name;
-}
-
 // A file of the temporary name that the user already has is left alone.
 TEST_F(Replace, NeverOverwritesAnExistingFileOfTheTemporaryName) {
     const std::string mine = dir.file("song.TMP");
