@@ -17,7 +17,6 @@
 #include "cli/run.h"
 #include "cli/runtime/settings.h"
 #include "fuzz/fuzz_util.h"
-#include "mp3/decoder/decoder.h"
 #include "mp3/gain.h"
 #include "mp3/reader.h"
 
@@ -30,7 +29,6 @@ void runDriver(std::vector<std::string> words) {
     resetAnalysisPath();
     resetMP3Reader();
     resetGainRewrite();
-    resetMP3DecoderOutput();
     resetGainAnalysisState();
     resetAacWalkState();
     std::vector<char*> argv;

@@ -36,12 +36,6 @@ protected:
     }
     void SetUp() override {
         if (!haveEncoders()) GTEST_SKIP() << "sox, lame or ffmpeg missing";
-        resetRunSettings();
-        resetMP3DecoderOutput();
-    }
-    void TearDown() override {
-        resetRunSettings();
-        resetMP3DecoderOutput();
     }
     static const Bytes& file(const std::string& name) {
         static const Bytes none;
@@ -69,16 +63,16 @@ Float_t gPeak;
 unsigned char gMax, gMin;
 
 Call callDecoder(MPSTR& mp, const Bytes& in) {
-    mp3Out.lSamp = gLeft;
-    mp3Out.rSamp = gRight;
-    mp3Out.procSamp = 0;
-    mp3Out.maxSamp = &gPeak;
-    mp3Out.maxGain = &gMax;
-    mp3Out.minGain = &gMin;
+    MP3DecoderOutput out;
+    out.lSamp = gLeft;
+    out.rSamp = gRight;
+    out.maxSamp = &gPeak;
+    out.maxGain = &gMax;
+    out.minGain = &gMin;
     int done = -1;
     Bytes copy = in;
-    int ret = decodeMP3(&mp, copy.empty() ? nullptr : copy.data(), static_cast<int>(copy.size()), &done);
-    return {ret, mp3Out.procSamp, done, mp3Out.lSamp - gLeft, mp3Out.rSamp - gRight};
+    int ret = decodeMP3(&mp, copy.empty() ? nullptr : copy.data(), static_cast<int>(copy.size()), &done, out);
+    return {ret, out.procSamp, done, out.lSamp - gLeft, out.rSamp - gRight};
 }
 
 void setBits(Bytes& b, size_t bitpos, int n, uint32_t v) {
@@ -306,12 +300,11 @@ TEST_F(DecoderEdges, BadHuffmanDataInSecondGranuleKeepsTheFirst) {
     EXPECT_EQ(calls[8].procSamp, 2304);
 }
 
-TEST_F(DecoderEdges, MaxAmpOnlyStoresNothingButTracksThePeak) {
+TEST_F(DecoderEdges, PeakOnlyStoresNothingButTracksThePeak) {
     const Bytes& b = file("stereo");
     Decoded normal = decodeAll(b);
-    runSettings.maxAmpOnly = 1;
-    Decoded peakOnly = decodeAll(b);
-    runSettings.maxAmpOnly = 0;
+    Decoded peakOnly = decodeAll(b, 4096, true);
+    EXPECT_FALSE(peakOnly.doneMismatch);
     EXPECT_EQ(peakOnly.ok, normal.ok);
     EXPECT_TRUE(peakOnly.samples.empty());
     EXPECT_EQ(peakOnly.peak, normal.peak);
