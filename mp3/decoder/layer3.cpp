@@ -667,7 +667,6 @@ void intensityStereo(double* xr0, double* xr1, const ScaleFactors& sf, const gr_
 }
 
 void antialias(double xr[32][18], const gr_info_s& g) {
-    const Layer3Tables& T = layer3Tables();
     int sblim;
     if (g.block_type == 2) {
         if (!g.mixed_block_flag) return;
@@ -675,12 +674,19 @@ void antialias(double xr[32][18], const gr_info_s& g) {
     } else {
         sblim = g.maxb - 1;
     }
+    // Local copies stay in registers: the stores into xr cannot reach them.
+    const Layer3Tables& T = layer3Tables();
+    double cs[8], ca[8];
+    for (int i = 0; i < 8; ++i) {
+        cs[i] = T.aa_cs[i];
+        ca[i] = T.aa_ca[i];
+    }
     for (int sb = 0; sb < sblim; ++sb) {
         for (int i = 0; i < 8; ++i) {
             double bu = xr[sb][17 - i];
             double bd = xr[sb + 1][i];
-            xr[sb][17 - i] = bu * T.aa_cs[i] - bd * T.aa_ca[i];
-            xr[sb + 1][i] = bd * T.aa_cs[i] + bu * T.aa_ca[i];
+            xr[sb][17 - i] = bu * cs[i] - bd * ca[i];
+            xr[sb + 1][i] = bd * cs[i] + bu * ca[i];
         }
     }
 }
