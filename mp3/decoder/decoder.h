@@ -69,9 +69,9 @@ struct gr_info_s {
     int scalefac_scale;
     int count1table_select;
     int global_gain;
-    int gainIndex;        // gain base: index into gainpow2 (pow2gain)
-    int fullGainIndex[3]; // short windows: gain base plus 8 x subblock_gain
-    int lastLine;         // highest nonzero line + 1 (0 when all are zero)
+    int gainIndex;         // gain base: index into gainpow2 (pow2gain)
+    int fullGainIndex[3];  // short windows: gain base plus 8 x subblock_gain
+    int lastLine;          // highest nonzero line + 1 (0 when all are zero)
 };
 
 struct III_sideinfo {

@@ -75,8 +75,8 @@ inline unsigned int get1bit(MP3BitReader& br) { return getbits(br, 1); }
 int do_layer3_sideinfo(PMPSTR mp, MP3DecoderOutput& out);
 int III_get_scale_factors_1(MP3BitReader& br, ScaleFactors* scf, gr_info_s* gr_infos);
 int III_get_scale_factors_2(MP3BitReader& br, ScaleFactors* scf, gr_info_s* gr_infos, int i_stereo);
-int III_dequantize_sample(MP3BitReader& br, double xr[32][18], const ScaleFactors* scf, gr_info_s* gr_infos,
-                          int sfreq, int part2bits);
+int III_dequantize_sample(MP3BitReader& br, double xr[32][18], const ScaleFactors* scf, gr_info_s* gr_infos, int sfreq,
+                          int part2bits);
 int do_layer3(PMPSTR mp, int* pcm_point, MP3DecoderOutput& out);
 int set_pointer(PMPSTR mp, long backstep);
 

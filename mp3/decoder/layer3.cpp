@@ -10,7 +10,6 @@
 #include "mp3/decoder/internal.h"
 #include "mp3/decoder/tables.h"
 
-
 namespace {
 
 // Multi-level lookup over a Huffman code: 6 bits per level. Entry >= 0 is a
@@ -401,7 +400,8 @@ int III_get_scale_factors_1(MP3BitReader& br, ScaleFactors* scf, gr_info_s* g) {
         for (int grp = 0; grp < 4; ++grp) {
             if (g->scfsi >= 0 && (g->scfsi & (8 >> grp))) continue;
             int len = grp < 2 ? slen1 : slen2;
-            for (int sfb = groupStart[grp]; sfb < groupStart[grp + 1]; ++sfb) scf->l[sfb] = static_cast<int>(getbits(br, len));
+            for (int sfb = groupStart[grp]; sfb < groupStart[grp + 1]; ++sfb)
+                scf->l[sfb] = static_cast<int>(getbits(br, len));
             numbits += len * (groupStart[grp + 1] - groupStart[grp]);
         }
         scf->l[21] = 0;
@@ -787,8 +787,8 @@ int do_layer3(PMPSTR mp, int* pcm_point, MP3DecoderOutput& out) {
     for (int gr = 0; gr < granules; ++gr) {
         {
             gr_info_s* g = &sideinfo.ch[0].gr[gr];
-            int part2bits =
-                fr->lsf ? III_get_scale_factors_2(br, &scalefacs[0], g, 0) : III_get_scale_factors_1(br, &scalefacs[0], g);
+            int part2bits = fr->lsf ? III_get_scale_factors_2(br, &scalefacs[0], g, 0)
+                                    : III_get_scale_factors_1(br, &scalefacs[0], g);
             if (III_dequantize_sample(br, hybridIn[0], &scalefacs[0], g, sfreq, part2bits)) return 0;
         }
         if (stereo == 2) {
