@@ -1,9 +1,10 @@
 #!/bin/sh
-# Installs what is missing, builds quelmor and runs every test, in three
+# Installs what is missing, builds quelmor and runs every test, in four
 # stages: the Release suite; the whole suite again under AddressSanitizer
-# and UBSan; a clang fuzz build and a bounded run of every fuzz target.
+# and UBSan; the tests that run threads (label "threads") under
+# ThreadSanitizer; a clang fuzz build and a bounded run of every fuzz target.
 # Locally QUELMOR_QUICK=1 stops after the first stage; CI (CI=true) always
-# runs all three. QUELMOR_FUZZ_SECONDS sets the time per fuzz target,
+# runs all four. QUELMOR_FUZZ_SECONDS sets the time per fuzz target,
 # QUELMOR_JOBS the parallel jobs (default: every processor).
 set -eu
 cd "$(dirname "$0")/.."
@@ -33,6 +34,12 @@ stage "sanitizer build and tests in $SAN"
 cmake -S . -B "$SAN" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMOR_SANITIZE=ON
 cmake --build "$SAN" -j "$JOBS"
 ctest --test-dir "$SAN" --output-on-failure -j "$JOBS" </dev/null
+
+TSAN="$BUILD-tsan"
+stage "ThreadSanitizer build and the threads tests in $TSAN"
+cmake -S . -B "$TSAN" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMOR_TSAN=ON
+cmake --build "$TSAN" -j "$JOBS" --target quelmor_threads_tests
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" ctest --test-dir "$TSAN" --output-on-failure -j "$JOBS" -L threads </dev/null
 
 FUZZ="$BUILD-fuzz"
 stage "fuzz build in $FUZZ"
