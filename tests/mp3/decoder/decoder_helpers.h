@@ -86,6 +86,7 @@ struct Decoded {
     int ok = 0, err = 0, needMore = 0;
     double largestAbs = 0;
     bool doneMismatch = false;  // the done counter disagreed with the samples written
+    std::string diagnostics;    // the lines the decoder had for the standard error stream
 };
 
 // Feeds data in pieces of `chunk` bytes (0: all at once), then calls once
@@ -111,6 +112,7 @@ inline Decoded decodeAll(const Bytes& data, size_t chunk = 4096, bool peakOnly =
             out.minGain = &d.minGain;
             int done = -12345;
             int ret = decodeMP3(&mp, p, n, &done, out);
+            if (out.diagnostic) d.diagnostics += out.diagnostic;
             p = nullptr;
             n = 0;
             if (ret == MP3DEC_NEED_MORE) {

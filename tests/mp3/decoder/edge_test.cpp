@@ -212,6 +212,27 @@ TEST_F(DecoderEdges, GarbageBetweenFramesIsSkipped) {
                            clean.samples.end() - static_cast<long>(tail)));
 }
 
+// A free-format frame (bitrate index 0) is as long as the distance to the
+// next header: past the frame buffer, the decoder keeps what fits and has a
+// line for the standard error stream, once; the stream goes on.
+TEST_F(DecoderEdges, FreeFormatFrameLongerThanTheBufferIsReported) {
+    const Bytes& b = file("stereo");
+    std::vector<FrameInfo> frames = walkFrames(b);
+    ASSERT_GT(frames.size(), 20u);
+    Decoded clean = decodeAll(b, 0);
+    EXPECT_EQ(clean.diagnostics, "");
+    Bytes longFrame = b;
+    longFrame[frames[10].offset + 2] &= 0x0f;
+    longFrame.insert(longFrame.begin() + static_cast<long>(frames[11].offset), 2000, 0);
+    Decoded d = decodeAll(longFrame, 0);
+    EXPECT_EQ(d.diagnostics, "fatal error.  MAXFRAMESIZE not large enough.\n");
+    ASSERT_GE(d.samples.size(), 14 * 2304u);
+    for (size_t i = 0; i < 10 * 2304; ++i) ASSERT_EQ(d.samples[i], clean.samples[i]) << i;
+    const size_t tail = clean.samples.size() - 14 * 2304;
+    EXPECT_TRUE(std::equal(d.samples.end() - static_cast<long>(tail), d.samples.end(),
+                           clean.samples.end() - static_cast<long>(tail)));
+}
+
 TEST_F(DecoderEdges, CrcBytesAreSkippedNotChecked) {
     const Bytes& b = file("crc");
     std::vector<FrameInfo> frames = walkFrames(b);
