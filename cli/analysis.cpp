@@ -102,23 +102,27 @@ bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
     gainRewrite.minGain = &m.mingain;
     gainRewrite.maxGain = &m.maxgain;
     int frame = 1;
+    MP3DecoderOutput out;
     while (ok) {
         unsigned char* cur = s.curframe;
         const int32_t bytesinframe = frameLength(cur);
         if (bytesinframe <= s.inbuffer) {
-            mp3Out.lSamp = a.lsamples;
-            mp3Out.rSamp = a.rsamples;
-            mp3Out.maxSamp = &m.maxsample;
-            mp3Out.maxGain = &m.maxgain;
-            mp3Out.minGain = &m.mingain;
-            mp3Out.procSamp = 0;
+            // Peak only (-x): the decoder stores no samples.
+            out.lSamp = rs.maxAmpOnly ? nullptr : a.lsamples;
+            out.rSamp = rs.maxAmpOnly ? nullptr : a.rsamples;
+            out.maxSamp = &m.maxsample;
+            out.maxGain = &m.maxgain;
+            out.minGain = &m.mingain;
+            out.procSamp = 0;
             if (decode) {
                 int nprocsamp = 0;
-                if (decodeMP3(&a.mp, cur, bytesinframe, &nprocsamp) == MP3DEC_OK && analyse) {
+                const int ret = decodeMP3(&a.mp, cur, bytesinframe, &nprocsamp, out);
+                if (out.diagnostic) std::fputs(out.diagnostic, stderr);
+                if (ret == MP3DEC_OK && analyse) {
                     // The decoder hands out the frame before this one, so its
                     // own header tells how the samples are laid out.
                     const int channels = a.mp.fr.stereo == 1 ? 1 : 2;
-                    int perChannel = mp3Out.procSamp / channels;
+                    int perChannel = out.procSamp / channels;
                     if (perChannel > SAMPLES_PER_FRAME_MAX) perChannel = SAMPLES_PER_FRAME_MAX;
                     AnalyzeSamples(run.gain, a.lsamples, a.rsamples, static_cast<size_t>(perChannel), channels);
                 }
@@ -134,7 +138,6 @@ bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
         }
     }
     gainRewrite.minGain = gainRewrite.maxGain = nullptr;
-    mp3Out = MP3DecoderOutput{};
     return true;
 }
 

@@ -31,20 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int len = static_cast<int>(n);
         // Take every frame the decoder can give before handing it more.
         for (int guard = 0; guard < 64; ++guard) {
-            mp3Out.lSamp = lsamples;
-            mp3Out.rSamp = rsamples;
-            mp3Out.maxSamp = &peak;
-            mp3Out.maxGain = &maxGain;
-            mp3Out.minGain = &minGain;
-            mp3Out.procSamp = 0;
+            MP3DecoderOutput out;
+            out.lSamp = lsamples;
+            out.rSamp = rsamples;
+            out.maxSamp = &peak;
+            out.maxGain = &maxGain;
+            out.minGain = &minGain;
             int done = 0;
-            const int r = decodeMP3(&mp, in, len, &done);
+            const int r = decodeMP3(&mp, in, len, &done, out);
             in = nullptr;
             len = 0;
             if (r == MP3DEC_NEED_MORE) break;
         }
     }
     ExitMP3(&mp);
-    resetMP3DecoderOutput();
     return 0;
 }

@@ -16,7 +16,6 @@
 #include "cli/run.h"
 #include "cli/runtime/settings.h"
 #include "fuzz/fuzz_util.h"
-#include "mp3/decoder/decoder.h"
 #include "mp3/gain.h"
 #include "mp3/reader.h"
 
@@ -29,7 +28,6 @@ void runDriver(std::vector<std::string> words) {
     resetAnalysisPath();
     resetMP3Reader();
     resetGainRewrite();
-    resetMP3DecoderOutput();
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);

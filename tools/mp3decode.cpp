@@ -80,21 +80,22 @@ int main(int argc, char** argv) {
 
     auto run = [&](unsigned char* p, int n) {
         for (;;) {
-            mp3Out.lSamp = left;
-            mp3Out.rSamp = right;
-            mp3Out.procSamp = 0;
-            mp3Out.maxSamp = &peak;
-            mp3Out.maxGain = &maxGain;
-            mp3Out.minGain = &minGain;
+            MP3DecoderOutput o;
+            o.lSamp = left;
+            o.rSamp = right;
+            o.maxSamp = &peak;
+            o.maxGain = &maxGain;
+            o.minGain = &minGain;
             int done = 0;
-            int ret = decodeMP3(&mp, p, n, &done);
+            int ret = decodeMP3(&mp, p, n, &done, o);
+            if (o.diagnostic) std::fputs(o.diagnostic, stderr);
             p = nullptr;
             n = 0;
             if (ret == MP3DEC_NEED_MORE) break;
             if (ret == MP3DEC_OK) {
                 ++frames;
                 int channels = mp.fr.stereo;
-                int per = mp3Out.procSamp / channels;
+                int per = o.procSamp / channels;
                 writeSamples(out, f64, left, right, per, channels);
             }
         }

@@ -41,7 +41,58 @@ struct frame {
     int32_t framesize;  // frame length without the 4 header bytes; 0 for free format
 };
 
-// The whole state of one decoder.
+// MSB-first bit reader over one frame buffer. Reads past the buffer's end
+// yield zeros and set overrun; the pointer never leaves the buffer.
+struct MP3BitReader {
+    unsigned char* wordpointer;
+    int bitindex;
+    unsigned char* base;  // start of the frame buffer being read
+    int overrun;
+};
+
+// Side information of one granule of one channel.
+struct gr_info_s {
+    int scfsi;
+    int part2_3_length;
+    int big_values;
+    int scalefac_compress;
+    int block_type;
+    int mixed_block_flag;
+    int table_select[3];
+    int subblock_gain[3];
+    int maxband[3];
+    int maxbandl;
+    int maxb;
+    int region1start;
+    int region2start;
+    int preflag;
+    int scalefac_scale;
+    int count1table_select;
+    int global_gain;
+    int gainIndex;         // gain base: index into gainpow2 (pow2gain)
+    int fullGainIndex[3];  // short windows: gain base plus 8 x subblock_gain
+    int lastLine;          // highest nonzero line + 1 (0 when all are zero)
+};
+
+struct III_sideinfo {
+    int main_data_begin;
+    int private_bits;
+    struct {
+        gr_info_s gr[2];
+    } ch[2];
+};
+
+// Scale factors of one channel, kept across the two granules of a frame.
+struct ScaleFactors {
+    int l[23];
+    int s[13][3];
+    // LSF intensity stereo: the illegal position of each band (2^slen - 1).
+    int isMaxL[23];
+    int isMaxS[13];
+};
+
+// The whole state of one decoder. Decoders share nothing that changes, so
+// each may run in a thread of its own.
 struct mpstr_tag {
     buf* head;
     buf* tail;
@@ -69,12 +120,19 @@ struct mpstr_tag {
     double synth_buffs[2][1024];
     int synth_bo;
     int sync_bitstream;
+    MP3BitReader bits;      // reader over the frame buffer in bsspace[bsnum]
+    III_sideinfo sideinfo;  // of the frame being decoded
+    // Per-channel scratch, rewritten every granule.
+    ScaleFactors scalefacs[2];
+    double hybridIn[2][32][18];
+    double hybridOut[2][18][32];
 };
 using MPSTR = mpstr_tag;
 using PMPSTR = mpstr_tag*;
 
-// Output cursors and trackers shared by the decoder and its caller, who sets
-// them before every decodeMP3 call.
+// Where one decodeMP3 call puts its results; the caller sets the cursors and
+// trackers before every call. Null sample cursors store no samples: the
+// peak and the gain range are still tracked.
 struct MP3DecoderOutput {
     Float_t* lSamp = nullptr;      // left (channel 0) write cursor
     Float_t* rSamp = nullptr;      // right (channel 1) write cursor
@@ -82,18 +140,17 @@ struct MP3DecoderOutput {
     int procSamp = 0;              // samples stored in this call, both channels
     unsigned char* maxGain = nullptr;  // running largest global_gain
     unsigned char* minGain = nullptr;  // running smallest global_gain
+    // Set by the call when it has a line for the standard error stream (an
+    // input block that could not be kept, a frame longer than the buffer).
+    const char* diagnostic = nullptr;
 };
 
-extern MP3DecoderOutput mp3Out;
-
-// Forgets the cursors and trackers (tests call this between cases).
-void resetMP3DecoderOutput();
-
-// Prepares mp for a new stream and builds the decoder tables; returns 1.
+// Prepares mp for a new stream; returns 1. The decoder's constant tables are
+// built once per process, on first use.
 int InitMP3(PMPSTR mp);
 
 // Appends isize bytes of in (when not null) and advances by at most one frame.
-int decodeMP3(PMPSTR mp, unsigned char* in, int isize, int* done);
+int decodeMP3(PMPSTR mp, unsigned char* in, int isize, int* done, MP3DecoderOutput& out);
 
 // Frees every input block still held.
 void ExitMP3(PMPSTR mp);

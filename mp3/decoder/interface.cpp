@@ -1,15 +1,10 @@
 // Decoder entry points: the input chain, header search and decoding, the
 // information-frame probe and the frame buffers with the bit reservoir.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "mp3/decoder/internal.h"
 #include "mp3/decoder/tables.h"
-
-MP3DecoderOutput mp3Out;
-
-void resetMP3DecoderOutput() { mp3Out = MP3DecoderOutput{}; }
 
 namespace {
 
@@ -28,13 +23,6 @@ struct VBRTAGDATA {
 
 const char VBRTag[] = "Xing";
 
-[[noreturn]] void fatalStop(const char* message) {
-    std::fputs(message, stderr);
-    std::fclose(stdout);
-    std::fclose(stderr);
-    std::exit(1);
-}
-
 void remove_buf(PMPSTR mp) {
     buf* b = mp->tail;
     mp->tail = b->next;
@@ -44,14 +32,6 @@ void remove_buf(PMPSTR mp) {
         mp->head = mp->tail = nullptr;
     std::free(b->pnt);
     std::free(b);
-}
-
-int read_buf_byte(PMPSTR mp) {
-    while (mp->tail && mp->tail->pos >= mp->tail->size) remove_buf(mp);
-    if (!mp->tail) fatalStop("Fatal error! tried to read past mp buffer\n");
-    int b = mp->tail->pnt[mp->tail->pos++];
-    --mp->bsize;
-    return b;
 }
 
 // Consumes size bytes; stores the first `room` of them at ptr (when not null).
@@ -98,13 +78,15 @@ void headerKind(unsigned long h, int& stereo, int& lsf, int& mpeg25, int& sfreq)
     stereo = (((h >> 6) & 3) == 3) ? 1 : 2;
 }
 
+// 0 for a header of another layer or of the reserved rate, which the frame
+// search never accepts.
 int decode_header(frame* fr, unsigned long newhead) {
     int stereo, lsf, mpeg25, sfreq;
     headerKind(newhead, stereo, lsf, mpeg25, sfreq);
     fr->lsf = lsf;
     fr->mpeg25 = mpeg25;
     fr->lay = 4 - static_cast<int>((newhead >> 17) & 3);
-    if (((newhead >> 10) & 3) == 3) fatalStop("Stream error\n");
+    if (((newhead >> 10) & 3) == 3) return 0;
     fr->sampling_frequency = sfreq;
     fr->error_protection = ((newhead >> 16) & 1) ^ 1;
     fr->bitrate_index = static_cast<int>((newhead >> 12) & 0xf);
@@ -116,10 +98,7 @@ int decode_header(frame* fr, unsigned long newhead) {
     fr->original = static_cast<int>((newhead >> 2) & 1);
     fr->emphasis = static_cast<int>(newhead & 3);
     fr->stereo = stereo;
-    if (fr->lay != 3) {
-        std::fprintf(stderr, "Sorry, layer %d not supported\n", fr->lay);
-        return 0;
-    }
+    if (fr->lay != 3) return 0;
     if (fr->bitrate_index == 0)
         fr->framesize = 0;
     else
@@ -238,14 +217,14 @@ int check_vbr_header(PMPSTR mp, int bytes) {
 int set_pointer(PMPSTR mp, long backstep) {
     if (mp->fsizeold < 0 && backstep > 0) return -1;
     unsigned char* cur = mp->bsspace[mp->bsnum];
-    long off = mp3Bits.wordpointer - cur;
+    long off = mp->bits.wordpointer - cur;
     if (backstep > 0) {
         long srcEnd = HEADROOM + static_cast<long>(mp->fsizeold);
         // Bytes the previous frame could not store are not in the reservoir.
         if (backstep > off || srcEnd > FRAMEBUF || srcEnd - backstep < 0) return -1;
         std::memcpy(cur + off - backstep, mp->bsspace[1 - mp->bsnum] + srcEnd - backstep, backstep);
     }
-    setBitBuffer(cur, static_cast<int>(off - backstep));
+    setBitBuffer(mp->bits, cur, static_cast<int>(off - backstep));
     return 0;
 }
 
@@ -253,11 +232,9 @@ int InitMP3(PMPSTR mp) {
     std::memset(mp, 0, sizeof(*mp));
     mp->fr.single = -1;
     mp->fsizeold = -1;
-    setBitBuffer(mp->bsspace[0], HEADROOM);
+    setBitBuffer(mp->bits, mp->bsspace[0], HEADROOM);
     mp->sync_bitstream = 1;
     mp->synth_bo = 1;
-    make_decode_tables(32768);
-    init_layer3(32);
     return 1;
 }
 
@@ -271,11 +248,13 @@ void ExitMP3(PMPSTR mp) {
     }
 }
 
-int decodeMP3(PMPSTR mp, unsigned char* in, int isize, int* done) {
+int decodeMP3(PMPSTR mp, unsigned char* in, int isize, int* done, MP3DecoderOutput& out) {
+    MP3BitReader& br = mp->bits;
+    out.diagnostic = nullptr;
     if (in && isize > 0) {
         buf* nbuf = static_cast<buf*>(std::malloc(sizeof(buf)));
         if (!nbuf) {
-            std::fputs("Out of memory!\n", stderr);
+            out.diagnostic = "Out of memory!\n";
             return MP3DEC_ERR;
         }
         nbuf->pnt = static_cast<unsigned char*>(std::malloc(isize));
@@ -320,9 +299,9 @@ int decodeMP3(PMPSTR mp, unsigned char* in, int isize, int* done) {
             // following frame's reservoir can reach them.
             mp->old_free_format = 0;
             mp->sync_bitstream = 1;
-            long size = mp3Bits.wordpointer - (curBuf + HEADROOM);
+            long size = br.wordpointer - (curBuf + HEADROOM);
             if (size > MAXFRAMESIZE || size < 0) {
-                setBitBuffer(curBuf, HEADROOM);
+                setBitBuffer(br, curBuf, HEADROOM);
                 size = 0;
             }
             if (size + bytes > MAXFRAMESIZE) {
@@ -330,12 +309,14 @@ int decodeMP3(PMPSTR mp, unsigned char* in, int isize, int* done) {
                 copy_mp(mp, drop, nullptr, 0);
                 bytes -= drop;
             }
-            copy_mp(mp, bytes, mp3Bits.wordpointer);
+            copy_mp(mp, bytes, br.wordpointer);
             mp->fsizeold += bytes;
         }
         if (mp->bsize < 4) return MP3DEC_NEED_MORE;
-        mp->header = 0;
-        for (int i = 0; i < 4; ++i) mp->header = (mp->header << 8) | static_cast<uint32_t>(read_buf_byte(mp));
+        unsigned char h[4];
+        copy_mp(mp, 4, h);
+        mp->header = (static_cast<uint32_t>(h[0]) << 24) | (static_cast<uint32_t>(h[1]) << 16) |
+                     (static_cast<uint32_t>(h[2]) << 8) | h[3];
         decode_header(&mp->fr, mp->header);
         mp->header_parsed = 1;
         mp->framesize = mp->fr.framesize;
@@ -347,16 +328,16 @@ int decodeMP3(PMPSTR mp, unsigned char* in, int isize, int* done) {
         if (mp->fr.error_protection) mp->ssize += 2;
         mp->bsnum = 1 - mp->bsnum;
         curBuf = mp->bsspace[mp->bsnum];
-        setBitBuffer(curBuf, HEADROOM);
+        setBitBuffer(br, curBuf, HEADROOM);
         if (mp->fsizeold == -1) return MP3DEC_NEED_MORE;
     }
 
     if (!mp->side_parsed) {
         if (mp->fr.lay == 3) {
             if (mp->bsize < mp->ssize) return MP3DEC_NEED_MORE;
-            copy_mp(mp, mp->ssize, mp3Bits.wordpointer);
-            if (mp->fr.error_protection) getbits(16);
-            int bits = do_layer3_sideinfo(&mp->fr);
+            copy_mp(mp, mp->ssize, br.wordpointer);
+            if (mp->fr.error_protection) getbits(br, 16);
+            int bits = do_layer3_sideinfo(mp, out);
             if (bits == -32767) {
                 ExitMP3(mp);
                 InitMP3(mp);
@@ -371,16 +352,16 @@ int decodeMP3(PMPSTR mp, unsigned char* in, int isize, int* done) {
     int iret = MP3DEC_NEED_MORE;
     if (!mp->data_parsed) {
         if (mp->dsize > mp->bsize) return MP3DEC_NEED_MORE;
-        long at = mp3Bits.wordpointer - curBuf;
+        long at = br.wordpointer - curBuf;
         int room = static_cast<int>(FRAMEBUF - at);
         if (room < 0) room = 0;
-        copy_mp(mp, mp->dsize, mp3Bits.wordpointer, room);
+        copy_mp(mp, mp->dsize, br.wordpointer, room);
         if (done) *done = 0;
         int local = 0;
-        iret = do_layer3(mp, done ? done : &local) == 0 ? MP3DEC_OK : MP3DEC_ERR;
+        iret = do_layer3(mp, done ? done : &local, out) == 0 ? MP3DEC_OK : MP3DEC_ERR;
         long off = HEADROOM + static_cast<long>(mp->ssize) + mp->dsize;
         if (off > FRAMEBUF) off = FRAMEBUF;
-        setBitBuffer(curBuf, static_cast<int>(off));
+        setBitBuffer(br, curBuf, static_cast<int>(off));
         mp->data_parsed = 1;
     }
 
@@ -398,14 +379,14 @@ int decodeMP3(PMPSTR mp, unsigned char* in, int isize, int* done) {
     int n = mp->framesize - (mp->ssize + mp->dsize);
     if (n > mp->bsize) return iret;
     if (n > 0) {
-        long at = mp3Bits.wordpointer - curBuf;
+        long at = br.wordpointer - curBuf;
         int room = static_cast<int>(FRAMEBUF - at);
         if (room < 0) room = 0;
-        copy_mp(mp, n, mp3Bits.wordpointer, room);
+        copy_mp(mp, n, br.wordpointer, room);
         long end = at + n;
-        if (end - HEADROOM > MAXFRAMESIZE) std::fputs("fatal error.  MAXFRAMESIZE not large enough.\n", stderr);
+        if (end - HEADROOM > MAXFRAMESIZE) out.diagnostic = "fatal error.  MAXFRAMESIZE not large enough.\n";
         if (end > FRAMEBUF) end = FRAMEBUF;
-        setBitBuffer(curBuf, static_cast<int>(end));
+        setBitBuffer(br, curBuf, static_cast<int>(end));
     }
 
     mp->fsizeold = mp->framesize;

@@ -20,120 +20,65 @@
 constexpr int FRAMEBUF = 2304;  // 512 bytes of reservoir head room + MAXFRAMESIZE
 constexpr int HEADROOM = 512;
 
-// MSB-first bit reader over one frame buffer. Reads past the buffer's end
-// yield zeros and set overrun; the pointer never leaves the buffer.
-struct MP3BitReader {
-    unsigned char* wordpointer = nullptr;
-    int bitindex = 0;
-    unsigned char* base = nullptr;  // start of the frame buffer being read
-    int overrun = 0;
-};
-extern MP3BitReader mp3Bits;
-
 // Points the reader at offset off of the frame buffer that starts at base.
-void setBitBuffer(unsigned char* base, int off);
+void setBitBuffer(MP3BitReader& br, unsigned char* base, int off);
 // Bit position from the start of the current frame buffer.
-long bitPosition();
+long bitPosition(const MP3BitReader& br);
 // Moves to an absolute bit position (clamped to the buffer).
-void setBitPosition(long pos);
+void setBitPosition(MP3BitReader& br, long pos);
 
 namespace bitreader_detail {
-inline unsigned byteAt(long off) { return (off >= 0 && off < FRAMEBUF) ? mp3Bits.base[off] : 0u; }
-inline long offset() { return mp3Bits.wordpointer - mp3Bits.base; }
+inline unsigned byteAt(const MP3BitReader& br, long off) { return (off >= 0 && off < FRAMEBUF) ? br.base[off] : 0u; }
+inline long offset(const MP3BitReader& br) { return br.wordpointer - br.base; }
 }  // namespace bitreader_detail
 
 // The next 32 bits, MSB first, without moving.
-inline uint32_t peek32() {
+inline uint32_t peek32(const MP3BitReader& br) {
     using namespace bitreader_detail;
-    long off = offset();
+    long off = offset(br);
     uint64_t v;
     if (off + 5 <= FRAMEBUF) {
-        const unsigned char* p = mp3Bits.wordpointer;
+        const unsigned char* p = br.wordpointer;
         v = (static_cast<uint64_t>(p[0]) << 32) | (static_cast<uint64_t>(p[1]) << 24) |
             (static_cast<uint64_t>(p[2]) << 16) | (static_cast<uint64_t>(p[3]) << 8) | p[4];
     } else {
-        v = (static_cast<uint64_t>(byteAt(off)) << 32) | (static_cast<uint64_t>(byteAt(off + 1)) << 24) |
-            (static_cast<uint64_t>(byteAt(off + 2)) << 16) | (static_cast<uint64_t>(byteAt(off + 3)) << 8) |
-            byteAt(off + 4);
+        v = (static_cast<uint64_t>(byteAt(br, off)) << 32) | (static_cast<uint64_t>(byteAt(br, off + 1)) << 24) |
+            (static_cast<uint64_t>(byteAt(br, off + 2)) << 16) | (static_cast<uint64_t>(byteAt(br, off + 3)) << 8) |
+            byteAt(br, off + 4);
     }
-    return static_cast<uint32_t>(v >> (8 - mp3Bits.bitindex));
+    return static_cast<uint32_t>(v >> (8 - br.bitindex));
 }
 
-inline void skipbits(int n) {
+inline void skipbits(MP3BitReader& br, int n) {
     using namespace bitreader_detail;
-    long bits = static_cast<long>(mp3Bits.bitindex) + n;
-    long off = offset() + (bits >> 3);
-    mp3Bits.bitindex = static_cast<int>(bits & 7);
+    long bits = static_cast<long>(br.bitindex) + n;
+    long off = offset(br) + (bits >> 3);
+    br.bitindex = static_cast<int>(bits & 7);
     if (off >= FRAMEBUF) {
-        if (off > FRAMEBUF || mp3Bits.bitindex) mp3Bits.overrun = 1;
+        if (off > FRAMEBUF || br.bitindex) br.overrun = 1;
         off = FRAMEBUF;
-        mp3Bits.bitindex = 0;
+        br.bitindex = 0;
     }
-    mp3Bits.wordpointer = mp3Bits.base + off;
+    br.wordpointer = br.base + off;
 }
 
-inline unsigned int getbits(int number_of_bits) {
+inline unsigned int getbits(MP3BitReader& br, int number_of_bits) {
     if (number_of_bits <= 0) return 0;
-    uint32_t v = peek32() >> (32 - number_of_bits);
-    skipbits(number_of_bits);
+    uint32_t v = peek32(br) >> (32 - number_of_bits);
+    skipbits(br, number_of_bits);
     return v;
 }
 
-inline unsigned int getbits_fast(int number_of_bits) { return getbits(number_of_bits); }
+inline unsigned int get1bit(MP3BitReader& br) { return getbits(br, 1); }
 
-inline unsigned int get1bit() { return getbits(1); }
-
-struct gr_info_s {
-    int scfsi;
-    int part2_3_length;
-    int big_values;
-    int scalefac_compress;
-    int block_type;
-    int mixed_block_flag;
-    int table_select[3];
-    int subblock_gain[3];
-    int maxband[3];
-    int maxbandl;
-    int maxb;
-    int region1start;
-    int region2start;
-    int preflag;
-    int scalefac_scale;
-    int count1table_select;
-    int global_gain;
-    int gainIndex;        // gain base: index into gainpow2 (pow2gain)
-    int fullGainIndex[3]; // short windows: gain base plus 8 x subblock_gain
-    int lastLine;         // highest nonzero line + 1 (0 when all are zero)
-};
-
-struct III_sideinfo {
-    int main_data_begin;
-    int private_bits;
-    struct {
-        gr_info_s gr[2];
-    } ch[2];
-};
-
-// Scale factors of one channel, kept across the two granules of a frame.
-struct ScaleFactors {
-    int l[23];
-    int s[13][3];
-    // LSF intensity stereo: the illegal position of each band (2^slen - 1).
-    int isMaxL[23];
-    int isMaxS[13];
-};
-
-extern III_sideinfo sideinfo;
-
-int do_layer3_sideinfo(frame* fr);
-int III_get_scale_factors_1(ScaleFactors* scf, gr_info_s* gr_infos);
-int III_get_scale_factors_2(ScaleFactors* scf, gr_info_s* gr_infos, int i_stereo);
-int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s* gr_infos, int sfreq,
+// Reads the side information of mp's frame; tells out the global_gain range.
+int do_layer3_sideinfo(PMPSTR mp, MP3DecoderOutput& out);
+int III_get_scale_factors_1(MP3BitReader& br, ScaleFactors* scf, gr_info_s* gr_infos);
+int III_get_scale_factors_2(MP3BitReader& br, ScaleFactors* scf, gr_info_s* gr_infos, int i_stereo);
+int III_dequantize_sample(MP3BitReader& br, double xr[32][18], const ScaleFactors* scf, gr_info_s* gr_infos, int sfreq,
                           int part2bits);
-void init_layer3(int down_sample_sblimit);
-int do_layer3(PMPSTR mp, int* pcm_point);
+int do_layer3(PMPSTR mp, int* pcm_point, MP3DecoderOutput& out);
 int set_pointer(PMPSTR mp, long backstep);
 
-void make_decode_tables(long scaleval);
-int synth_1to1(PMPSTR mp, double* bandPtr, int channel, int* pnt);
-int synth_1to1_mono(PMPSTR mp, double* bandPtr, int* pnt);
+int synth_1to1(PMPSTR mp, MP3DecoderOutput& out, double* bandPtr, int channel, int* pnt);
+int synth_1to1_mono(PMPSTR mp, MP3DecoderOutput& out, double* bandPtr, int* pnt);

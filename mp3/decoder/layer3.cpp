@@ -7,11 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/runtime/settings.h"
 #include "mp3/decoder/internal.h"
 #include "mp3/decoder/tables.h"
-
-III_sideinfo sideinfo;
 
 namespace {
 
@@ -114,7 +111,7 @@ struct LocalBits {
         return v << (pos & 7);
     }
     long position() const { return pos < END ? pos : END; }
-    void store() const { setBitPosition(pos); }
+    void store(MP3BitReader& br) const { setBitPosition(br, pos); }
 };
 
 // huffDecode over a peeked word w, of which used bits are already taken.
@@ -151,17 +148,17 @@ struct Layer3Tables {
     double pow1[2][2][32], pow2[2][2][32];  // LSF intensity ratios, [ms][scale]
     int n_slen2[512];
     int i_slen2[256];
-    int built = 0;
+
+    Layer3Tables();
 };
 
-Layer3Tables T;
+// Built on first use, once, whichever thread comes first; read-only after.
+const Layer3Tables& layer3Tables() {
+    static const Layer3Tables tables;
+    return tables;
+}
 
-// Per-channel scratch, rewritten every granule.
-double hybridIn[2][32][18];
-double hybridOut[2][18][32];
-ScaleFactors scalefacs[2];
-
-inline double gainAt(int idx) {
+inline double gainAt(const Layer3Tables& T, int idx) {
     if (idx < 0) idx = 0;
     if (idx > 377) idx = 377;
     return T.gainpow2[idx];
@@ -171,7 +168,7 @@ int packSlen(int s1, int s2, int s3, int s4, int sel, int preflag) {
     return s1 | (s2 << 3) | (s3 << 6) | (s4 << 9) | (sel << 12) | (preflag << 15);
 }
 
-void buildHuffman() {
+void buildHuffman(Layer3Tables& T) {
     int values[256];
     for (int t = 0; t < 32; ++t) {
         const HuffSource& s = huffSources[t];
@@ -185,13 +182,9 @@ void buildHuffman() {
     for (int t = 0; t < 2; ++t) buildDecoder(T.htc[t], count1Codes[t], count1Lengths[t], 16, quads);
 }
 
-}  // namespace
-
-void init_layer3(int /*down_sample_sblimit*/) {
-    if (!T.built) {
-        buildHuffman();
-        T.built = 1;
-    }
+Layer3Tables::Layer3Tables() {
+    Layer3Tables& T = *this;
+    buildHuffman(T);
     for (int i = 0; i < 378; ++i) T.gainpow2[i] = std::pow(2.0, -0.25 * (i - 46));
     for (int i = 0; i < 8207; ++i) T.ispow[i] = std::pow(static_cast<double>(i), 4.0 / 3.0);
 
@@ -297,7 +290,12 @@ void init_layer3(int /*down_sample_sblimit*/) {
     }
 }
 
-int do_layer3_sideinfo(frame* fr) {
+}  // namespace
+
+int do_layer3_sideinfo(PMPSTR mp, MP3DecoderOutput& out) {
+    frame* fr = &mp->fr;
+    MP3BitReader& br = mp->bits;
+    III_sideinfo& sideinfo = mp->sideinfo;
     const int stereo = fr->stereo;
     const int ms_stereo = (fr->mode == 1) && (fr->mode_ext & 2);
     const int sfreq = fr->sampling_frequency;
@@ -306,43 +304,43 @@ int do_layer3_sideinfo(frame* fr) {
     const int granules = fr->lsf ? 1 : 2;
 
     if (!fr->lsf) {
-        sideinfo.main_data_begin = static_cast<int>(getbits(9));
-        sideinfo.private_bits = static_cast<int>(getbits(stereo == 1 ? 5 : 3));
+        sideinfo.main_data_begin = static_cast<int>(getbits(br, 9));
+        sideinfo.private_bits = static_cast<int>(getbits(br, stereo == 1 ? 5 : 3));
         for (int ch = 0; ch < stereo; ++ch) {
             sideinfo.ch[ch].gr[0].scfsi = -1;
-            sideinfo.ch[ch].gr[1].scfsi = static_cast<int>(getbits(4));
+            sideinfo.ch[ch].gr[1].scfsi = static_cast<int>(getbits(br, 4));
         }
     } else {
-        sideinfo.main_data_begin = static_cast<int>(getbits(8));
-        sideinfo.private_bits = static_cast<int>(getbits(stereo == 1 ? 1 : 2));
+        sideinfo.main_data_begin = static_cast<int>(getbits(br, 8));
+        sideinfo.private_bits = static_cast<int>(getbits(br, stereo == 1 ? 1 : 2));
     }
 
     long total = 0;
     for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < stereo; ++ch) {
             gr_info_s* g = &sideinfo.ch[ch].gr[gr];
-            g->part2_3_length = static_cast<int>(getbits(12));
+            g->part2_3_length = static_cast<int>(getbits(br, 12));
             total += g->part2_3_length;
-            g->big_values = static_cast<int>(getbits(9));
+            g->big_values = static_cast<int>(getbits(br, 9));
             if (g->big_values > 288) return -32767;
-            int gg = static_cast<int>(getbits(8));
+            int gg = static_cast<int>(getbits(br, 8));
             g->global_gain = gg;
             // The range is that of the fields a change moves: a granule
             // without scale factors and spectral data is not heard.
             if (g->part2_3_length > 0) {
-                if (mp3Out.maxGain && *mp3Out.maxGain < gg) *mp3Out.maxGain = static_cast<unsigned char>(gg);
-                if (mp3Out.minGain && gg < *mp3Out.minGain) *mp3Out.minGain = static_cast<unsigned char>(gg);
+                if (out.maxGain && *out.maxGain < gg) *out.maxGain = static_cast<unsigned char>(gg);
+                if (out.minGain && gg < *out.minGain) *out.minGain = static_cast<unsigned char>(gg);
             }
             g->gainIndex = 256 - gg + powdiff + (ms_stereo ? 2 : 0);
-            g->scalefac_compress = static_cast<int>(getbits(fr->lsf ? 9 : 4));
-            if (get1bit()) {
-                g->block_type = static_cast<int>(getbits(2));
-                g->mixed_block_flag = static_cast<int>(get1bit());
-                g->table_select[0] = static_cast<int>(getbits(5));
-                g->table_select[1] = static_cast<int>(getbits(5));
+            g->scalefac_compress = static_cast<int>(getbits(br, fr->lsf ? 9 : 4));
+            if (get1bit(br)) {
+                g->block_type = static_cast<int>(getbits(br, 2));
+                g->mixed_block_flag = static_cast<int>(get1bit(br));
+                g->table_select[0] = static_cast<int>(getbits(br, 5));
+                g->table_select[1] = static_cast<int>(getbits(br, 5));
                 g->table_select[2] = 0;
                 for (int i = 0; i < 3; ++i) {
-                    g->subblock_gain[i] = static_cast<int>(getbits(3));
+                    g->subblock_gain[i] = static_cast<int>(getbits(br, 3));
                     g->fullGainIndex[i] = g->gainIndex + 8 * g->subblock_gain[i];
                 }
                 if (g->block_type == 0) return -32767;
@@ -355,9 +353,9 @@ int do_layer3_sideinfo(frame* fr) {
                     g->region1start = fr->lsf ? bi.longIdx[8] : 36;
                 g->region2start = 576;
             } else {
-                for (int i = 0; i < 3; ++i) g->table_select[i] = static_cast<int>(getbits(5));
-                int r0 = static_cast<int>(getbits(4));
-                int r1 = static_cast<int>(getbits(3));
+                for (int i = 0; i < 3; ++i) g->table_select[i] = static_cast<int>(getbits(br, 5));
+                int r0 = static_cast<int>(getbits(br, 4));
+                int r1 = static_cast<int>(getbits(br, 3));
                 g->region1start = bi.longIdx[std::min(r0 + 1, 22)];
                 g->region2start = bi.longIdx[std::min(r0 + r1 + 2, 22)];
                 g->block_type = 0;
@@ -367,34 +365,34 @@ int do_layer3_sideinfo(frame* fr) {
                     g->fullGainIndex[i] = g->gainIndex;
                 }
             }
-            if (!fr->lsf) g->preflag = static_cast<int>(get1bit());
-            g->scalefac_scale = static_cast<int>(get1bit());
-            g->count1table_select = static_cast<int>(get1bit());
+            if (!fr->lsf) g->preflag = static_cast<int>(get1bit(br));
+            g->scalefac_scale = static_cast<int>(get1bit(br));
+            g->count1table_select = static_cast<int>(get1bit(br));
         }
     }
     return static_cast<int>(total - 8L * sideinfo.main_data_begin);
 }
 
-int III_get_scale_factors_1(ScaleFactors* scf, gr_info_s* g) {
+int III_get_scale_factors_1(MP3BitReader& br, ScaleFactors* scf, gr_info_s* g) {
     const int slen1 = slenTable[0][g->scalefac_compress & 15];
     const int slen2 = slenTable[1][g->scalefac_compress & 15];
     int numbits = 0;
     if (g->block_type == 2) {
         int sfb = 0;
         if (g->mixed_block_flag) {
-            for (; sfb < 8; ++sfb) scf->l[sfb] = static_cast<int>(getbits(slen1));
+            for (; sfb < 8; ++sfb) scf->l[sfb] = static_cast<int>(getbits(br, slen1));
             numbits += 8 * slen1;
             sfb = 3;
             for (; sfb < 6; ++sfb)
-                for (int w = 0; w < 3; ++w) scf->s[sfb][w] = static_cast<int>(getbits(slen1));
+                for (int w = 0; w < 3; ++w) scf->s[sfb][w] = static_cast<int>(getbits(br, slen1));
             numbits += 9 * slen1;
         } else {
             for (; sfb < 6; ++sfb)
-                for (int w = 0; w < 3; ++w) scf->s[sfb][w] = static_cast<int>(getbits(slen1));
+                for (int w = 0; w < 3; ++w) scf->s[sfb][w] = static_cast<int>(getbits(br, slen1));
             numbits += 18 * slen1;
         }
         for (sfb = 6; sfb < 12; ++sfb)
-            for (int w = 0; w < 3; ++w) scf->s[sfb][w] = static_cast<int>(getbits(slen2));
+            for (int w = 0; w < 3; ++w) scf->s[sfb][w] = static_cast<int>(getbits(br, slen2));
         numbits += 18 * slen2;
         for (int w = 0; w < 3; ++w) scf->s[12][w] = 0;
     } else {
@@ -402,7 +400,8 @@ int III_get_scale_factors_1(ScaleFactors* scf, gr_info_s* g) {
         for (int grp = 0; grp < 4; ++grp) {
             if (g->scfsi >= 0 && (g->scfsi & (8 >> grp))) continue;
             int len = grp < 2 ? slen1 : slen2;
-            for (int sfb = groupStart[grp]; sfb < groupStart[grp + 1]; ++sfb) scf->l[sfb] = static_cast<int>(getbits(len));
+            for (int sfb = groupStart[grp]; sfb < groupStart[grp + 1]; ++sfb)
+                scf->l[sfb] = static_cast<int>(getbits(br, len));
             numbits += len * (groupStart[grp + 1] - groupStart[grp]);
         }
         scf->l[21] = 0;
@@ -410,7 +409,8 @@ int III_get_scale_factors_1(ScaleFactors* scf, gr_info_s* g) {
     return numbits;
 }
 
-int III_get_scale_factors_2(ScaleFactors* scf, gr_info_s* g, int i_stereo) {
+int III_get_scale_factors_2(MP3BitReader& br, ScaleFactors* scf, gr_info_s* g, int i_stereo) {
+    const Layer3Tables& T = layer3Tables();
     int packed = i_stereo ? T.i_slen2[(g->scalefac_compress >> 1) & 255] : T.n_slen2[g->scalefac_compress & 511];
     int slen[4] = {packed & 7, (packed >> 3) & 7, (packed >> 6) & 7, (packed >> 9) & 7};
     int sel = (packed >> 12) & 7;
@@ -421,7 +421,7 @@ int III_get_scale_factors_2(ScaleFactors* scf, gr_info_s* g, int i_stereo) {
     int numbits = 0;
     for (int p = 0; p < 4; ++p) {
         for (int k = 0; k < nr[p]; ++k, ++n) {
-            int v = slen[p] ? static_cast<int>(getbits(slen[p])) : 0;
+            int v = slen[p] ? static_cast<int>(getbits(br, slen[p])) : 0;
             int maxPos = (1 << slen[p]) - 1;
             if (kind == 0) {
                 scf->l[n] = v;
@@ -449,16 +449,18 @@ int III_get_scale_factors_2(ScaleFactors* scf, gr_info_s* g, int i_stereo) {
     return numbits;
 }
 
-int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s* g, int sfreq, int part2bits) {
+int III_dequantize_sample(MP3BitReader& br, double xr[32][18], const ScaleFactors* scf, gr_info_s* g, int sfreq,
+                          int part2bits) {
+    const Layer3Tables& T = layer3Tables();
     int is[576 + 4];
     std::memset(is, 0, sizeof(is));
     double* out = &xr[0][0];
     std::memset(out, 0, 576 * sizeof(double));
-    const long end = bitPosition() + (g->part2_3_length - part2bits);
+    const long end = bitPosition(br) + (g->part2_3_length - part2bits);
 
     // Big values in up to three regions. One peek serves a whole pair: the
     // longest code (19 bits), two escapes (13 bits each) and two signs.
-    LocalBits lb{mp3Bits.base, bitPosition()};
+    LocalBits lb{br.base, bitPosition(br)};
     const int bv = std::min(2 * g->big_values, 576);
     const int bounds[4] = {0, std::min(g->region1start, bv), std::min(std::max(g->region2start, g->region1start), bv),
                            bv};
@@ -495,7 +497,7 @@ int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s*
         }
     }
     if (lb.position() > end) {
-        lb.store();
+        lb.store(br);
         return -1;
     }
 
@@ -516,14 +518,14 @@ int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s*
         }
         lb.pos += used;
         if (lb.position() > end) {
-            lb.store();
+            lb.store(br);
             return -1;
         }
         for (int k = 0; k < 4; ++k) is[i + k] = q[k];
         i += 4;
         decoded = i;
     }
-    setBitPosition(end);
+    setBitPosition(br, end);
 
     // Requantisation.
     const bandInfoStruct& bi = bandInfo[sfreq];
@@ -556,7 +558,7 @@ int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s*
     const int longEnd = std::min<int>(bi.longIdx[longBands], decoded);
     for (int sfb = 0; sfb < longBands && bi.longIdx[sfb] < longEnd; ++sfb) {
         int sf = scf->l[sfb] + (g->preflag ? pretab[sfb] : 0);
-        double gain = gainAt(g->gainIndex + (sf << shift));
+        double gain = gainAt(T, g->gainIndex + (sf << shift));
         const int hi = std::min<int>(bi.longIdx[sfb + 1], longEnd);
         for (int i = bi.longIdx[sfb]; i < hi; ++i) out[i] = requant(is[i], gain);
     }
@@ -572,7 +574,7 @@ int III_dequantize_sample(double xr[32][18], const ScaleFactors* scf, gr_info_s*
         const int base = 3 * bi.shortIdx[sfb];
         if (base >= decoded) break;  // all zero from here on
         for (int w = 0; w < 3; ++w) {
-            double gain = gainAt(g->fullGainIndex[w] + (scf->s[sfb][w] << shift));
+            double gain = gainAt(T, g->fullGainIndex[w] + (scf->s[sfb][w] << shift));
             for (int k = 0; k < width; ++k) {
                 int v = is[base + w * width + k];
                 if (v) {
@@ -600,6 +602,7 @@ namespace {
 // is intensity coded too, else position 0 (LSF) or the illegal one (MPEG-1).
 void intensityStereo(double* xr0, double* xr1, const ScaleFactors& sf, const gr_info_s& g, int sfreq, int lsf,
                      int ms) {
+    const Layer3Tables& T = layer3Tables();
     const bandInfoStruct& bi = bandInfo[sfreq];
     const double* t1;
     const double* t2;
@@ -671,12 +674,19 @@ void antialias(double xr[32][18], const gr_info_s& g) {
     } else {
         sblim = g.maxb - 1;
     }
+    // Local copies stay in registers: the stores into xr cannot reach them.
+    const Layer3Tables& T = layer3Tables();
+    double cs[8], ca[8];
+    for (int i = 0; i < 8; ++i) {
+        cs[i] = T.aa_cs[i];
+        ca[i] = T.aa_ca[i];
+    }
     for (int sb = 0; sb < sblim; ++sb) {
         for (int i = 0; i < 8; ++i) {
             double bu = xr[sb][17 - i];
             double bd = xr[sb + 1][i];
-            xr[sb][17 - i] = bu * T.aa_cs[i] - bd * T.aa_ca[i];
-            xr[sb + 1][i] = bd * T.aa_cs[i] + bu * T.aa_ca[i];
+            xr[sb][17 - i] = bu * cs[i] - bd * ca[i];
+            xr[sb + 1][i] = bd * cs[i] + bu * ca[i];
         }
     }
 }
@@ -698,6 +708,7 @@ inline void imdctSums(const double (*m)[N], const double* x, int stride, double*
 }
 
 MP3_FILTERBANK_CLONES void hybrid(PMPSTR mp, double xr[32][18], double out[18][32], int ch, const gr_info_s& g) {
+    const Layer3Tables& T = layer3Tables();
     int blc = mp->hybrid_blc[ch];
     double* prev = mp->hybrid_block[blc][ch];
     double* next = mp->hybrid_block[1 - blc][ch];
@@ -756,8 +767,13 @@ MP3_FILTERBANK_CLONES void hybrid(PMPSTR mp, double xr[32][18], double out[18][3
 
 }  // namespace
 
-int do_layer3(PMPSTR mp, int* pcm_point) {
+int do_layer3(PMPSTR mp, int* pcm_point, MP3DecoderOutput& out) {
     frame* fr = &mp->fr;
+    MP3BitReader& br = mp->bits;
+    III_sideinfo& sideinfo = mp->sideinfo;
+    ScaleFactors* scalefacs = mp->scalefacs;
+    auto& hybridIn = mp->hybridIn;
+    auto& hybridOut = mp->hybridOut;
     const int stereo = fr->stereo;
     const int sfreq = fr->sampling_frequency;
     int ms_stereo = 0, i_stereo = 0;
@@ -771,15 +787,15 @@ int do_layer3(PMPSTR mp, int* pcm_point) {
     for (int gr = 0; gr < granules; ++gr) {
         {
             gr_info_s* g = &sideinfo.ch[0].gr[gr];
-            int part2bits =
-                fr->lsf ? III_get_scale_factors_2(&scalefacs[0], g, 0) : III_get_scale_factors_1(&scalefacs[0], g);
-            if (III_dequantize_sample(hybridIn[0], &scalefacs[0], g, sfreq, part2bits)) return 0;
+            int part2bits = fr->lsf ? III_get_scale_factors_2(br, &scalefacs[0], g, 0)
+                                    : III_get_scale_factors_1(br, &scalefacs[0], g);
+            if (III_dequantize_sample(br, hybridIn[0], &scalefacs[0], g, sfreq, part2bits)) return 0;
         }
         if (stereo == 2) {
             gr_info_s* g = &sideinfo.ch[1].gr[gr];
-            int part2bits = fr->lsf ? III_get_scale_factors_2(&scalefacs[1], g, i_stereo)
-                                    : III_get_scale_factors_1(&scalefacs[1], g);
-            if (III_dequantize_sample(hybridIn[1], &scalefacs[1], g, sfreq, part2bits)) return 0;
+            int part2bits = fr->lsf ? III_get_scale_factors_2(br, &scalefacs[1], g, i_stereo)
+                                    : III_get_scale_factors_1(br, &scalefacs[1], g);
+            if (III_dequantize_sample(br, hybridIn[1], &scalefacs[1], g, sfreq, part2bits)) return 0;
 
             gr_info_s* g0 = &sideinfo.ch[0].gr[gr];
             double* xr0 = &hybridIn[0][0][0];
@@ -805,11 +821,11 @@ int do_layer3(PMPSTR mp, int* pcm_point) {
         }
         for (int ss = 0; ss < 18; ++ss) {
             if (stereo == 1) {
-                synth_1to1_mono(mp, hybridOut[0][ss], pcm_point);
+                synth_1to1_mono(mp, out, hybridOut[0][ss], pcm_point);
             } else {
                 int p1 = *pcm_point;
-                synth_1to1(mp, hybridOut[0][ss], 0, &p1);
-                synth_1to1(mp, hybridOut[1][ss], 1, pcm_point);
+                synth_1to1(mp, out, hybridOut[0][ss], 0, &p1);
+                synth_1to1(mp, out, hybridOut[1][ss], 1, pcm_point);
             }
         }
     }

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli/runtime/settings.h"
 #include "mp3/decoder/internal.h"
 #include "mp3/decoder/tables.h"
 
@@ -13,11 +12,18 @@ struct SynthTables {
     double decwin[512];  // the full window D[0..511], times the output scale
     // 1 / (2 cos(pi (2k + 1) / (2N))) for the fast DCT of sizes N = 32 ... 2.
     double inv2cos32[16], inv2cos16[8], inv2cos8[4], inv2cos4[2], inv2cos2[1];
+
+    SynthTables();
 };
-SynthTables S;
+
+// Built on first use, once, whichever thread comes first; read-only after.
+const SynthTables& synthTables() {
+    static const SynthTables tables;
+    return tables;
+}
 
 template <int N>
-const double* inv2cos() {
+const double* inv2cos(const SynthTables& S) {
     if constexpr (N == 32) return S.inv2cos32;
     if constexpr (N == 16) return S.inv2cos16;
     if constexpr (N == 8) return S.inv2cos8;
@@ -30,19 +36,19 @@ const double* inv2cos() {
 // odd ones neighbour sums of the half-size transform of the weighted
 // differences.
 template <int N>
-void dct2(const double* x, double* X) {
+void dct2(const SynthTables& S, const double* x, double* X) {
     if constexpr (N == 1) {
         X[0] = x[0];
     } else {
         constexpr int H = N / 2;
-        const double* f = inv2cos<N>();
+        const double* f = inv2cos<N>(S);
         double a[H], b[H], A[H], C[H];
         for (int k = 0; k < H; ++k) {
             a[k] = x[k] + x[N - 1 - k];
             b[k] = (x[k] - x[N - 1 - k]) * f[k];
         }
-        dct2<H>(a, A);
-        dct2<H>(b, C);
+        dct2<H>(S, a, A);
+        dct2<H>(S, b, C);
         for (int m = 0; m < H; ++m) {
             X[2 * m] = A[m];
             X[2 * m + 1] = m + 1 < H ? C[m] + C[m + 1] : C[m];
@@ -50,12 +56,9 @@ void dct2(const double* x, double* X) {
     }
 }
 
-// Sixteen 64-value vectors per channel; synth_bo is the slot of the newest.
-inline double* ring(PMPSTR mp, int channel) { return mp->synth_buffs[channel]; }
-
-}  // namespace
-
-void make_decode_tables(long scaleval) {
+// The window is scaled to the 16-bit range.
+SynthTables::SynthTables() {
+    const double scaleval = 32768.0;
     const double pi = 3.14159265358979323846;
     // The window is symmetric about 256 once the sign of every odd block of
     // 64 coefficients is undone.
@@ -68,19 +71,25 @@ void make_decode_tables(long scaleval) {
             double c = ((j / 64) & 1) ? -dewin[j] : dewin[j];
             d = ((i / 64) & 1) ? -c : c;
         }
-        S.decwin[i] = d * static_cast<double>(scaleval);
+        decwin[i] = d * scaleval;
     }
     auto fill = [&](double* t, int n) {
         for (int k = 0; k < n / 2; ++k) t[k] = 1.0 / (2.0 * std::cos(pi * (2 * k + 1) / (2.0 * n)));
     };
-    fill(S.inv2cos32, 32);
-    fill(S.inv2cos16, 16);
-    fill(S.inv2cos8, 8);
-    fill(S.inv2cos4, 4);
-    fill(S.inv2cos2, 2);
+    fill(inv2cos32, 32);
+    fill(inv2cos16, 16);
+    fill(inv2cos8, 8);
+    fill(inv2cos4, 4);
+    fill(inv2cos2, 2);
 }
 
-MP3_FILTERBANK_CLONES int synth_1to1(PMPSTR mp, double* bandPtr, int channel, int* pnt) {
+// Sixteen 64-value vectors per channel; synth_bo is the slot of the newest.
+inline double* ring(PMPSTR mp, int channel) { return mp->synth_buffs[channel]; }
+
+}  // namespace
+
+MP3_FILTERBANK_CLONES int synth_1to1(PMPSTR mp, MP3DecoderOutput& out, double* bandPtr, int channel, int* pnt) {
+    const SynthTables& S = synthTables();
     if (channel == 0) mp->synth_bo = (mp->synth_bo + 15) & 15;
     double* V = ring(mp, channel);
     const int bo = mp->synth_bo * 64;
@@ -88,7 +97,7 @@ MP3_FILTERBANK_CLONES int synth_1to1(PMPSTR mp, double* bandPtr, int channel, in
     // Matrixing into V[0..63] of the newest slot: V[i] is the 64-point
     // cosine sum at 16 + i, which symmetry maps onto a 32-point DCT.
     double X[32];
-    dct2<32>(bandPtr, X);
+    dct2<32>(S, bandPtr, X);
     double* v = V + bo;
     for (int i = 0; i < 16; ++i) {
         v[i] = X[16 + i];
@@ -101,7 +110,7 @@ MP3_FILTERBANK_CLONES int synth_1to1(PMPSTR mp, double* bandPtr, int channel, in
     // Windowing: sample j sums V[128i + j] D[64i + j] and V[128i + 96 + j] D[64i + 32 + j].
     // Eight outputs at a time, their sums held in registers over the eight
     // steps of i, each sum still added up from 0.0 in the order of i.
-    double out[32];
+    double pcm[32];
     const double* p1s[8];
     const double* p2s[8];
     for (int i = 0; i < 8; ++i) {
@@ -118,33 +127,33 @@ MP3_FILTERBANK_CLONES int synth_1to1(PMPSTR mp, double* bandPtr, int channel, in
             const double* d2 = d1 + 32;
             for (int j = 0; j < 8; ++j) acc[j] += p1[j] * d1[j] + p2[j] * d2[j];
         }
-        for (int j = 0; j < 8; ++j) out[j0 + j] = acc[j];
+        for (int j = 0; j < 8; ++j) pcm[j0 + j] = acc[j];
     }
-    Float_t*& cursor = channel == 0 ? mp3Out.lSamp : mp3Out.rSamp;
-    if (!runSettings.maxAmpOnly && cursor) {
-        std::memcpy(cursor, out, sizeof out);
+    Float_t*& cursor = channel == 0 ? out.lSamp : out.rSamp;
+    if (cursor) {
+        std::memcpy(cursor, pcm, sizeof pcm);
         cursor += 32;
-        mp3Out.procSamp += 32;
+        out.procSamp += 32;
     }
     // The largest |x|, by four running maxima: every candidate is +0.0 or
     // more (NaN never wins a comparison), so the order does not matter.
     double m4[4] = {0.0, 0.0, 0.0, 0.0};
     for (int j = 0; j < 32; j += 4) {
         for (int k = 0; k < 4; ++k) {
-            const double a = std::fabs(out[j + k]);
+            const double a = std::fabs(pcm[j + k]);
             m4[k] = a > m4[k] ? a : m4[k];
         }
     }
     double m = m4[0];
     for (int k = 1; k < 4; ++k) m = m4[k] > m ? m4[k] : m;
-    if (mp3Out.maxSamp && m > *mp3Out.maxSamp) *mp3Out.maxSamp = m;
+    if (out.maxSamp && m > *out.maxSamp) *out.maxSamp = m;
     *pnt += 128;
     return 0;
 }
 
-int synth_1to1_mono(PMPSTR mp, double* bandPtr, int* pnt) {
+int synth_1to1_mono(PMPSTR mp, MP3DecoderOutput& out, double* bandPtr, int* pnt) {
     int p = *pnt;
-    synth_1to1(mp, bandPtr, 0, &p);
+    synth_1to1(mp, out, bandPtr, 0, &p);
     *pnt += 64;
     return 0;
 }

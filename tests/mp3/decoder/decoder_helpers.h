@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "cli/runtime/settings.h"
 #include "mp3/decoder/decoder.h"
 
 namespace mp3test {
@@ -86,26 +86,33 @@ struct Decoded {
     int ok = 0, err = 0, needMore = 0;
     double largestAbs = 0;
     bool doneMismatch = false;  // the done counter disagreed with the samples written
+    std::string diagnostics;    // the lines the decoder had for the standard error stream
 };
 
 // Feeds data in pieces of `chunk` bytes (0: all at once), then calls once
-// more without input, as a driver does at the end of a file.
-inline Decoded decodeAll(const Bytes& data, size_t chunk = 4096) {
+// more without input, as a driver does at the end of a file. With peakOnly
+// the decoder is given no sample cursors. Decodes in any thread.
+inline Decoded decodeAll(const Bytes& data, size_t chunk = 4096, bool peakOnly = false) {
     Decoded d;
-    static MPSTR mp;
+    auto state = std::make_unique<MPSTR>();
+    MPSTR& mp = *state;
     InitMP3(&mp);
-    static Float_t left[1152], right[1152];
+    std::vector<Float_t> leftBuf(1152), rightBuf(1152);
+    Float_t* left = leftBuf.data();
+    Float_t* right = rightBuf.data();
     if (chunk == 0) chunk = std::max<size_t>(data.size(), 1);
+    MP3DecoderOutput out;
     auto step = [&](unsigned char* p, int n) {
         for (;;) {
-            mp3Out.lSamp = left;
-            mp3Out.rSamp = right;
-            mp3Out.procSamp = 0;
-            mp3Out.maxSamp = &d.peak;
-            mp3Out.maxGain = &d.maxGain;
-            mp3Out.minGain = &d.minGain;
+            out.lSamp = peakOnly ? nullptr : left;
+            out.rSamp = peakOnly ? nullptr : right;
+            out.procSamp = 0;
+            out.maxSamp = &d.peak;
+            out.maxGain = &d.maxGain;
+            out.minGain = &d.minGain;
             int done = -12345;
-            int ret = decodeMP3(&mp, p, n, &done);
+            int ret = decodeMP3(&mp, p, n, &done, out);
+            if (out.diagnostic) d.diagnostics += out.diagnostic;
             p = nullptr;
             n = 0;
             if (ret == MP3DEC_NEED_MORE) {
@@ -118,9 +125,11 @@ inline Decoded decodeAll(const Bytes& data, size_t chunk = 4096) {
             }
             ++d.ok;
             int ch = mp.fr.stereo;
-            int per = mp3Out.procSamp / ch;
+            int per = out.procSamp / ch;
             if (done != per * ch * 2 && !(per == 0 && done >= 0)) d.doneMismatch = true;
-            if (mp3Out.lSamp != left + per || (ch == 2 && mp3Out.rSamp != right + per)) d.doneMismatch = true;
+            Float_t* const l = peakOnly ? nullptr : left + per;
+            Float_t* const r = peakOnly ? nullptr : right + per;
+            if (out.lSamp != l || (ch == 2 && out.rSamp != r)) d.doneMismatch = true;
             d.frameChannels.push_back(ch);
             for (int i = 0; i < per; ++i) {
                 d.samples.push_back(left[i]);
@@ -139,7 +148,6 @@ inline Decoded decodeAll(const Bytes& data, size_t chunk = 4096) {
     }
     step(nullptr, 0);
     ExitMP3(&mp);
-    resetMP3DecoderOutput();
     return d;
 }
 

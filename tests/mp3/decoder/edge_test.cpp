@@ -36,12 +36,6 @@ protected:
     }
     void SetUp() override {
         if (!haveEncoders()) GTEST_SKIP() << "sox, lame or ffmpeg missing";
-        resetRunSettings();
-        resetMP3DecoderOutput();
-    }
-    void TearDown() override {
-        resetRunSettings();
-        resetMP3DecoderOutput();
     }
     static const Bytes& file(const std::string& name) {
         static const Bytes none;
@@ -69,16 +63,16 @@ Float_t gPeak;
 unsigned char gMax, gMin;
 
 Call callDecoder(MPSTR& mp, const Bytes& in) {
-    mp3Out.lSamp = gLeft;
-    mp3Out.rSamp = gRight;
-    mp3Out.procSamp = 0;
-    mp3Out.maxSamp = &gPeak;
-    mp3Out.maxGain = &gMax;
-    mp3Out.minGain = &gMin;
+    MP3DecoderOutput out;
+    out.lSamp = gLeft;
+    out.rSamp = gRight;
+    out.maxSamp = &gPeak;
+    out.maxGain = &gMax;
+    out.minGain = &gMin;
     int done = -1;
     Bytes copy = in;
-    int ret = decodeMP3(&mp, copy.empty() ? nullptr : copy.data(), static_cast<int>(copy.size()), &done);
-    return {ret, mp3Out.procSamp, done, mp3Out.lSamp - gLeft, mp3Out.rSamp - gRight};
+    int ret = decodeMP3(&mp, copy.empty() ? nullptr : copy.data(), static_cast<int>(copy.size()), &done, out);
+    return {ret, out.procSamp, done, out.lSamp - gLeft, out.rSamp - gRight};
 }
 
 void setBits(Bytes& b, size_t bitpos, int n, uint32_t v) {
@@ -218,6 +212,27 @@ TEST_F(DecoderEdges, GarbageBetweenFramesIsSkipped) {
                            clean.samples.end() - static_cast<long>(tail)));
 }
 
+// A free-format frame (bitrate index 0) is as long as the distance to the
+// next header: past the frame buffer, the decoder keeps what fits and has a
+// line for the standard error stream, once; the stream goes on.
+TEST_F(DecoderEdges, FreeFormatFrameLongerThanTheBufferIsReported) {
+    const Bytes& b = file("stereo");
+    std::vector<FrameInfo> frames = walkFrames(b);
+    ASSERT_GT(frames.size(), 20u);
+    Decoded clean = decodeAll(b, 0);
+    EXPECT_EQ(clean.diagnostics, "");
+    Bytes longFrame = b;
+    longFrame[frames[10].offset + 2] &= 0x0f;
+    longFrame.insert(longFrame.begin() + static_cast<long>(frames[11].offset), 2000, 0);
+    Decoded d = decodeAll(longFrame, 0);
+    EXPECT_EQ(d.diagnostics, "fatal error.  MAXFRAMESIZE not large enough.\n");
+    ASSERT_GE(d.samples.size(), 14 * 2304u);
+    for (size_t i = 0; i < 10 * 2304; ++i) ASSERT_EQ(d.samples[i], clean.samples[i]) << i;
+    const size_t tail = clean.samples.size() - 14 * 2304;
+    EXPECT_TRUE(std::equal(d.samples.end() - static_cast<long>(tail), d.samples.end(),
+                           clean.samples.end() - static_cast<long>(tail)));
+}
+
 TEST_F(DecoderEdges, CrcBytesAreSkippedNotChecked) {
     const Bytes& b = file("crc");
     std::vector<FrameInfo> frames = walkFrames(b);
@@ -306,12 +321,11 @@ TEST_F(DecoderEdges, BadHuffmanDataInSecondGranuleKeepsTheFirst) {
     EXPECT_EQ(calls[8].procSamp, 2304);
 }
 
-TEST_F(DecoderEdges, MaxAmpOnlyStoresNothingButTracksThePeak) {
+TEST_F(DecoderEdges, PeakOnlyStoresNothingButTracksThePeak) {
     const Bytes& b = file("stereo");
     Decoded normal = decodeAll(b);
-    runSettings.maxAmpOnly = 1;
-    Decoded peakOnly = decodeAll(b);
-    runSettings.maxAmpOnly = 0;
+    Decoded peakOnly = decodeAll(b, 4096, true);
+    EXPECT_FALSE(peakOnly.doneMismatch);
     EXPECT_EQ(peakOnly.ok, normal.ok);
     EXPECT_TRUE(peakOnly.samples.empty());
     EXPECT_EQ(peakOnly.peak, normal.peak);
