@@ -54,13 +54,6 @@ void storeAlbumValues(DriverRun& run, double albumDb, const AlbumResult& a) {
     }
 }
 
-void writeIfDirty(DriverRun& run, int i, const char* lead) {
-    TavrickTagInfo& rec = run.t.fileRecords[i];
-    if (runSettings.skipTag || !rec.dirty) return;
-    std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
-    writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
-}
-
 // One change of n steps for every usable file, lowered so that the loudest
 // file does not clip with -k, questioned per file otherwise.
 void albumChange(DriverRun& run, int n, const AlbumResult& a) {
@@ -89,7 +82,7 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
         }
         std::printf("Applying mp3 gain change of %d to %s...\n", n, name);
         if (runSettings.skipTag)
-            changeGain(name, run.t.aacHandles[i], n, n, runSettings.wrapGain);
+            changeFileGain(name, run.t.aacHandles[i], n, n, runSettings.wrapGain);
         else
             changeGainAndTag(name, run.t.aacHandles[i], n, n, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
     }

@@ -7,16 +7,11 @@
 
 #include "mp3/decoder/decoder.h"
 
-constexpr int SAMPLES_PER_FRAME_MAX = 1152;
-
 // Serves one file at a time; survives from file to file so that the
 // analysis engine's album covers the whole run.
 struct AnalysisPathState {
     int first = 1;            // the engine must be started afresh before the next file is fed
     double lastfreq = -1.0;   // rate of the last file fed (kHz after MP3 files)
-    MPSTR mp{};               // decoder state, cleared at the start of every file's turn
-    Float_t lsamples[SAMPLES_PER_FRAME_MAX]{};
-    Float_t rsamples[SAMPLES_PER_FRAME_MAX]{};
     std::FILE* inf = nullptr;  // the MP3 file while it is measured
 };
 
@@ -38,6 +33,3 @@ int roundGainSteps(double dB);
 // steps + more, held at the limits of int.
 int addSteps(int steps, int more);
 
-// Asks on the console whether a change that may clip is to be made:
-// 1 = make it, 0 = leave the file (also when standard input has ended).
-int queryUserForClipping(const char* argv_mainloop, int intGainChange);

@@ -42,7 +42,6 @@ int quelmorMain(int argc, char** argv) {
     run.d = d;
     run.argc = argc;
     run.argv = argv;
-    gainRewrite.onLimitedFields = warnLimitedFields;
     setupFiles(run);
     processFiles(run);
     albumSteps(run);

@@ -12,7 +12,6 @@
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
 #include "mp3/gain.h"
-#include "mp3/reader.h"
 
 namespace {
 
@@ -83,7 +82,7 @@ void applyFixed(DriverRun& run, int i, int left, int right) {
     const char* name = run.argv[i];
     GainData* h = run.t.aacHandles[i];
     if (rs.skipTag)
-        changeGain(name, h, left, right, rs.wrapGain);
+        changeFileGain(name, h, left, right, rs.wrapGain);
     else
         changeGainAndTag(name, h, left, right, rs.wrapGain, run.t.fileRecords[i], run.t.fileTagPlaces[i]);
     if (!rs.QuietMode && rs.gSuccess) std::fputs("\ndone\n", stderr);
@@ -190,7 +189,6 @@ void setupFiles(DriverRun& run) {
         TavrickTagInfo& rec = t.fileRecords[i];
         t.fileUsable[i] = 0;
         if (!lockFile(run, i)) continue;
-        mp3Reader.curfilename = name;
         releaseFileTags(t.fileTagPlaces[i]);
         rec.dirty = 0;
         rec.recalc = 0;
@@ -224,9 +222,7 @@ void processFiles(DriverRun& run) {
         if (run.t.sameAs[i] != -1) continue;
         const bool relocked = !run.t.locks[i].held();
         if (!relockForTurn(run, i)) continue;
-        startAnalysisTurn(run, i);
         run.t.fileRecords[i].recalc |= run.albumRecalc;
-        mp3Reader.curfilename = run.argv[i];
         if (rs.checkTagOnly)
             checkStoredResults(run, i);
         else if (rs.undoChanges)
@@ -268,6 +264,34 @@ void singleChannelChange(DriverRun& run, int i) {
         applyFixed(run, i, 0, v);
 }
 
+namespace {
+
+Mp3ChangeOptions mp3ChangeOptions() {
+    const RunSettings& rs = runSettings;
+    Mp3ChangeOptions o;
+    o.throughCopy = rs.UsingTemp;
+    o.keepTimes = rs.saveTime;
+    o.reckless = rs.Reckless;
+    o.progress = rs.QuietMode ? nullptr : reportPercentWritten;
+    return o;
+}
+
+}  // namespace
+
+int changeFileGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain) {
+    Mp3File file(stdioReport());
+    file.open(filename);
+    file.rewrite.onLimitedFields = warnLimitedFields;
+    return changeGain(file, filename, aacH, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions());
+}
+
+void writeIfDirty(DriverRun& run, int i, const char* lead) {
+    TavrickTagInfo& rec = run.t.fileRecords[i];
+    if (runSettings.skipTag || !rec.dirty) return;
+    std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
+    writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
+}
+
 void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
                       TavrickTagInfo& tag, FileTagsStruct& fileTag) {
     if (leftgainchange == 0 && rightgainchange == 0) return;
@@ -281,7 +305,7 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
         return;
     }
     if (aacH) {
-        if (changeGain(filename, aacH, leftgainchange, rightgainchange, wrapGain) != 0) return;
+        if (changeFileGain(filename, aacH, leftgainchange, rightgainchange, wrapGain) != 0) return;
         recordGainChange(tag, leftgainchange, rightgainchange, wrapGain);
         writeRecord(filename, aacH, tag, fileTag);
         return;
@@ -289,8 +313,11 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
     // The record goes into the file as part of the change itself.
     TavrickTagInfo after = tag;
     recordGainChange(after, leftgainchange, rightgainchange, wrapGain);
-    const int r =
-        changeGainWithRecord(filename, leftgainchange, rightgainchange, wrapGain, RecordToStore{&after, &fileTag});
+    Mp3File file(stdioReport());
+    file.open(filename, fileTag.tagOffset);
+    file.rewrite.onLimitedFields = warnLimitedFields;
+    const int r = changeGainWithRecord(file, filename, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions(),
+                                       RecordToStore{&after, &fileTag});
     if (r == CHANGEGAIN_RECORD_TAKEN_BACK)
         passError(1, 3, "\nThe gain change to ", filename, " was taken back: the file is as it was\n");
     else if (r == CHANGEGAIN_RECORD_PENDING)
@@ -299,7 +326,7 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
     else if (r == CHANGEGAIN_RECORD_LOST)
         passError(1, 3, "\nThe gain change to ", filename, " could not be taken back; its undo information is missing\n");
     // A file without a frame to change keeps its record: there is nothing to undo.
-    if (r != 0 || gainRewrite.framesChanged == 0) return;
+    if (r != 0 || file.rewrite.framesChanged == 0) return;
     tag = after;
 }
 
@@ -308,5 +335,5 @@ bool writeRecord(const char* filename, GainData* aacH, TavrickTagInfo& tag, File
         writeMp4Record(filename, aacH, tag);
         return true;
     }
-    return WriteTavrickAPETag(filename, &tag, &fileTag, runSettings.saveTime) == 1;
+    return WriteTavrickAPETag(stdioReport(), filename, &tag, &fileTag, runSettings.saveTime) == 1;
 }

@@ -20,9 +20,6 @@ bool measureMp4File(DriverRun& run, int i, FileMeasure& m);
 // Deletes the stored results of the MP4 file i (-s d).
 void clearMp4Record(DriverRun& run, int i);
 
-// Start of every file's turn: the analysis path's decoder state is cleared.
-void startAnalysisTurn(DriverRun& run, int i);
-
 // The paths of a file's turn besides the fixed changes.
 void checkStoredResults(DriverRun& run, int i);   // -s c
 void undoFileChanges(DriverRun& run, int i);      // -u

@@ -6,7 +6,7 @@
 
 #include "cli/options.h"
 #include "base/filelock.h"
-#include "mp3/gainrecord.h"
+#include "mp3/apetag.h"
 
 struct GainData;
 
@@ -57,6 +57,18 @@ void releaseFiles(DriverRun& run);
 // leaves the record alone.
 void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
                       TavrickTagInfo& tag, FileTagsStruct& fileTag);
+
+// changeGain with the run's options, its printing report and its notice of
+// fields the limits hold.
+int changeFileGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain);
+
+// Writes file i's record back when it changed, after printing lead and
+// "Writing tag information for" the file (not with -s s).
+void writeIfDirty(DriverRun& run, int i, const char* lead);
+
+// Asks on the console whether a change that may clip is to be made:
+// 1 = make it, 0 = leave the file (also when standard input has ended).
+int queryUserForClipping(const char* argv_mainloop, int intGainChange);
 
 // Writes the record back into the file (APE tag for MP3, items for MP4).
 // False when an MP3 file's tag could not be written (the reason was reported).

@@ -14,13 +14,6 @@
 
 namespace {
 
-void writeIfDirty(DriverRun& run, int i, const char* lead) {
-    TavrickTagInfo& rec = run.t.fileRecords[i];
-    if (runSettings.skipTag || !rec.dirty) return;
-    std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
-    writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
-}
-
 // The paths that work on the stored results alone still need the file: one
 // that cannot be opened (missing, not a regular file, not readable) fails
 // the run and is named on standard error, while the path's own output (a
@@ -95,7 +88,7 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
     std::printf("Applying mp3 gain change of %d to %s...\n", intGainChange, name);
     analysisPath.first = 1;
     if (runSettings.skipTag)
-        changeGain(name, h, intGainChange, intGainChange, runSettings.wrapGain);
+        changeFileGain(name, h, intGainChange, intGainChange, runSettings.wrapGain);
     else
         changeGainAndTag(name, h, intGainChange, intGainChange, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
 }
@@ -167,7 +160,7 @@ void deleteStoredResults(DriverRun& run, int i) {
     if (run.t.aacHandles[i])
         clearMp4Record(run, i);
     else
-        RemoveTavrickAPETag(run.argv[i], runSettings.saveTime);
+        RemoveTavrickAPETag(stdioReport(), run.argv[i], runSettings.saveTime);
 }
 
 void undoFileChanges(DriverRun& run, int i) {

@@ -28,8 +28,6 @@ namespace {
 void runDriver(std::vector<std::string> words) {
     resetRunSettings();
     resetAnalysisPath();
-    resetMP3Reader();
-    resetGainRewrite();
     resetMP3DecoderOutput();
     resetGainAnalysisState();
     resetAacWalkState();

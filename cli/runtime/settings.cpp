@@ -43,3 +43,14 @@ int reportPercentWritten(uint32_t percent, uint32_t bytes) {
     std::fflush(stderr);
     return 1;
 }
+
+void StdioReport::error(const std::string& text) { DoError(text.c_str(), 0); }
+
+void StdioReport::diagnostic(const std::string& text) { std::fputs(text.c_str(), stderr); }
+
+void StdioReport::failed() { noteFileFailure(); }
+
+Report& stdioReport() {
+    static StdioReport report;
+    return report;
+}

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "base/report.h"
 
 // Fixed while the options are parsed, read by every subsystem afterwards.
 struct RunSettings {
@@ -45,3 +48,15 @@ void passError(uint32_t lerrnum, int numStrings, ...);
 // Progress lines on stderr; both return 1.
 int reportPercentAnalyzed(uint32_t percent, uint32_t bytes);
 int reportPercentWritten(uint32_t percent, uint32_t bytes);
+
+// The driver's Report: errors through DoError (stdout), diagnostics on
+// stderr, failures through noteFileFailure.
+class StdioReport : public Report {
+public:
+    void error(const std::string& text) override;
+    void diagnostic(const std::string& text) override;
+    void failed() override;
+};
+
+// The one StdioReport the driver hands to the library layers.
+Report& stdioReport();
