@@ -68,7 +68,7 @@ public:
 bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
     const RunSettings& rs = runSettings;
     const TavrickTagInfo& rec = run.t.fileRecords[i];
-    Mp3File file(stdioReport());
+    Mp3File& file = run.mp3;
     file.open(run.argv[i], run.t.fileTagPlaces[i].tagOffset);
     Mp3Measure measure;
     m.maxgain = 0;

@@ -42,6 +42,7 @@ int quelmorMain(int argc, char** argv) {
     run.d = d;
     run.argc = argc;
     run.argv = argv;
+    run.mp3.rewrite.onLimitedFields = warnLimitedFields;
     setupFiles(run);
     processFiles(run);
     albumSteps(run);

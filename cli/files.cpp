@@ -82,9 +82,9 @@ void applyFixed(DriverRun& run, int i, int left, int right) {
     const char* name = run.argv[i];
     GainData* h = run.t.aacHandles[i];
     if (rs.skipTag)
-        changeFileGain(name, h, left, right, rs.wrapGain);
+        changeFileGain(run, name, h, left, right, rs.wrapGain);
     else
-        changeGainAndTag(name, h, left, right, rs.wrapGain, run.t.fileRecords[i], run.t.fileTagPlaces[i]);
+        changeGainAndTag(run, name, h, left, right, rs.wrapGain, run.t.fileRecords[i], run.t.fileTagPlaces[i]);
     if (!rs.QuietMode && rs.gSuccess) std::fputs("\ndone\n", stderr);
 }
 
@@ -278,10 +278,10 @@ Mp3ChangeOptions mp3ChangeOptions() {
 
 }  // namespace
 
-int changeFileGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain) {
-    Mp3File file(stdioReport());
+int changeFileGain(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
+                   bool wrapGain) {
+    Mp3File& file = run.mp3;
     file.open(filename);
-    file.rewrite.onLimitedFields = warnLimitedFields;
     return changeGain(file, filename, aacH, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions());
 }
 
@@ -292,7 +292,7 @@ void writeIfDirty(DriverRun& run, int i, const char* lead) {
     writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
 }
 
-void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
+void changeGainAndTag(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
                       TavrickTagInfo& tag, FileTagsStruct& fileTag) {
     if (leftgainchange == 0 && rightgainchange == 0) return;
     // The undo values are stored in four characters each; a change they
@@ -305,7 +305,7 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
         return;
     }
     if (aacH) {
-        if (changeFileGain(filename, aacH, leftgainchange, rightgainchange, wrapGain) != 0) return;
+        if (changeFileGain(run, filename, aacH, leftgainchange, rightgainchange, wrapGain) != 0) return;
         recordGainChange(tag, leftgainchange, rightgainchange, wrapGain);
         writeRecord(filename, aacH, tag, fileTag);
         return;
@@ -313,9 +313,8 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
     // The record goes into the file as part of the change itself.
     TavrickTagInfo after = tag;
     recordGainChange(after, leftgainchange, rightgainchange, wrapGain);
-    Mp3File file(stdioReport());
+    Mp3File& file = run.mp3;
     file.open(filename, fileTag.tagOffset);
-    file.rewrite.onLimitedFields = warnLimitedFields;
     const int r = changeGainWithRecord(file, filename, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions(),
                                        RecordToStore{&after, &fileTag});
     if (r == CHANGEGAIN_RECORD_TAKEN_BACK)

@@ -6,7 +6,9 @@
 
 #include "cli/options.h"
 #include "base/filelock.h"
+#include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
+#include "mp3/gain.h"
 
 struct GainData;
 
@@ -32,6 +34,10 @@ struct DriverRun {
     int argc = 0;
     char** argv = nullptr;
     FileTables t;
+    // The MP3 engine, taken up by one file after another: its window and
+    // write buffer serve the whole run. It prints through the driver's report
+    // and tells of fields the limits hold (warnLimitedFields).
+    Mp3File mp3{stdioReport()};
     int albumRecalc = 0;  // RECALC_* bits added to every file's record at its turn
     // The first file's album values, the reference of the album comparison.
     double curAlbumGain = 0.0;
@@ -55,12 +61,12 @@ void releaseFiles(DriverRun& run);
 // record up to date, writing it. A change whose undo values would not fit
 // the stored record is refused before the file is touched; a failed change
 // leaves the record alone.
-void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
+void changeGainAndTag(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
                       TavrickTagInfo& tag, FileTagsStruct& fileTag);
 
-// changeGain with the run's options, its printing report and its notice of
-// fields the limits hold.
-int changeFileGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain);
+// changeGain on the run's MP3 engine with the run's options.
+int changeFileGain(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
+                   bool wrapGain);
 
 // Writes file i's record back when it changed, after printing lead and
 // "Writing tag information for" the file (not with -s s).

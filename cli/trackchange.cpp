@@ -88,9 +88,9 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
     std::printf("Applying mp3 gain change of %d to %s...\n", intGainChange, name);
     analysisPath.first = 1;
     if (runSettings.skipTag)
-        changeFileGain(name, h, intGainChange, intGainChange, runSettings.wrapGain);
+        changeFileGain(run, name, h, intGainChange, intGainChange, runSettings.wrapGain);
     else
-        changeGainAndTag(name, h, intGainChange, intGainChange, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
+        changeGainAndTag(run, name, h, intGainChange, intGainChange, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
 }
 
 void checkStoredResults(DriverRun& run, int i) {
@@ -176,7 +176,7 @@ void undoFileChanges(DriverRun& run, int i) {
         }
         // The undo wraps exactly when the stored changes did, whatever this
         // run's -w says: only the same rule takes them back.
-        changeGainAndTag(name, run.t.aacHandles[i], left, right, rec.undoWrap != 0, rec, run.t.fileTagPlaces[i]);
+        changeGainAndTag(run, name, run.t.aacHandles[i], left, right, rec.undoWrap != 0, rec, run.t.fileTagPlaces[i]);
         return;
     }
     requireReadable(run, i);
