@@ -116,7 +116,10 @@ size_t Mp3Reader::writeOut(const unsigned char* data, size_t n) {
     return n == 0 ? 0 : std::fwrite(data, 1, n, outf);
 }
 
-Mp3Reader::Mp3Reader(Report& r) : report(r), window(new unsigned char[BUFFERSIZE]), buffer(window.get()) {
+Mp3Reader::Mp3Reader(Report& r)
+    : report(r),
+      window(static_cast<unsigned char*>(::operator new[](BUFFERSIZE, std::align_val_t(WINDOW_ALIGNMENT)))),
+      buffer(window.get()) {
     wrdpntr = buffer;
     curframe = buffer;
 }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 
 class Report;
@@ -46,8 +48,14 @@ public:
     // True when the frame at p is a "Xing" or "Info" VBR information frame.
     bool isInformationFrame(const unsigned char* p) const;
 
+    // The window's bytes start on a page: reads into it then copy at full speed.
+    static constexpr size_t WINDOW_ALIGNMENT = 4096;
+    struct WindowRelease {
+        void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t(WINDOW_ALIGNMENT)); }
+    };
+
     Report& report;
-    std::unique_ptr<unsigned char[]> window;  // BUFFERSIZE bytes
+    std::unique_ptr<unsigned char[], WindowRelease> window;  // BUFFERSIZE bytes
     unsigned char* const buffer;       // the read window; byte 0 is the oldest byte held
     int32_t inbuffer = 0;              // valid bytes in buffer
     uint32_t filepos = 0;              // file offset of buffer[inbuffer]
