@@ -83,9 +83,9 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
         }
         std::printf("Applying mp3 gain change of %d to %s...\n", n, name);
         if (runSettings.skipTag)
-            changeFileGain(name, run.t.aacHandles[i], n, n, runSettings.wrapGain);
+            changeFileGain(run, name, run.t.aacHandles[i], n, n, runSettings.wrapGain);
         else
-            changeGainAndTag(name, run.t.aacHandles[i], n, n, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
+            changeGainAndTag(run, name, run.t.aacHandles[i], n, n, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
     }
 }
 

@@ -14,22 +14,11 @@
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
 #include "mp3/gain.h"
-#include "mp3/reader.h"
+#include "mp3/measure.h"
 
 AnalysisPathState analysisPath;
 
 namespace {
-
-// Sampling rate in kHz by header version bits and sampling index (ISO/IEC
-// 11172-3 and 13818-3, MPEG-2.5 in row 0); the frame search never accepts
-// the reserved row or column.
-constexpr double kFrameRateKHz[4][4] = {
-    {11.025, 12.0, 8.0, 0.0},
-    {0.0, 0.0, 0.0, 0.0},
-    {22.05, 24.0, 16.0, 0.0},
-    {44.1, 48.0, 32.0, 0.0},
-};
-static_assert(sizeof kFrameRateKHz / sizeof kFrameRateKHz[0][0] == 16);
 
 constexpr double kFullScale = 32768.0;
 
@@ -38,106 +27,55 @@ void closeInput() {
     if (a.inf) {
         std::fclose(a.inf);
         a.inf = nullptr;
-        mp3Reader.inf = nullptr;
     }
 }
 
 // End of a turn on the analysis path. An MP4 file's located fields go
 // until a change needs them again: a run over many files keeps none.
 void endTurn(GainData* h) {
-    if (h)
-        aac_release_walk(h);
-    else
-        ExitMP3(&analysisPath.mp);
+    if (h) aac_release_walk(h);
     std::fflush(stderr);
     std::fflush(stdout);
     closeInput();
 }
 
-// The rate of an MP3 file, by its first frame: every Layer III rate can be analysed.
-void feedMp3Rate(DriverRun& run, const unsigned char* header) {
-    const double rate = kFrameRateKHz[(header[1] >> 3) & 3][(header[2] >> 2) & 3];
-    feedRate(run, rate, std::lround(rate * 1000.0));
-}
+// The run's loudness analysis, fed by the MP3 measuring walk.
+class RunLoudness : public Mp3Loudness {
+public:
+    explicit RunLoudness(DriverRun& run) : run_(run) {}
+    // Every Layer III rate can be analysed.
+    void rate(double kHz) override { feedRate(run_, kHz, std::lround(kHz * 1000.0)); }
+    void samples(const Float_t* left, const Float_t* right, size_t count, int channels) override {
+        AnalyzeSamples(run_.gain, left, right, count, channels);
+    }
+
+private:
+    DriverRun& run_;
+};
 
 // The MP3 measurement of file i: false when the file turned out to hold no
 // frames to measure.
 bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
-    AnalysisPathState& a = analysisPath;
-    MP3ReaderState& s = mp3Reader;
     const RunSettings& rs = runSettings;
-    TavrickTagInfo& rec = run.t.fileRecords[i];
-    const char* name = run.argv[i];
-
-    // False headers inside the trailing tags are no audio.
-    int32_t tagsAt = run.t.fileTagPlaces[i].tagOffset;
-    if (tagsAt < 0) tagsAt = trailingTagsOffset(name);
-    startMP3File(a.inf, tagsAt >= 0 ? static_cast<uint32_t>(tagsAt) : NO_AUDIO_END);
+    const TavrickTagInfo& rec = run.t.fileRecords[i];
+    Mp3File& file = run.mp3;
+    file.open(run.argv[i], run.t.fileTagPlaces[i].tagOffset);
+    Mp3Measure measure;
     m.maxgain = 0;
     m.mingain = 255;
-
-    if (fillBuffer(0) == 0) return false;
-    s.wrdpntr = s.buffer;
-    skipID3v2();
-    uint32_t ok = frameSearch(1);
-    if (!ok) {
-        if (!s.BadLayer) {
-            std::printf("Can't find any valid MP3 frames in file %s\n", name);
-            std::fflush(stdout);
-        }
-        return false;
-    }
-    s.LayerSet = 1;
+    if (!measure.start(file, analysisPath.inf, rs.Reckless)) return false;
     run.t.fileUsable[i] = 1;
     ++runSettings.numFiles;
 
-    if (isInformationFrame(s.curframe)) {
-        s.wrdpntr = s.curframe + frameLength(s.curframe);
-        ok = frameSearch(0);
-    }
-    if (!rs.maxAmpOnly && ok) feedMp3Rate(run, s.curframe);
-
-    const bool decode = rec.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
-    const bool analyse = !rs.maxAmpOnly && (rec.recalc & RECALC_TRACK_GAIN);
-    gainRewrite.minGain = &m.mingain;
-    gainRewrite.maxGain = &m.maxgain;
-    int frame = 1;
-    MP3DecoderOutput out;
-    while (ok) {
-        unsigned char* cur = s.curframe;
-        const int32_t bytesinframe = frameLength(cur);
-        if (bytesinframe <= s.inbuffer) {
-            // Peak only (-x): the decoder stores no samples.
-            out.lSamp = rs.maxAmpOnly ? nullptr : a.lsamples;
-            out.rSamp = rs.maxAmpOnly ? nullptr : a.rsamples;
-            out.maxSamp = &m.maxsample;
-            out.maxGain = &m.maxgain;
-            out.minGain = &m.mingain;
-            out.procSamp = 0;
-            if (decode) {
-                int nprocsamp = 0;
-                const int ret = decodeMP3(&a.mp, cur, bytesinframe, &nprocsamp, out);
-                if (out.diagnostic) std::fputs(out.diagnostic, stderr);
-                if (ret == MP3DEC_OK && analyse) {
-                    // The decoder hands out the frame before this one, so its
-                    // own header tells how the samples are laid out.
-                    const int channels = a.mp.fr.stereo == 1 ? 1 : 2;
-                    int perChannel = out.procSamp / channels;
-                    if (perChannel > SAMPLES_PER_FRAME_MAX) perChannel = SAMPLES_PER_FRAME_MAX;
-                    AnalyzeSamples(run.gain, a.lsamples, a.rsamples, static_cast<size_t>(perChannel), channels);
-                }
-            } else if (rec.recalc & RECALC_MIN_MAX) {
-                scanFrameGain();
-            }
-        }
-        s.wrdpntr = cur + bytesinframe;
-        ok = frameSearch(0);
-        if (!rs.QuietMode && ++frame % 200 == 0 && gFilesize > 0) {
-            const double done = (static_cast<double>(windowFileOffset(s.curframe)) + bytesinframe) * 100.0 / gFilesize;
-            reportPercentAnalyzed(static_cast<uint32_t>(done), static_cast<uint32_t>(gFilesize));
-        }
-    }
-    gainRewrite.minGain = gainRewrite.maxGain = nullptr;
+    RunLoudness loudness(run);
+    Mp3MeasureRequest what;
+    what.decode = rec.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
+    what.analyse = !rs.maxAmpOnly && (rec.recalc & RECALC_TRACK_GAIN);
+    what.scanRange = rec.recalc & RECALC_MIN_MAX;
+    what.loudness = rs.maxAmpOnly ? nullptr : &loudness;
+    what.progress = rs.QuietMode ? nullptr : reportPercentAnalyzed;
+    what.fileSize = gFilesize;
+    measure.walk(file, what, Mp3Levels{&m.maxsample, &m.maxgain, &m.mingain});
     return true;
 }
 
@@ -168,7 +106,6 @@ void resetAnalysisPath() {
     closeInput();
     analysisPath.first = 1;
     analysisPath.lastfreq = -1.0;
-    std::memset(&analysisPath.mp, 0, sizeof analysisPath.mp);
 }
 
 bool feedRate(DriverRun& run, double rate, long hz) {
@@ -199,7 +136,7 @@ int addSteps(int steps, int more) {
     return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }
 
-void startAnalysisTurn(DriverRun&, int) { std::memset(&analysisPath.mp, 0, sizeof analysisPath.mp); }
+void startAnalysisTurn(DriverRun&, int) {}
 
 void analyseFile(DriverRun& run, int i) {
     AnalysisPathState& a = analysisPath;
@@ -223,8 +160,6 @@ void analyseFile(DriverRun& run, int i) {
             }
         }
     }
-    if (!h) InitMP3(&a.mp);
-
     FileMeasure m;
     if (rec.recalc == 0) {
         m.maxsample = rec.trackPeak * kFullScale;

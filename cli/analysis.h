@@ -7,8 +7,6 @@
 
 #include "mp3/decoder/decoder.h"
 
-constexpr int SAMPLES_PER_FRAME_MAX = 1152;
-
 struct DriverRun;
 
 // Serves one file at a time; survives from file to file so that the
@@ -16,9 +14,6 @@ struct DriverRun;
 struct AnalysisPathState {
     int first = 1;            // the engine must be started afresh before the next file is fed
     double lastfreq = -1.0;   // rate of the last file fed (kHz after MP3 files)
-    MPSTR mp{};               // decoder state, cleared at the start of every file's turn
-    Float_t lsamples[SAMPLES_PER_FRAME_MAX]{};
-    Float_t rsamples[SAMPLES_PER_FRAME_MAX]{};
     std::FILE* inf = nullptr;  // the MP3 file while it is measured
 };
 

@@ -56,7 +56,7 @@ int quelmorMain(int argc, char** argv) {
     run.d = d;
     run.argc = argc;
     run.argv = argv;
-    gainRewrite.onLimitedFields = warnLimitedFields;
+    run.mp3.rewrite.onLimitedFields = warnLimitedFields;
     try {
         setupFiles(run);
         processFiles(run);

@@ -12,7 +12,6 @@
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
 #include "mp3/gain.h"
-#include "mp3/reader.h"
 
 namespace {
 
@@ -83,9 +82,9 @@ void applyFixed(DriverRun& run, int i, int left, int right) {
     const char* name = run.argv[i];
     GainData* h = run.t.aacHandles[i];
     if (rs.skipTag)
-        changeFileGain(name, h, left, right, rs.wrapGain);
+        changeFileGain(run, name, h, left, right, rs.wrapGain);
     else
-        changeGainAndTag(name, h, left, right, rs.wrapGain, run.t.fileRecords[i], run.t.fileTagPlaces[i]);
+        changeGainAndTag(run, name, h, left, right, rs.wrapGain, run.t.fileRecords[i], run.t.fileTagPlaces[i]);
     if (!rs.QuietMode && rs.gSuccess) std::fputs("\ndone\n", stderr);
 }
 
@@ -190,7 +189,6 @@ void setupFiles(DriverRun& run) {
         TavrickTagInfo& rec = t.fileRecords[i];
         t.fileUsable[i] = 0;
         if (!lockFile(run, i)) continue;
-        mp3Reader.curfilename = name;
         releaseFileTags(t.fileTagPlaces[i]);
         rec.dirty = 0;
         rec.recalc = 0;
@@ -224,9 +222,7 @@ void processFiles(DriverRun& run) {
         if (run.t.sameAs[i] != -1) continue;
         const bool relocked = !run.t.locks[i].held();
         if (!relockForTurn(run, i)) continue;
-        startAnalysisTurn(run, i);
         run.t.fileRecords[i].recalc |= run.albumRecalc;
-        mp3Reader.curfilename = run.argv[i];
         if (rs.checkTagOnly)
             checkStoredResults(run, i);
         else if (rs.undoChanges)
@@ -268,12 +264,36 @@ void singleChannelChange(DriverRun& run, int i) {
         applyFixed(run, i, 0, v);
 }
 
-int changeFileGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain) {
-    if (aacH) return changeAacGain(filename, aacH, leftgainchange, rightgainchange);
-    return changeGain(filename, leftgainchange, rightgainchange, wrapGain);
+namespace {
+
+Mp3ChangeOptions mp3ChangeOptions() {
+    const RunSettings& rs = runSettings;
+    Mp3ChangeOptions o;
+    o.throughCopy = rs.UsingTemp;
+    o.keepTimes = rs.saveTime;
+    o.reckless = rs.Reckless;
+    o.progress = rs.QuietMode ? nullptr : reportPercentWritten;
+    return o;
 }
 
-void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
+}  // namespace
+
+int changeFileGain(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
+                   bool wrapGain) {
+    if (aacH) return changeAacGain(filename, aacH, leftgainchange, rightgainchange);
+    Mp3File& file = run.mp3;
+    file.open(filename);
+    return changeGain(file, filename, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions());
+}
+
+void writeIfDirty(DriverRun& run, int i, const char* lead) {
+    TavrickTagInfo& rec = run.t.fileRecords[i];
+    if (runSettings.skipTag || !rec.dirty) return;
+    std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
+    writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
+}
+
+void changeGainAndTag(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
                       TavrickTagInfo& tag, FileTagsStruct& fileTag) {
     if (leftgainchange == 0 && rightgainchange == 0) return;
     // The undo values are stored in four characters each; a change they
@@ -294,8 +314,10 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
     // The record goes into the file as part of the change itself.
     TavrickTagInfo after = tag;
     recordGainChange(after, leftgainchange, rightgainchange, wrapGain);
-    const int r =
-        changeGainWithRecord(filename, leftgainchange, rightgainchange, wrapGain, RecordToStore{&after, &fileTag});
+    Mp3File& file = run.mp3;
+    file.open(filename, fileTag.tagOffset);
+    const int r = changeGainWithRecord(file, filename, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions(),
+                                       RecordToStore{&after, &fileTag});
     if (r == CHANGEGAIN_RECORD_TAKEN_BACK)
         passError(1, 3, "\nThe gain change to ", filename, " was taken back: the file is as it was\n");
     else if (r == CHANGEGAIN_RECORD_PENDING)
@@ -304,7 +326,7 @@ void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, 
     else if (r == CHANGEGAIN_RECORD_LOST)
         passError(1, 3, "\nThe gain change to ", filename, " could not be taken back; its undo information is missing\n");
     // A file without a frame to change keeps its record: there is nothing to undo.
-    if (r != 0 || gainRewrite.framesChanged == 0) return;
+    if (r != 0 || file.rewrite.framesChanged == 0) return;
     tag = after;
 }
 
@@ -313,5 +335,5 @@ bool writeRecord(const char* filename, GainData* aacH, TavrickTagInfo& tag, File
         writeMp4Record(filename, aacH, tag);
         return true;
     }
-    return WriteTavrickAPETag(filename, &tag, &fileTag, runSettings.saveTime) == 1;
+    return WriteTavrickAPETag(stdioReport(), filename, &tag, &fileTag, runSettings.saveTime) == 1;
 }

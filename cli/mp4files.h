@@ -1,7 +1,7 @@
 // The stored gain record of an MP4 (AAC) file as its ReplayGain items.
 #pragma once
 
-#include "mp3/gainrecord.h"
+#include "record/gainrecord.h"
 
 struct GainData;
 

@@ -27,9 +27,6 @@ bool measureMp4File(DriverRun& run, int i, FileMeasure& m);
 // Deletes the stored results of the MP4 file i (-s d).
 void clearMp4Record(DriverRun& run, int i);
 
-// Start of every file's turn: the analysis path's decoder state is cleared.
-void startAnalysisTurn(DriverRun& run, int i);
-
 // The paths of a file's turn besides the fixed changes.
 void checkStoredResults(DriverRun& run, int i);   // -s c
 void undoFileChanges(DriverRun& run, int i);      // -u
@@ -44,10 +41,6 @@ void warnLimitedFields(const char* filename, uint64_t fields);
 // Asks on the console whether a change that may clip is to be made:
 // 1 = make it, 0 = leave the file (also when standard input has ended).
 int queryUserForClipping(const char* argv_mainloop, int intGainChange);
-
-// Writes file i's record when it holds news (not with -s s), saying so
-// after `lead`.
-void writeIfDirty(DriverRun& run, int i, const char* lead);
 
 // The Track change after file i's analysis (-r): intGainChange steps,
 // lowered with -k or questioned where maxsample (16-bit scale) would clip.

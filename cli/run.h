@@ -8,7 +8,8 @@
 #include "base/filelock.h"
 #include "cli/options.h"
 #include "cli/runtime/settings.h"
-#include "mp3/gainrecord.h"
+#include "mp3/apetag.h"
+#include "mp3/gain.h"
 
 struct GainData;
 
@@ -35,6 +36,10 @@ struct DriverRun {
     int argc = 0;
     char** argv = nullptr;
     FileTables t;
+    // The MP3 engine, taken up by one file after another: its window and
+    // write buffer serve the whole run. It prints through the driver's report
+    // and tells of fields the limits hold (warnLimitedFields).
+    Mp3File mp3{report};
     int albumRecalc = 0;  // RECALC_* bits added to every file's record at its turn
     // The first file's album values, the reference of the album comparison.
     double curAlbumGain = 0.0;
@@ -62,17 +67,27 @@ void releaseFiles(DriverRun& run);
 // the driver drops every open file's changes and ends with status 1.
 struct RunStopped {};
 
-// Applies a gain change to a file: through the AAC gain engine for an MP4
-// file (aacH; kept until the file is closed, never wrapping), otherwise
-// through changeGain. 0 on success.
-int changeFileGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain);
 
 // Applies a change (wrapping modulo 256 with wrapGain) and brings the file's
 // record up to date, writing it. A change whose undo values would not fit
 // the stored record is refused before the file is touched; a failed change
 // leaves the record alone.
-void changeGainAndTag(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
+void changeGainAndTag(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
                       TavrickTagInfo& tag, FileTagsStruct& fileTag);
+
+// Applies a gain change to a file: through the AAC gain engine for an MP4
+// file (aacH; kept until the file is closed, never wrapping), otherwise
+// through changeGain on the run's MP3 engine with the run's options. 0 on success.
+int changeFileGain(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
+                   bool wrapGain);
+
+// Writes file i's record back when it changed, after printing lead and
+// "Writing tag information for" the file (not with -s s).
+void writeIfDirty(DriverRun& run, int i, const char* lead);
+
+// Asks on the console whether a change that may clip is to be made:
+// 1 = make it, 0 = leave the file (also when standard input has ended).
+int queryUserForClipping(const char* argv_mainloop, int intGainChange);
 
 // Writes the record back into the file (APE tag for MP3, items for MP4).
 // False when an MP3 file's tag could not be written (the reason was reported).

@@ -13,13 +13,6 @@
 #include "mp3/apetag.h"
 #include "mp3/gain.h"
 
-void writeIfDirty(DriverRun& run, int i, const char* lead) {
-    TavrickTagInfo& rec = run.t.fileRecords[i];
-    if (runSettings.skipTag || !rec.dirty) return;
-    std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
-    writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
-}
-
 namespace {
 
 // The paths that work on the stored results alone still need the file: one
@@ -96,9 +89,9 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
     std::printf("Applying mp3 gain change of %d to %s...\n", intGainChange, name);
     analysisPath.first = 1;
     if (runSettings.skipTag)
-        changeFileGain(name, h, intGainChange, intGainChange, runSettings.wrapGain);
+        changeFileGain(run, name, h, intGainChange, intGainChange, runSettings.wrapGain);
     else
-        changeGainAndTag(name, h, intGainChange, intGainChange, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
+        changeGainAndTag(run, name, h, intGainChange, intGainChange, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
 }
 
 void checkStoredResults(DriverRun& run, int i) {
@@ -168,7 +161,7 @@ void deleteStoredResults(DriverRun& run, int i) {
     if (run.t.aacHandles[i])
         clearMp4Record(run, i);
     else
-        RemoveTavrickAPETag(run.argv[i], runSettings.saveTime);
+        RemoveTavrickAPETag(stdioReport(), run.argv[i], runSettings.saveTime);
 }
 
 void undoFileChanges(DriverRun& run, int i) {
@@ -184,7 +177,7 @@ void undoFileChanges(DriverRun& run, int i) {
         }
         // The undo wraps exactly when the stored changes did, whatever this
         // run's -w says: only the same rule takes them back.
-        changeGainAndTag(name, run.t.aacHandles[i], left, right, rec.undoWrap != 0, rec, run.t.fileTagPlaces[i]);
+        changeGainAndTag(run, name, run.t.aacHandles[i], left, right, rec.undoWrap != 0, rec, run.t.fileTagPlaces[i]);
         return;
     }
     requireReadable(run, i);

@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (info.haveTrackPeak) (void)peakValueText(info.trackPeak);
         if (info.haveUndo) (void)undoValueText(info.undoLeft, info.undoRight, info.undoWrap);
         recordGainChange(info, 2, 2, 0);
-        WriteTavrickAPETag(path.c_str(), &info, &tags, 0);
+        WriteTavrickAPETag(stdioReport(), path.c_str(), &info, &tags, 0);
         TavrickTagInfo again;
         FileTagsStruct tagsAgain;
         ReadTavrickAPETag(path.c_str(), &again, &tagsAgain);
         releaseFileTags(tagsAgain);
-        if (size && (data[size - 1] & 1)) RemoveTavrickAPETag(path.c_str(), 0);
+        if (size && (data[size - 1] & 1)) RemoveTavrickAPETag(stdioReport(), path.c_str(), 0);
     }
     releaseFileTags(tags);
     fuzzutil::clearScratch();

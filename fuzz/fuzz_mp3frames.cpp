@@ -21,36 +21,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     runSettings.QuietMode = 1;
     runSettings.Reckless = knobs & 1;
     const bool wrap = (knobs >> 1) & 1;
-    resetMP3Reader();
-    resetGainRewrite();
+    Mp3File engine(stdioReport());
+    engine.open(path.c_str());
 
     // The scan the analysis path makes: every frame's global_gain range.
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        MP3ReaderState& s = mp3Reader;
-        s.curfilename = path;
-        startMP3File(f, (knobs & 4) && size > 8 ? static_cast<uint32_t>(size - 8) : NO_AUDIO_END);
+        Mp3Reader& s = engine.reader;
+        s.start(f, (knobs & 4) && size > 8 ? static_cast<uint32_t>(size - 8) : NO_AUDIO_END, runSettings.Reckless);
         uint8_t lo = 255, hi = 0;
-        gainRewrite.minGain = &lo;
-        gainRewrite.maxGain = &hi;
-        if (fillBuffer(0) != 0) {
+        engine.rewrite.minGain = &lo;
+        engine.rewrite.maxGain = &hi;
+        if (s.fillBuffer(0) != 0) {
             s.wrdpntr = s.buffer;
-            skipID3v2();
-            uint32_t ok = frameSearch(1);
+            s.skipID3v2();
+            uint32_t ok = s.frameSearch(1);
             if (ok) {
                 s.LayerSet = 1;
-                if (isInformationFrame(s.curframe)) {
-                    s.wrdpntr = s.curframe + frameLength(s.curframe);
-                    ok = frameSearch(0);
+                if (s.isInformationFrame(s.curframe)) {
+                    s.wrdpntr = s.curframe + s.frameLength(s.curframe);
+                    ok = s.frameSearch(0);
                 }
             }
             while (ok) {
                 unsigned char* cur = s.curframe;
-                scanFrameGain();
-                s.wrdpntr = cur + frameLength(cur);
-                ok = frameSearch(0);
+                engine.rewrite.scanFrameGain();
+                s.wrdpntr = cur + s.frameLength(cur);
+                ok = s.frameSearch(0);
             }
         }
-        gainRewrite.minGain = gainRewrite.maxGain = nullptr;
+        engine.rewrite.minGain = engine.rewrite.maxGain = nullptr;
         std::fclose(f);
         s.inf = nullptr;
     }
@@ -58,9 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The rewrite, in place and through a copy.
     const int left = (knobs & 8) ? 3 : -2;
     const int right = (knobs & 16) ? left : 0;
-    changeGain(path.c_str(), left, right, wrap);
-    runSettings.UsingTemp = 1;
-    changeGain(path.c_str(), -left, -right, wrap);
+    Mp3ChangeOptions options;
+    options.reckless = runSettings.Reckless;
+    changeGain(engine, path.c_str(), left, right, wrap, options);
+    options.throughCopy = true;
+    changeGain(engine, path.c_str(), -left, -right, wrap, options);
     fuzzutil::clearScratch();
     return 0;
 }

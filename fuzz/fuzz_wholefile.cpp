@@ -26,8 +26,6 @@ namespace {
 void runDriver(std::vector<std::string> words) {
     resetRunSettings();
     resetAnalysisPath();
-    resetMP3Reader();
-    resetGainRewrite();
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);

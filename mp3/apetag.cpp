@@ -12,7 +12,7 @@
 
 #include "base/fileutil.h"
 #include "base/journal.h"
-#include "cli/runtime/settings.h"
+#include "base/report.h"
 
 namespace {
 
@@ -299,25 +299,25 @@ int ReadTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct
     return 1;
 }
 
-int truncate_file(const char* filename, long truncLength) {
+int truncate_file(Report& report, const char* filename, long truncLength) {
     int fd = open(filename, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-        passError(1, 3, "Can't open ", filename, " for modifying\n");
+        report.error(std::string("Can't open ") + filename + " for modifying\n");
         return 0;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || truncLength < 0 || truncLength > st.st_size) {
         close(fd);
-        passError(1, 3, "Can't shorten ", filename, ": it is not as long as expected\n");
+        report.error(std::string("Can't shorten ") + filename + ": it is not as long as expected\n");
         return 0;
     }
     if (ftruncate(fd, truncLength) != 0 || fsync(fd) != 0) {
         close(fd);
-        passError(1, 3, "Can't shorten ", filename, "\n");
+        report.error(std::string("Can't shorten ") + filename + "\n");
         return 0;
     }
     if (close(fd) != 0) {
-        passError(1, 3, "Can't shorten ", filename, "\n");
+        report.error(std::string("Can't shorten ") + filename + "\n");
         return 0;
     }
     return 1;
@@ -333,63 +333,66 @@ bool saveTagArea(int fd, const FileTagsStruct* fileTags, RollbackJournal& journa
 }
 
 // Whether the record can be written where the tags were read; said when not.
-static bool tagsCanBeWritten(const char* filename, const TavrickTagInfo* info, const FileTagsStruct* fileTags) {
+static bool tagsCanBeWritten(Report& report, const char* filename, const TavrickTagInfo* info, const FileTagsStruct* fileTags) {
     if (fileTags->tagOffset < 0) {
-        passError(1, 3, "\nThe end of the audio in ", filename, " is not known; its tags were not written\n");
+        report.error(std::string("\nThe end of the audio in ") + filename + " is not known; its tags were not written\n");
         return false;
     }
     if (info->haveUndo && !undoFitsTag(info->undoLeft, info->undoRight)) {
-        passError(1, 3, "\nThe undo information of ", filename, " does not fit its tag; the tag was not written\n");
+        report.error(std::string("\nThe undo information of ") + filename +
+                     " does not fit its tag; the tag was not written\n");
         return false;
     }
     return true;
 }
 
-int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
+int writeTagArea(Report& report, int fd, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
                  RollbackJournal* journal) {
-    if (!tagsCanBeWritten(filename, info, fileTags)) return 0;
+    if (!tagsCanBeWritten(report, filename, info, fileTags)) return 0;
     const std::vector<unsigned char> area = buildTagArea(*info, *fileTags);
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size < fileTags->tagOffset) {
-        passError(1, 3, "\n", filename, " is shorter than when its tags were read; they were not written\n");
+        report.error(std::string("\n") + filename + " is shorter than when its tags were read; they were not written\n");
         return 0;
     }
     const long size = static_cast<long>(st.st_size);
     const long newEnd = fileTags->tagOffset + static_cast<long>(area.size());
     // The old tags are kept before any of their bytes is overwritten.
     if (journal && journal->active() && (!saveTagArea(fd, fileTags, *journal) || !journal->sync())) {
-        passError(1, 3, "\nError writing the tags of ", filename, "\n");
+        report.error(std::string("\nError writing the tags of ") + filename + "\n");
         return 0;
     }
     // A growing tag area takes its room on disk before the old tags are
     // overwritten, so that a full disk leaves them as they were.
     if (newEnd > size && !reserveRoom(fd, size, newEnd)) {
-        passError(1, 3, "\nNot enough space on disk to write the tags of ", filename, "\nPlease free some space\n");
+        report.error(std::string("\nNot enough space on disk to write the tags of ") + filename +
+                     "\nPlease free some space\n");
         return 0;
     }
     if (!area.empty() && !pwriteAll(fd, area.data(), area.size(), fileTags->tagOffset)) {
-        passError(1, 3, "\nError writing the tags of ", filename, "\n");
+        report.error(std::string("\nError writing the tags of ") + filename + "\n");
         return 0;
     }
     if (newEnd < size && ftruncate(fd, newEnd) != 0) {
-        passError(1, 3, "Can't shorten ", filename, "\n");
+        report.error(std::string("Can't shorten ") + filename + "\n");
         return 0;
     }
     if (fdatasync(fd) != 0) {
-        passError(1, 3, "\nError writing the tags of ", filename, "\n");
+        report.error(std::string("\nError writing the tags of ") + filename + "\n");
         return 0;
     }
     return 1;
 }
 
-int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags, int saveTimeStamp) {
+int WriteTavrickAPETag(Report& report, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
+                       int saveTimeStamp) {
     SavedTimes times;
     if (saveTimeStamp) times.take(filename);
-    if (!tagsCanBeWritten(filename, info, fileTags)) return 0;
+    if (!tagsCanBeWritten(report, filename, info, fileTags)) return 0;
     const DeferredSignals deferred;
     FILE* fp = openRegularFile(filename, "r+b");
     if (!fp) {
-        passError(1, 3, "\nCan't open ", filename, " for modifying\n");
+        report.error(std::string("\nCan't open ") + filename + " for modifying\n");
         return 0;
     }
     const int fd = fileno(fp);
@@ -400,11 +403,11 @@ int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruc
     // as before, protected only by the space reserved up front.
     RollbackJournal journal;
     if (fstat(fd, &st) == 0) journal.begin(replacementTarget(filename), static_cast<uint64_t>(st.st_size));
-    int ok = writeTagArea(fd, filename, info, fileTags, &journal);
+    int ok = writeTagArea(report, fd, filename, info, fileTags, &journal);
     if (ok && !journal.end()) {
         // A journal that cannot be removed would take the tags back at the
         // next run: they are taken back now, and the write fails.
-        passError(1, 3, "\nError writing the tags of ", filename, "\n");
+        report.error(std::string("\nError writing the tags of ") + filename + "\n");
         ok = 0;
     }
     if (!ok && journal.active()) {
@@ -412,14 +415,14 @@ int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruc
         journal.rollback(fd);
     }
     if (std::fclose(fp) != 0 && ok) {
-        passError(1, 3, "\nError writing the tags of ", filename, "\n");
+        report.error(std::string("\nError writing the tags of ") + filename + "\n");
         ok = 0;
     }
     if (ok && saveTimeStamp) times.putBack(filename);
     return ok;
 }
 
-int RemoveTavrickAPETag(const char* filename, int saveTimeStamp) {
+int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp) {
     TavrickTagInfo info{};
     FileTagsStruct fileTags{};
     ReadTavrickAPETag(filename, &info, &fileTags);
@@ -427,10 +430,12 @@ int RemoveTavrickAPETag(const char* filename, int saveTimeStamp) {
         info.haveTrackGain = info.haveTrackPeak = info.haveAlbumGain = info.haveAlbumPeak = 0;
         info.haveUndo = info.haveMinMaxGain = info.haveAlbumMinMaxGain = 0;
         info.dirty = 1;
-        WriteTavrickAPETag(filename, &info, &fileTags, saveTimeStamp);
+        WriteTavrickAPETag(report, filename, &info, &fileTags, saveTimeStamp);
     }
     return 1;
 }
+
+void releaseFileTags(FileTagsStruct& fileTags) { fileTags = FileTagsStruct{}; }
 
 int32_t trailingTagsOffset(const char* filename) {
     TavrickTagInfo info{};

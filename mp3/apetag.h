@@ -6,8 +6,49 @@
 #include <cstdio>
 #include <memory>
 
-#include "mp3/gainrecord.h"
+#include "record/gainrecord.h"
 
+// Header or footer of an APE tag; the 32-bit fields are little-endian in
+// file order (see Read_LE_Uint32 / Write_LE_Uint32).
+struct APETagFooterStruct {
+    char ID[8];
+    unsigned char Version[4];
+    unsigned char Length[4];    // item bytes + footer, header excluded
+    unsigned char TagCount[4];
+    unsigned char Flags[4];
+    char Reserved[8];
+};
+static_assert(sizeof(APETagFooterStruct) == 32, "APE header and footer are 32 bytes on disk");
+
+// A file's APE tag as read, reduced to the items that are not gain items.
+struct APETagStruct {
+    uint32_t originalTagSize = 0;  // bytes the tag occupied in the file
+    int haveHeader = 0;
+    APETagFooterStruct header{};
+    APETagFooterStruct footer{};
+    std::unique_ptr<unsigned char[]> otherFields;  // kept items, raw, in file order
+    uint32_t otherFieldsSize = 0;
+};
+
+// Where an MP3 file's trailing tags begin and copies of the tags that must
+// survive a rewrite of the APE tag. Owns its copies.
+struct FileTagsStruct {
+    // Start of the trailing tags = end of the audio; the file size when there
+    // are none. -1 until ReadTavrickAPETag has looked at the file, and then a
+    // write refuses to touch it.
+    int32_t tagOffset = -1;
+    std::unique_ptr<APETagStruct> apeTag;
+    // Lyrics3 v2 block from "LYRICSBEGIN" through its 15-byte footer, followed
+    // by the 128-byte ID3v1 tag that ends it.
+    std::unique_ptr<unsigned char[]> lyrics3tag;
+    uint32_t lyrics3TagSize = 0;
+    std::unique_ptr<unsigned char[]> id31tag;  // 128 bytes starting with "TAG"
+};
+
+// Releases the saved copies and forgets the tag offset.
+void releaseFileTags(FileTagsStruct& fileTags);
+
+class Report;
 class RollbackJournal;
 
 // Reads the trailing tags of `filename`: the gain items into `info` (only the
@@ -18,13 +59,15 @@ int ReadTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct
 // Writes the tag area anew from fileTags->tagOffset: APE tag (kept items, then
 // the gain items of `info`), then the saved Lyrics3 block or ID3v1 tag. The
 // file is cut when it gets shorter. Returns 1 on success, 0 on failure.
-int WriteTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags, int saveTimeStamp);
+// Errors are told to `report`.
+int WriteTavrickAPETag(Report& report, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
+                       int saveTimeStamp);
 
 // The same onto the open descriptor `fd` of that file (named `filename` in
 // messages), cut or extended to its new end and synced. With an active
 // `journal`, the old tag area is kept in it (and synced) before it is
 // overwritten. Returns 1 on success, 0 on failure (reported).
-int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
+int writeTagArea(Report& report, int fd, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
                  RollbackJournal* journal);
 
 // Keeps the tag area of the file as it is now (from fileTags->tagOffset to
@@ -33,7 +76,7 @@ int writeTagArea(int fd, const char* filename, TavrickTagInfo* info, FileTagsStr
 bool saveTagArea(int fd, const FileTagsStruct* fileTags, RollbackJournal& journal);
 
 // Takes the gain items out of the file's APE tag, if it has any. Always 1.
-int RemoveTavrickAPETag(const char* filename, int saveTimeStamp);
+int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp);
 
 // Where the audio of `filename` ends (the start of its trailing tags), or -1
 // when the file cannot be read.
@@ -56,4 +99,4 @@ int ReadMP3ID3v1Tag(FILE* fi, std::unique_ptr<unsigned char[]>& tagbuff, long* t
 
 // Keeps the first truncLength bytes of the file, cutting it in place.
 // Returns 1 on success; on failure reports the reason and returns 0.
-int truncate_file(const char* filename, long truncLength);
+int truncate_file(Report& report, const char* filename, long truncLength);

@@ -12,10 +12,8 @@
 
 #include "base/filelock.h"
 #include "base/fileutil.h"
-#include "cli/runtime/settings.h"
+#include "base/report.h"
 #include "mp3/apetag.h"
-
-GainRewriteState gainRewrite;
 
 namespace {
 
@@ -25,11 +23,11 @@ constexpr unsigned char maskLeft8bits[8] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 
 constexpr unsigned char maskRight8bits[8] = {0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
 
 // Reads the 12-bit part2_3_length at the current position and moves past it.
-int readPart23Length() {
-    const int hi = peek8Bits();
-    skipBits(8);
-    const int lo = peek8Bits() >> 4;
-    skipBits(4);
+int readPart23Length(Mp3Reader& s) {
+    const int hi = s.peek8Bits();
+    s.skipBits(8);
+    const int lo = s.peek8Bits() >> 4;
+    s.skipBits(4);
     return (hi << 4) | lo;
 }
 
@@ -38,31 +36,30 @@ int readPart23Length() {
 // before channel 1; part2_3_length is that granule's, 0 when it carries no
 // scale factors and no spectral data (its global_gain is then not heard).
 template <class F>
-void walkSideInfo(unsigned char* frame, F&& onField) {
-    MP3ReaderState& s = mp3Reader;
+void walkSideInfo(Mp3Reader& s, unsigned char* frame, F&& onField) {
     const int nchan = (frame[3] & 0xC0) == 0xC0 ? 1 : 2;
     s.wrdpntr = frame + ((frame[1] & 1) ? 4 : 6);
     s.bitidx = 0;
     if (frame[1] & 0x08) {
         s.bitidx = 1;  // main_data_begin: 9 bits
         ++s.wrdpntr;
-        skipBits(nchan == 1 ? 5 : 3);
-        skipBits(4 * nchan);
+        s.skipBits(nchan == 1 ? 5 : 3);
+        s.skipBits(4 * nchan);
         for (int gr = 0; gr < 2; ++gr)
             for (int ch = 0; ch < nchan; ++ch) {
-                const int part23 = readPart23Length();
-                skipBits(9);
+                const int part23 = readPart23Length(s);
+                s.skipBits(9);
                 onField(ch, part23);
-                skipBits(38);
+                s.skipBits(38);
             }
     } else {
         ++s.wrdpntr;  // main_data_begin: 8 bits
-        skipBits(nchan == 1 ? 1 : 2);
+        s.skipBits(nchan == 1 ? 1 : 2);
         for (int ch = 0; ch < nchan; ++ch) {
-            const int part23 = readPart23Length();
-            skipBits(9);
+            const int part23 = readPart23Length(s);
+            s.skipBits(9);
             onField(ch, part23);
-            skipBits(42);
+            s.skipBits(42);
         }
     }
 }
@@ -155,8 +152,8 @@ void spillFullBlock(OriginalPairs& o) {
 }
 
 // Keeps the pair at p as it is before a change writes it.
-void rememberOriginal(const unsigned char* p) {
-    OriginalPairs& o = gainRewrite.originals;
+void rememberOriginal(GainRewrite& g, const unsigned char* p) {
+    OriginalPairs& o = g.originals;
     if (o.blockPairs == 0) o.blockPairs = ORIGINALSBLOCKPAIRS;
     const size_t blockBytes = size_t(o.blockPairs) * PAIRBYTES;
     if (o.blocks.empty()) {
@@ -164,22 +161,21 @@ void rememberOriginal(const unsigned char* p) {
         o.blocks.back().reserve(blockBytes);
     }
     std::vector<unsigned char>& b = o.blocks.back();
-    const uint32_t pos = windowFileOffset(p);
+    const uint32_t pos = g.reader.windowFileOffset(p);
     unsigned char e[PAIRBYTES];
     std::memcpy(e, &pos, 4);
     e[4] = p[0];
     e[5] = p[1];
     b.insert(b.end(), e, e + PAIRBYTES);
     ++o.count;
-    if (gainRewrite.journal.active()) gainRewrite.journal.save(pos, p, 2);
+    if (g.journal.active()) g.journal.save(pos, p, 2);
     if (b.size() == blockBytes) spillFullBlock(o);
 }
 
 // Writes the first `count` kept pairs back, last first; spilled blocks are
 // read back one at a time. The stream is unbuffered, so every write is known
 // to have reached the file or not.
-bool restoreOriginals(FILE* f, uint64_t count) {
-    const OriginalPairs& o = gainRewrite.originals;
+bool restoreOriginals(const OriginalPairs& o, FILE* f, uint64_t count) {
     if (!f || count > o.count) return false;
     std::clearerr(f);
     const size_t blockBytes = size_t(o.blockPairs) * PAIRBYTES;
@@ -217,25 +213,25 @@ bool restoreOriginals(FILE* f, uint64_t count) {
 // change is taken back (through its journal where there is one); `restored`
 // tells whether the file is then as it was. `recordFailed` tells that only
 // the record could not be stored.
-bool finishInPlace(const char* filename, const RecordToStore* record, bool& restored, bool& recordFailed) {
-    MP3ReaderState& s = mp3Reader;
-    GainRewriteState& g = gainRewrite;
+bool finishInPlace(GainRewrite& g, const char* filename, const RecordToStore* record, bool& restored,
+                   bool& recordFailed) {
+    Mp3Reader& s = g.reader;
     const bool storing = record && g.framesChanged > 0;
     // The old tags join the last batch of pairs, synced with it.
     const bool tagsKept = storing && g.journal.active() && !g.writeFailed && saveTagArea(fileno(s.inf), record->places, g.journal);
-    flushWriteBuff();
+    g.flushWriteBuff();
     bool ok = !g.writeFailed;
     if (std::fflush(s.inf) != 0) ok = false;
     recordFailed = false;
     // The record's write syncs the file, audio and tags in one go.
     if (ok && !storing && fdatasync(fileno(s.inf)) != 0) ok = false;
     if (ok && storing &&
-        !writeTagArea(fileno(s.inf), filename, record->info, record->places, tagsKept ? nullptr : &g.journal))
+        !writeTagArea(s.report, fileno(s.inf), filename, record->info, record->places, tagsKept ? nullptr : &g.journal))
         ok = false, recordFailed = true;
     restored = false;
     if (!ok) {
         restored = g.journal.active() ? g.journal.rollback(fileno(s.inf))
-                                      : restoreOriginals(s.inf, g.pairsWritten) && fsync(fileno(s.inf)) == 0;
+                                      : restoreOriginals(g.originals, s.inf, g.pairsWritten) && fsync(fileno(s.inf)) == 0;
     } else if (!g.journal.end()) {
         // Left behind, the journal would take a finished change back.
         ok = false;
@@ -253,9 +249,9 @@ bool finishInPlace(const char* filename, const RecordToStore* record, bool& rest
 // Finishes a change through a copy: copies the rest, checks the copy is whole,
 // stores the record in it and syncs it. Closes both files; true when the copy
 // can replace the file.
-bool finishCopy(const char* filename, const RecordToStore* record, bool& recordFailed) {
-    MP3ReaderState& s = mp3Reader;
-    while (fillBuffer(0) != 0) {
+bool finishCopy(GainRewrite& g, const char* filename, const RecordToStore* record, bool& recordFailed) {
+    Mp3Reader& s = g.reader;
+    while (s.fillBuffer(0) != 0) {
     }
     bool ok = !s.readFailed;
     if (std::fflush(s.outf) != 0) ok = false;
@@ -264,8 +260,8 @@ bool finishCopy(const char* filename, const RecordToStore* record, bool& recordF
     if (std::fseek(s.inf, 0, SEEK_END) == 0) inEnd = std::ftell(s.inf);
     if (outEnd != inEnd) ok = false;
     recordFailed = false;
-    if (ok && record && gainRewrite.framesChanged > 0 &&
-        !writeTagArea(fileno(s.outf), filename, record->info, record->places, nullptr))
+    if (ok && record && g.framesChanged > 0 &&
+        !writeTagArea(s.report, fileno(s.outf), filename, record->info, record->places, nullptr))
         ok = false, recordFailed = true;
     if (ok && fdatasync(fileno(s.outf)) != 0) ok = false;
     if (std::fclose(s.outf) != 0) ok = false;
@@ -280,21 +276,19 @@ bool finishCopy(const char* filename, const RecordToStore* record, bool& recordF
 // the write buffer, or into the copy `outf`), otherwise only looked at.
 // Fields of granules without spectral data are left as they are: they are
 // not heard, and a field left alone is never held by the limits.
-FrameWalk walkFrames(const char* filename, FILE* inf, FILE* outf, uint32_t audioEnd, const int gainchange[2],
-                     bool wrap, bool write, int32_t gFilesize) {
-    MP3ReaderState& s = mp3Reader;
-    GainRewriteState& g = gainRewrite;
-    const RunSettings& rs = runSettings;
+FrameWalk walkFrames(GainRewrite& g, const char* filename, FILE* inf, FILE* outf, uint32_t audioEnd,
+                     const int gainchange[2], bool wrap, bool write, int32_t gFilesize, const Mp3ChangeOptions& o) {
+    Mp3Reader& s = g.reader;
     FrameWalk w;
-    startMP3File(inf, audioEnd);
+    s.start(inf, audioEnd, o.reckless);
     s.outf = outf;
     g.writebuffercnt = 0;
     g.writeFailed = 0;
-    if (fillBuffer(0) == 0) return w;
+    if (s.fillBuffer(0) == 0) return w;
     s.wrdpntr = s.buffer;
-    skipID3v2();
-    const uint32_t audioStart = windowFileOffset(s.wrdpntr);
-    if (frameSearch(1) == 0) {
+    s.skipID3v2();
+    const uint32_t audioStart = s.windowFileOffset(s.wrdpntr);
+    if (s.frameSearch(1) == 0) {
         w.freeInexact = s.freeStreamRefused != 0;
         return w;
     }
@@ -302,53 +296,53 @@ FrameWalk walkFrames(const char* filename, FILE* inf, FILE* outf, uint32_t audio
     const bool freeFormat = s.freeFrameBytes > 0;
     // A decoder takes the bytes before the first frame found for frames of
     // their own, whose fields the walk would miss.
-    if (freeFormat && windowFileOffset(s.curframe) != audioStart) w.freeInexact = true;
+    if (freeFormat && s.windowFileOffset(s.curframe) != audioStart) w.freeInexact = true;
     s.LayerSet = 1;
     bool more = true;
-    if (isInformationFrame(s.curframe)) {
-        s.wrdpntr = s.curframe + frameLength(s.curframe);
-        more = frameSearch(0) != 0;
+    if (s.isInformationFrame(s.curframe)) {
+        s.wrdpntr = s.curframe + s.frameLength(s.curframe);
+        more = s.frameSearch(0) != 0;
     }
     uint32_t frameCounter = 1;
     bool refused = false;
     while (more) {
         unsigned char* frame = s.curframe;
         if (gainchange[0] != gainchange[1] && (frame[3] & 0x40)) {
-            if (write) passError(32, 2, filename, ": Can't adjust single channel for mono or joint stereo");
+            if (write) s.report.error(std::string(filename) + ": Can't adjust single channel for mono or joint stereo");
             refused = true;
             break;
         }
-        const int32_t bytesinframe = frameLength(frame);
+        const int32_t bytesinframe = s.frameLength(frame);
         const bool protectedFrame = !(frame[1] & 1);
         const int crcLength = 6 + sideInfoLength(frame);
         // A stored CRC that does not match keeps its mismatch: the frame
         // stays recognisably damaged, and the opposite change restores it.
         const int crcMismatch = write && protectedFrame ? (((frame[4] << 8) | frame[5]) ^ frameCrc(crcLength, frame)) : 0;
-        walkSideInfo(frame, [&](int ch, int part23) {
+        walkSideInfo(s, frame, [&](int ch, int part23) {
             if (part23 == 0) return;
-            const uint8_t old = peek8Bits();
+            const uint8_t old = s.peek8Bits();
             if (write)
-                set8Bits(newGainValue(old, gainchange[ch], wrap));
+                g.set8Bits(newGainValue(old, gainchange[ch], wrap));
             else if (heldByLimits(old, gainchange[ch], wrap))
                 ++w.limited;
         });
         if (write) {
             if (protectedFrame) {
-                rememberOriginal(frame + 4);
+                rememberOriginal(g, frame + 4);
                 crcWriteHeader(crcLength, frame);
                 frame[4] = static_cast<unsigned char>(frame[4] ^ (crcMismatch >> 8));
                 frame[5] = static_cast<unsigned char>(frame[5] ^ (crcMismatch & 0xFF));
-                if (!rs.UsingTemp) addWriteBuff(windowFileOffset(frame + 4), frame + 4);
+                if (!o.throughCopy) g.addWriteBuff(s.windowFileOffset(frame + 4), frame + 4);
             }
-            if (!rs.QuietMode && ++frameCounter % 200 == 0 && gFilesize > 0) {
-                const double done = (static_cast<double>(windowFileOffset(frame)) + bytesinframe) * 100.0 / gFilesize;
-                reportPercentWritten(static_cast<uint32_t>(done), static_cast<uint32_t>(gFilesize));
+            if (o.progress && ++frameCounter % 200 == 0 && gFilesize > 0) {
+                const double done = (static_cast<double>(s.windowFileOffset(frame)) + bytesinframe) * 100.0 / gFilesize;
+                o.progress(static_cast<uint32_t>(done), static_cast<uint32_t>(gFilesize));
             }
             ++g.framesChanged;
             if (g.writeFailed) break;
         }
         s.wrdpntr = frame + bytesinframe;
-        more = frameSearch(0) != 0;
+        more = s.frameSearch(0) != 0;
     }
     if (!refused && freeFormat && s.freeStreamBroken) w.freeInexact = true;
     return w;
@@ -356,18 +350,19 @@ FrameWalk walkFrames(const char* filename, FILE* inf, FILE* outf, uint32_t audio
 
 }  // namespace
 
-void resetGainRewrite() {
-    gainRewrite.writebuffercnt = 0;
-    gainRewrite.writeFailed = 0;
-    gainRewrite.framesChanged = 0;
-    clearOriginals(gainRewrite.originals);
-    gainRewrite.originals.blockPairs = ORIGINALSBLOCKPAIRS;
-    gainRewrite.originals.unnamedFile = true;
-    gainRewrite.pairsWritten = 0;
-    gainRewrite.minGain = nullptr;
-    gainRewrite.maxGain = nullptr;
-    gainRewrite.limitedFields = 0;
-    gainRewrite.onLimitedFields = nullptr;
+GainRewrite::GainRewrite(Mp3Reader& r) : reader(r), writebuffer(new wbuffer[WRITEBUFFERSIZE]) {}
+
+Mp3File::Mp3File(Report& r) : report(r), reader(r), rewrite(reader) {}
+
+void Mp3File::open(const char* filename, int32_t knownTagsStart) {
+    name = filename;
+    reader.curfilename = filename;
+    tagsStart = knownTagsStart;
+}
+
+uint32_t Mp3File::audioEnd() {
+    if (tagsStart < 0) tagsStart = trailingTagsOffset(name.c_str());
+    return tagsStart >= 0 ? static_cast<uint32_t>(tagsStart) : NO_AUDIO_END;
 }
 
 int crcUpdate(int value, int crc) {
@@ -389,28 +384,28 @@ void crcWriteHeader(int headerlength, unsigned char* header) {
     header[5] = static_cast<unsigned char>(crc & 0xFF);
 }
 
-void set8Bits(uint16_t val) {
-    MP3ReaderState& s = mp3Reader;
+void GainRewrite::set8Bits(uint16_t val) {
+    Mp3Reader& s = reader;
     const int64_t off = s.wrdpntr - s.buffer;
     if (off < 0 || off + 1 >= s.inbuffer) {
         s.bitOverrun = 1;
         return;
     }
     unsigned char* p = s.wrdpntr;
-    rememberOriginal(p);
+    rememberOriginal(*this, p);
     const uint32_t b = s.bitidx;
     const unsigned v = (static_cast<unsigned>(val) << (8 - b)) & 0xFFFF;
     p[0] = static_cast<unsigned char>((p[0] & maskLeft8bits[b]) | (v >> 8));
     p[1] = static_cast<unsigned char>((p[1] & maskRight8bits[b]) | (v & 0xFF));
-    if (!runSettings.UsingTemp) addWriteBuff(windowFileOffset(p), p);
+    if (!throughCopy) addWriteBuff(s.windowFileOffset(p), p);
 }
 
-void addWriteBuff(uint32_t pos, const unsigned char* vals) {
-    GainRewriteState& g = gainRewrite;
+void GainRewrite::addWriteBuff(uint32_t pos, const unsigned char* vals) {
+    GainRewrite& g = *this;
     if (g.writebuffercnt >= WRITEBUFFERSIZE) {
         flushWriteBuff();
         // Reading goes on where the window ends.
-        if (std::fseek(mp3Reader.inf, static_cast<long>(mp3Reader.filepos), SEEK_SET) != 0) g.writeFailed = 1;
+        if (std::fseek(reader.inf, static_cast<long>(reader.filepos), SEEK_SET) != 0) g.writeFailed = 1;
     }
     g.writebuffer[g.writebuffercnt].fileposition = pos;
     g.writebuffer[g.writebuffercnt].val[0] = vals[0];
@@ -418,9 +413,9 @@ void addWriteBuff(uint32_t pos, const unsigned char* vals) {
     ++g.writebuffercnt;
 }
 
-void flushWriteBuff() {
-    GainRewriteState& g = gainRewrite;
-    FILE* f = mp3Reader.inf;
+void GainRewrite::flushWriteBuff() {
+    GainRewrite& g = *this;
+    FILE* f = reader.inf;
     // Pairs that follow each other within a short span go out as one write:
     // the span is read from the file, the pairs are put into it in the order
     // of recording and it is written back, which leaves the file exactly as
@@ -429,7 +424,7 @@ void flushWriteBuff() {
     // more is written: the file is then left with a prefix of the changes,
     // which the report says.
     constexpr uint32_t SPAN = 2048;
-    static unsigned char span[SPAN];
+    unsigned char span[SPAN];
     // The pairs' old bytes are on disk in the journal before any is overwritten.
     if (g.journal.active() && g.journal.pending() && !g.journal.sync()) g.writeFailed = 1;
     uint32_t i = 0;
@@ -479,27 +474,30 @@ void flushWriteBuff() {
     g.writebuffercnt = 0;
 }
 
-void scanFrameGain() {
-    uint8_t* lo = gainRewrite.minGain;
-    uint8_t* hi = gainRewrite.maxGain;
-    walkSideInfo(mp3Reader.curframe, [&](int, int part23) {
+void GainRewrite::scanFrameGain() {
+    uint8_t* lo = minGain;
+    uint8_t* hi = maxGain;
+    walkSideInfo(reader, reader.curframe, [&](int, int part23) {
         if (part23 == 0) return;  // not heard, and left alone by every change
-        const uint8_t g = peek8Bits();
+        const uint8_t g = reader.peek8Bits();
         if (lo && g < *lo) *lo = g;
         if (hi && g > *hi) *hi = g;
     });
 }
 
-static int changeGainStoring(const char* filename, int leftgainchange, int rightgainchange, bool wrapGain,
+static int changeGainStoring(Mp3File& file, const char* filename, int leftgainchange, int rightgainchange,
+                             bool wrapGain, const Mp3ChangeOptions& o,
                              const RecordToStore* record) {
     // Ctrl-C and its kind wait until the change and its record are whole.
     const DeferredSignals deferred;
-    MP3ReaderState& s = mp3Reader;
-    GainRewriteState& g = gainRewrite;
-    const RunSettings& rs = runSettings;
+    Mp3Reader& s = file.reader;
+    GainRewrite& g = file.rewrite;
+    Report& report = file.report;
+    if (file.name != filename) file.open(filename);
 
     s.BadLayer = 0;
-    s.LayerSet = rs.Reckless;
+    s.LayerSet = o.reckless;
+    g.throughCopy = o.throughCopy;
     s.NowWriting = 1;
     g.framesChanged = 0;
     clearOriginals(g.originals);
@@ -512,21 +510,20 @@ static int changeGainStoring(const char* filename, int leftgainchange, int right
 
     const int gainchange[2] = {leftgainchange, rightgainchange};
     SavedTimes times;
-    if (rs.saveTime) times.take(filename);
+    if (o.keepTimes) times.take(filename);
     const int32_t gFilesize = getSizeOfFile(filename);
-    const int32_t tagsStart = trailingTagsOffset(filename);
-    const uint32_t audioEnd = tagsStart >= 0 ? static_cast<uint32_t>(tagsStart) : NO_AUDIO_END;
+    const uint32_t audioEnd = file.audioEnd();
 
     std::string outfilename;
     // A symbolic link stays a link: its target is what the copy replaces,
     // and the copy is made beside the target so that the rename stays on
     // the target's file system.
-    const std::string target = rs.UsingTemp ? replacementTarget(filename) : std::string(filename);
+    const std::string target = o.throughCopy ? replacementTarget(filename) : std::string(filename);
     FILE* inf = nullptr;
     FILE* outf = nullptr;
     struct stat original {};
     FileLock successor;  // the copy's lock, handed to the run's lock on the file once it has the name
-    if (rs.UsingTemp) {
+    if (o.throughCopy) {
         std::fflush(stderr);
         std::fflush(stdout);
         inf = openRegularFile(target.c_str(), "r+b");
@@ -550,7 +547,7 @@ static int changeGainStoring(const char* filename, int leftgainchange, int right
                 std::fclose(inf);
                 g.journal.end();
                 s.NowWriting = 0;
-                passError(1, 3, "\nCan't open ", preferred.c_str(), " for temp writing\n");
+                report.error("\nCan't open " + preferred + " for temp writing\n");
                 return CHANGEGAIN_NO_TEMP;
             }
         }
@@ -568,78 +565,78 @@ static int changeGainStoring(const char* filename, int leftgainchange, int right
     }
     if (!inf) {
         s.NowWriting = 0;
-        passError(1, 3, "\nCan't open ", filename, " for modifying\n");
+        report.error(std::string("\nCan't open ") + filename + " for modifying\n");
         return CHANGEGAIN_CANT_OPEN;
     }
 
     // The frames are first only looked at, so that a change that cannot be
     // made exactly is refused, and fields the limits would hold are told,
     // before a byte is written.
-    const FrameWalk survey = walkFrames(filename, inf, nullptr, audioEnd, gainchange, wrapGain, false, gFilesize);
+    const FrameWalk survey = walkFrames(g, filename, inf, nullptr, audioEnd, gainchange, wrapGain, false, gFilesize, o);
     g.limitedFields = survey.limited;
     if (survey.freeInexact) {
         if (outf) std::fclose(outf);
         s.outf = nullptr;
-        if (rs.UsingTemp) deleteFile(outfilename.c_str());
+        if (o.throughCopy) deleteFile(outfilename.c_str());
         g.journal.end();
         std::fclose(inf);
         s.inf = nullptr;
         s.NowWriting = 0;
-        passError(1, 3, "\nCan't change ", filename,
-                  ": its free-format frames cannot all be found exactly; the file was not changed\n");
+        report.error(std::string("\nCan't change ") + filename +
+                     ": its free-format frames cannot all be found exactly; the file was not changed\n");
         return CHANGEGAIN_REFUSED;
     }
     // The walk that writes (or, with nothing to change, the copy) starts
     // again from the beginning of the file.
     const bool rewound = std::fseek(inf, 0, SEEK_SET) == 0;
     const int badLayer = s.BadLayer;
-    startMP3File(inf, audioEnd);
+    s.start(inf, audioEnd, o.reckless);
     s.BadLayer = badLayer;
     s.outf = outf;
     g.writebuffercnt = 0;
     if (!survey.found) {
         // Nothing to change is no change: said, so that it is not taken for one.
-        if (!s.BadLayer) passError(1, 3, "Can't find any valid MP3 frames in file ", filename, "\n");
+        if (!s.BadLayer) report.error(std::string("Can't find any valid MP3 frames in file ") + filename + "\n");
     } else if (rewound) {
         if (survey.limited > 0 && g.onLimitedFields) g.onLimitedFields(filename, survey.limited);
-        walkFrames(filename, inf, outf, audioEnd, gainchange, wrapGain, true, gFilesize);
+        walkFrames(g, filename, inf, outf, audioEnd, gainchange, wrapGain, true, gFilesize, o);
     }
     if (!rewound) g.writeFailed = 1;
 
-    if (!rs.QuietMode) std::fprintf(stderr, "%51s\r", "");
+    if (o.progress) report.diagnostic(std::string(51, ' ') + "\r");
     std::fflush(stderr);
     std::fflush(stdout);
 
     int result = 0;
-    if (rs.UsingTemp) {
+    if (o.throughCopy) {
         bool recordFailed = false;
-        if (!finishCopy(filename, record, recordFailed)) {
+        if (!finishCopy(g, filename, record, recordFailed)) {
             deleteFile(outfilename.c_str());
             g.journal.end();
             if (recordFailed) {
                 result = CHANGEGAIN_RECORD_TAKEN_BACK;
             } else {
-                passError(1, 3, "Not enough temp space on disk to modify ", filename,
-                          "\nEither free some space, or do not use \"temp file\" option\n");
+                report.error(std::string("Not enough temp space on disk to modify ") + filename +
+                             "\nEither free some space, or do not use \"temp file\" option\n");
                 result = CHANGEGAIN_SHORT_TEMP;
             }
         } else if (moveFile(outfilename.c_str(), target.c_str()) != 0) {
             // The file is still there, unchanged; the changed copy is kept,
             // with its record, for the user to put in its place.
             g.journal.end();
-            passError(1, 9, "Problem re-naming ", outfilename.c_str(), " to ", filename,
-                      "\nThe mp3 was correctly modified, but you will need to re-name ", outfilename.c_str(), " to ",
-                      filename, " yourself.\n");
+            report.error("Problem re-naming " + outfilename + " to " + filename +
+                         "\nThe mp3 was correctly modified, but you will need to re-name " + outfilename + " to " +
+                         filename + " yourself.\n");
             result = CHANGEGAIN_RENAME_FAILED;
         } else {
             syncFolderOf(target);
             g.journal.end();
             FileLock::handOver(uint64_t(original.st_dev), uint64_t(original.st_ino), std::move(successor));
-            if (rs.saveTime) times.putBack(filename);
+            if (o.keepTimes) times.putBack(filename);
         }
     } else {
         bool restored = false, recordFailed = false;
-        if (!finishInPlace(filename, record, restored, recordFailed)) {
+        if (!finishInPlace(g, filename, record, restored, recordFailed)) {
             // A journal that could not be applied now stays for the next run.
             const bool pending = !restored && g.journal.active();
             if (recordFailed) {
@@ -647,12 +644,12 @@ static int changeGainStoring(const char* filename, int leftgainchange, int right
                          : pending ? CHANGEGAIN_RECORD_PENDING
                                    : CHANGEGAIN_RECORD_LOST;
             } else {
-                passError(1, 3, "\nCan't write the changes to ", filename,
-                          restored ? ": the file was left as it was\n" : ": the file may be only partly modified\n");
-                if (pending) passError(1, 3, "The next run that names ", filename, " takes the change back\n");
+                report.error(std::string("\nCan't write the changes to ") + filename +
+                             (restored ? ": the file was left as it was\n" : ": the file may be only partly modified\n"));
+                if (pending) report.error(std::string("The next run that names ") + filename + " takes the change back\n");
                 result = CHANGEGAIN_WRITE_FAILED;
             }
-        } else if (rs.saveTime) {
+        } else if (o.keepTimes) {
             times.putBack(filename);
         }
     }
@@ -661,22 +658,22 @@ static int changeGainStoring(const char* filename, int leftgainchange, int right
     return result;
 }
 
-int changeGainWithRecord(const char* filename, int leftgainchange, int rightgainchange, bool wrapGain,
-                         const RecordToStore& record) {
-    return changeGainStoring(filename, leftgainchange, rightgainchange, wrapGain, &record);
+int changeGainWithRecord(Mp3File& file, const char* filename, int leftgainchange, int rightgainchange, bool wrapGain,
+                         const Mp3ChangeOptions& options, const RecordToStore& record) {
+    return changeGainStoring(file, filename, leftgainchange, rightgainchange, wrapGain, options, &record);
 }
 
-int changeGain(const char* filename, int leftgainchange, int rightgainchange, bool wrapGain) {
-    return changeGainStoring(filename, leftgainchange, rightgainchange, wrapGain, nullptr);
+int changeGain(Mp3File& file, const char* filename, int leftgainchange, int rightgainchange, bool wrapGain,
+               const Mp3ChangeOptions& options) {
+    return changeGainStoring(file, filename, leftgainchange, rightgainchange, wrapGain, options, nullptr);
 }
 
-int revertGainChange(const char* filename) {
-    GainRewriteState& g = gainRewrite;
+int revertGainChange(GainRewrite& g, const char* filename) {
     if (g.originals.count == 0) return 0;
     FILE* f = openRegularFile(filename, "r+b");
     if (!f) return -1;
     std::setvbuf(f, nullptr, _IONBF, 0);
-    bool ok = restoreOriginals(f, g.originals.count);
+    bool ok = restoreOriginals(g.originals, f, g.originals.count);
     if (ok && fsync(fileno(f)) != 0) ok = false;
     if (std::fclose(f) != 0) ok = false;
     if (ok) clearOriginals(g.originals);

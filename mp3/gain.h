@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/journal.h"
-#include "mp3/gainrecord.h"
+#include "mp3/apetag.h"
 #include "mp3/reader.h"
+
+class Report;
 
 constexpr uint32_t WRITEBUFFERSIZE = 100000;
 
@@ -37,9 +40,25 @@ struct OriginalPairs {
     std::vector<std::vector<unsigned char>> blocks;  // the blocks after the spilled ones
 };
 
-// Process-wide state of the rewrite.
-struct GainRewriteState {
-    wbuffer writebuffer[WRITEBUFFERSIZE];
+// The rewrite of one MP3 file's global_gain fields through `reader`, owned by
+// its caller.
+class GainRewrite {
+public:
+    explicit GainRewrite(Mp3Reader& reader);
+    GainRewrite(const GainRewrite&) = delete;
+    GainRewrite& operator=(const GainRewrite&) = delete;
+
+    // Widens *minGain / *maxGain by the global_gain fields of the frame at
+    // the reader's curframe, of the granules with spectral data (the fields a
+    // change moves).
+    void scanFrameGain();
+    // Writes 8 bits at the reader's bit position without moving it.
+    void set8Bits(uint16_t val);
+    void addWriteBuff(uint32_t pos, const unsigned char* vals);
+    void flushWriteBuff();
+
+    Mp3Reader& reader;
+    std::unique_ptr<wbuffer[]> writebuffer;  // WRITEBUFFERSIZE pairs
     uint32_t writebuffercnt = 0;
     int writeFailed = 0;         // an in-place seek or write failed during this change
     uint32_t framesChanged = 0;  // audio frames the last changeGain rewrote
@@ -58,13 +77,39 @@ struct GainRewriteState {
     // bring back; told through onLimitedFields before anything was written.
     uint64_t limitedFields = 0;
     void (*onLimitedFields)(const char* filename, uint64_t fields) = nullptr;
+    bool throughCopy = false;    // the change goes into a copy: nothing is written in place
 };
 
-extern GainRewriteState gainRewrite;
+// How a change is made, from the run's options.
+struct Mp3ChangeOptions {
+    bool throughCopy = false;  // rewrite through a temporary copy that replaces the file
+    bool keepTimes = false;    // give the file back its access and modification times
+    bool reckless = false;     // take every MPEG audio header for Layer III (skip Layer I/II headers silently)
+    // Told the share of the file written every 200 frames; null: quiet (no
+    // progress and no clearing of the progress line).
+    int (*progress)(uint32_t percent, uint32_t bytes) = nullptr;
+};
 
-// Empties the write buffer, forgets the kept pairs (closing their spill
-// file) and the range cells.
-void resetGainRewrite();
+// One MP3 file's engine, owned by its caller: the reader, the rewrite and
+// where the file's audio ends. Messages go to `report`.
+class Mp3File {
+public:
+    explicit Mp3File(Report& report);
+    Mp3File(const Mp3File&) = delete;
+    Mp3File& operator=(const Mp3File&) = delete;
+
+    // Takes up `filename`; `tagsStart` is where its trailing tags begin when
+    // the caller has read them already (ReadTavrickAPETag), else -1.
+    void open(const char* filename, int32_t tagsStart = -1);
+    // Where the audio ends; the trailing tags are read here when not known yet.
+    uint32_t audioEnd();
+
+    Report& report;
+    Mp3Reader reader;
+    GainRewrite rewrite;
+    std::string name;
+    int32_t tagsStart = -1;
+};
 
 // Results of changeGain besides 0 (done, or a frame-level problem reported).
 enum ChangeGainResult {
@@ -100,28 +145,19 @@ struct RecordToStore {
 // (CHANGEGAIN_REFUSED, file untouched),
 // and fields the limits would hold are counted and told through
 // onLimitedFields.
-int changeGain(const char* filename, int leftgainchange, int rightgainchange, bool wrapGain);
+int changeGain(Mp3File& file, const char* filename, int leftgainchange, int rightgainchange, bool wrapGain,
+               const Mp3ChangeOptions& options);
 
 // The same for an MP3 file, storing `record` as part of the change: the audio
 // and the record are changed together or not at all, whatever stops the run
 // (a change cut short is rolled back by the next run through its journal).
-int changeGainWithRecord(const char* filename, int leftgainchange, int rightgainchange, bool wrapGain,
-                         const RecordToStore& record);
+int changeGainWithRecord(Mp3File& file, const char* filename, int leftgainchange, int rightgainchange, bool wrapGain,
+                         const Mp3ChangeOptions& options, const RecordToStore& record);
 
 // Writes back, in place, every pair the last successful changeGain of this
 // file replaced: for a change whose record could not be stored. 0 when the
 // file is as it was before that change.
-int revertGainChange(const char* filename);
-
-// Widens *minGain / *maxGain by the global_gain fields of the frame at
-// curframe, of the granules with spectral data (the fields a change moves).
-void scanFrameGain();
-
-// Writes 8 bits at the current bit position without moving it.
-void set8Bits(uint16_t val);
-
-void addWriteBuff(uint32_t pos, const unsigned char* vals);
-void flushWriteBuff();
+int revertGainChange(GainRewrite& rewrite, const char* filename);
 
 // MPEG audio CRC-16 (polynomial 0x8005), one byte, most significant bit first.
 int crcUpdate(int value, int crc);

@@ -5,9 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli/runtime/settings.h"
-
-MP3ReaderState mp3Reader;
+#include "base/report.h"
 
 namespace {
 
@@ -30,18 +28,22 @@ constexpr double bitrate[4][16] = {
 static_assert(sizeof frequency / sizeof frequency[0][0] == 16);
 static_assert(sizeof bitrate / sizeof bitrate[0][0] == 64);
 
-int32_t remainingInWindow() {
-    const MP3ReaderState& s = mp3Reader;
+}  // namespace
+
+int32_t Mp3Reader::remainingInWindow() const {
+    const Mp3Reader& s = *this;
     return s.inbuffer - static_cast<int32_t>(s.wrdpntr - s.buffer);
 }
 
-void buildFrameSizes(int versionBits, int freqIndex) {
+void Mp3Reader::buildFrameSizes(int versionBits, int freqIndex) {
     const double spf = versionBits == 3 ? 1152.0 : 576.0;
     for (int i = 0; i < 16; ++i) {
         const double bytes = std::floor(std::floor(spf * bitrate[versionBits][i] / frequency[versionBits][freqIndex]) * 0.125);
-        mp3Reader.arrbytesinframe[i] = static_cast<int32_t>(bytes);
+        arrbytesinframe[i] = static_cast<int32_t>(bytes);
     }
 }
+
+namespace {
 
 // allowFree: a Layer III header with bitrate index 0 (free format) is a candidate too.
 bool candidateHeader(const unsigned char* p, bool allowFree) {
@@ -87,9 +89,11 @@ int32_t findFreeFrameBytes(const unsigned char* p, int64_t avail, bool& seen) {
     return 0;
 }
 
+}  // namespace
+
 // The end of the bytes in the window that belong to the audio.
-const unsigned char* audioEndInWindow() {
-    const MP3ReaderState& s = mp3Reader;
+const unsigned char* Mp3Reader::audioEndInWindow() const {
+    const Mp3Reader& s = *this;
     const unsigned char* end = s.buffer + s.inbuffer;
     const uint64_t endOffset = windowFileOffset(end);
     if (s.audioEnd < endOffset) {
@@ -100,54 +104,35 @@ const unsigned char* audioEndInWindow() {
 }
 
 // Refills when fewer than 4 bytes remain at wrdpntr; false when nothing more can be read.
-bool ensureFourBytes(uint32_t& ok) {
-    MP3ReaderState& s = mp3Reader;
+bool Mp3Reader::ensureFourBytes(uint32_t& ok) {
+    Mp3Reader& s = *this;
     if (remainingInWindow() >= 4) return true;
     ok = fillBuffer(remainingInWindow());
     s.wrdpntr = s.buffer;
     return ok != 0;
 }
 
-size_t writeOut(const unsigned char* data, size_t n) {
-    return n == 0 ? 0 : std::fwrite(data, 1, n, mp3Reader.outf);
+size_t Mp3Reader::writeOut(const unsigned char* data, size_t n) {
+    return n == 0 ? 0 : std::fwrite(data, 1, n, outf);
 }
 
-}  // namespace
-
-void resetMP3Reader() {
-    MP3ReaderState& s = mp3Reader;
-    s.inbuffer = 0;
-    s.filepos = 0;
-    s.wrdpntr = s.buffer;
-    s.bitidx = 0;
-    s.curframe = s.buffer;
-    std::fill(std::begin(s.arrbytesinframe), std::end(s.arrbytesinframe), 0);
-    s.startmpegver = 0;
-    s.startfreq = 0;
-    s.freeFrameBytes = 0;
-    std::fill(std::begin(s.freeHeader), std::end(s.freeHeader), 0);
-    s.freeStreamBroken = 0;
-    s.freeStreamRefused = 0;
-    s.inf = nullptr;
-    s.outf = nullptr;
-    s.curfilename.clear();
-    s.LayerSet = 0;
-    s.BadLayer = 0;
-    s.NowWriting = 0;
-    s.audioEnd = NO_AUDIO_END;
-    s.bitOverrun = 0;
-    s.readFailed = 0;
+Mp3Reader::Mp3Reader(Report& r)
+    : report(r),
+      window(static_cast<unsigned char*>(::operator new[](BUFFERSIZE, std::align_val_t(WINDOW_ALIGNMENT)))),
+      buffer(window.get()) {
+    wrdpntr = buffer;
+    curframe = buffer;
 }
 
-void startMP3File(FILE* f, uint32_t audioEnd) {
-    MP3ReaderState& s = mp3Reader;
+void Mp3Reader::start(FILE* f, uint32_t audioEnd, bool reckless) {
+    Mp3Reader& s = *this;
     s.inf = f;
     s.inbuffer = 0;
     s.filepos = 0;
     s.bitidx = 0;
     s.wrdpntr = s.buffer;
     s.curframe = s.buffer;
-    s.LayerSet = runSettings.Reckless;
+    s.LayerSet = reckless;
     s.BadLayer = 0;
     s.audioEnd = audioEnd;
     s.bitOverrun = 0;
@@ -157,19 +142,19 @@ void startMP3File(FILE* f, uint32_t audioEnd) {
     s.freeStreamRefused = 0;
 }
 
-uint32_t windowFileOffset(const unsigned char* p) {
-    const MP3ReaderState& s = mp3Reader;
+uint32_t Mp3Reader::windowFileOffset(const unsigned char* p) const {
+    const Mp3Reader& s = *this;
     return s.filepos - static_cast<uint32_t>(s.inbuffer) + static_cast<uint32_t>(p - s.buffer);
 }
 
-uint32_t fillBuffer(int32_t savelastbytes) {
-    MP3ReaderState& s = mp3Reader;
+uint32_t Mp3Reader::fillBuffer(int32_t savelastbytes) {
+    Mp3Reader& s = *this;
     int64_t skip = 0, keep = 0;
     if (savelastbytes < 0)
         skip = -static_cast<int64_t>(savelastbytes);
     else
         keep = std::min<int64_t>(savelastbytes, s.inbuffer);
-    const bool copying = runSettings.UsingTemp && s.NowWriting && s.outf;
+    const bool copying = s.NowWriting && s.outf;
 
     if (copying) {
         const size_t n = static_cast<size_t>(s.inbuffer - keep);
@@ -197,8 +182,8 @@ uint32_t fillBuffer(int32_t savelastbytes) {
     return static_cast<uint32_t>(count);
 }
 
-void skipBits(int nbits) {
-    MP3ReaderState& s = mp3Reader;
+void Mp3Reader::skipBits(int nbits) {
+    Mp3Reader& s = *this;
     const int64_t t = static_cast<int64_t>(s.bitidx) + nbits;
     int64_t off = (s.wrdpntr - s.buffer) + t / 8;
     if (off > BUFFERSIZE) {
@@ -209,8 +194,8 @@ void skipBits(int nbits) {
     s.bitidx = static_cast<uint32_t>(t % 8);
 }
 
-uint8_t peek8Bits() {
-    MP3ReaderState& s = mp3Reader;
+uint8_t Mp3Reader::peek8Bits() {
+    Mp3Reader& s = *this;
     const int64_t off = s.wrdpntr - s.buffer;
     auto byteAt = [&](int64_t k) -> unsigned {
         if (k < 0 || k >= s.inbuffer) {
@@ -223,8 +208,8 @@ uint8_t peek8Bits() {
     return static_cast<uint8_t>(v >> (8 - s.bitidx));
 }
 
-uint32_t skipID3v2() {
-    MP3ReaderState& s = mp3Reader;
+uint32_t Mp3Reader::skipID3v2() {
+    Mp3Reader& s = *this;
     const int64_t off = s.wrdpntr - s.buffer;
     if (off + 10 > s.inbuffer) return 1;
     const unsigned char* p = s.wrdpntr;
@@ -244,11 +229,13 @@ uint32_t skipID3v2() {
     return r;
 }
 
-int32_t frameLength(const unsigned char* p) {
+int32_t Mp3Reader::frameLength(const unsigned char* p) const {
     const int index = p[2] >> 4;
-    const int32_t base = index == 0 ? mp3Reader.freeFrameBytes : mp3Reader.arrbytesinframe[index];
+    const int32_t base = index == 0 ? freeFrameBytes : arrbytesinframe[index];
     return base + ((p[2] >> 1) & 1);
 }
+
+double frameRateKHz(const unsigned char* p) { return frequency[(p[1] >> 3) & 3][(p[2] >> 2) & 3]; }
 
 int sideInfoLength(const unsigned char* p) {
     const bool mono = (p[3] & 0xC0) == 0xC0;
@@ -256,8 +243,8 @@ int sideInfoLength(const unsigned char* p) {
     return mono ? 9 : 17;
 }
 
-bool isInformationFrame(const unsigned char* p) {
-    const MP3ReaderState& s = mp3Reader;
+bool Mp3Reader::isInformationFrame(const unsigned char* p) const {
+    const Mp3Reader& s = *this;
     const int64_t off = p - s.buffer;
     auto tagAt = [&](int pos) {
         if (pos + 4 > frameLength(p) || off + pos + 4 > s.inbuffer) return false;
@@ -274,15 +261,15 @@ namespace {
 // Bytes the window must hold from a free-format header on to test its chain.
 constexpr int32_t FREE_CHAIN_SPAN = (FREE_CHAIN_FRAMES + 1) * (FREE_HEADER_SEARCH_BYTES + 1) + 4;
 
-enum class FreeStart { Found, NoStream, Refused };
+}  // namespace
 
 // At a free-format header during the search for the first frame: brings the
 // frames that must follow into the window and fixes the stream's frame
 // length. A header followed by another of the same stream whose frames
 // cannot be walked exactly is a stream all the same: the search gives up
 // there, rather than take a false header inside its audio for a frame.
-FreeStart startFreeStream() {
-    MP3ReaderState& s = mp3Reader;
+Mp3Reader::FreeStart Mp3Reader::startFreeStream() {
+    Mp3Reader& s = *this;
     if (remainingInWindow() < FREE_CHAIN_SPAN) {
         fillBuffer(remainingInWindow());
         s.wrdpntr = s.buffer;
@@ -309,8 +296,8 @@ FreeStart startFreeStream() {
 // The frame after the current one in a free-format stream: a header of the
 // stream right where the last frame ended, or none. Nothing is searched for:
 // a false header inside the audio data could be taken for a frame.
-uint32_t nextFreeFrame() {
-    MP3ReaderState& s = mp3Reader;
+uint32_t Mp3Reader::nextFreeFrame() {
+    Mp3Reader& s = *this;
     uint32_t ok = 1;
     if (!ensureFourBytes(ok)) return 0;
     unsigned char* p = s.wrdpntr;
@@ -331,8 +318,6 @@ uint32_t nextFreeFrame() {
     s.curframe = p;
     return ok;
 }
-
-}  // namespace
 
 namespace {
 
@@ -364,8 +349,8 @@ bool foreignContainer(const unsigned char* p, int64_t n) {
 
 }  // namespace
 
-uint32_t frameSearch(int startup) {
-    MP3ReaderState& s = mp3Reader;
+uint32_t Mp3Reader::frameSearch(int startup) {
+    Mp3Reader& s = *this;
     if (startup && windowFileOffset(s.buffer) == 0 && foreignContainer(s.buffer, s.inbuffer)) return 0;
     if (startup) {
         s.freeFrameBytes = 0;
@@ -406,9 +391,8 @@ uint32_t frameSearch(int startup) {
                     ++s.wrdpntr;
                 } else if (layer == 0x04 || layer == 0x06) {
                     s.BadLayer = 1;
-                    passError(32, 2, s.curfilename.c_str(),
-                              layer == 0x04 ? " is an MPEG Layer II file, not a layer III file\n"
-                                            : " is an MPEG Layer I file, not a layer III file\n");
+                    report.error(s.curfilename + (layer == 0x04 ? " is an MPEG Layer II file, not a layer III file\n"
+                                                                : " is an MPEG Layer I file, not a layer III file\n"));
                     return 0;
                 } else {
                     ++s.wrdpntr;

@@ -4,16 +4,59 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <string>
+
+class Report;
 
 constexpr int32_t BUFFERSIZE = 3000000;
 
 // A file offset that no audio end can reach: the whole file is audio.
 constexpr uint32_t NO_AUDIO_END = 0xFFFFFFFFu;
 
-// Process-wide state of the reader; one file is read at a time.
-struct MP3ReaderState {
-    unsigned char buffer[BUFFERSIZE];  // the read window; byte 0 is the oldest byte held
+// The reader of one MP3 file, owned by its caller: the window, the position
+// in it and what the search for frames learnt of the stream. Messages (a
+// Layer I/II file) go to the Report it was made with.
+class Mp3Reader {
+public:
+    explicit Mp3Reader(Report& report);
+    Mp3Reader(const Mp3Reader&) = delete;
+    Mp3Reader& operator=(const Mp3Reader&) = delete;
+
+    // Calling order step 1 for one file: adopt `f` as the input, empty the
+    // window, skip Layer I/II headers silently when `reckless`, clear BadLayer.
+    void start(FILE* f, uint32_t audioEnd = NO_AUDIO_END, bool reckless = false);
+
+    // File offset of a byte inside the window.
+    uint32_t windowFileOffset(const unsigned char* p) const;
+
+    uint32_t fillBuffer(int32_t savelastbytes);
+    void skipBits(int nbits);
+    uint8_t peek8Bits();
+    uint32_t skipID3v2();
+    // Finds the next frame from wrdpntr on (startup: the first frame, which
+    // fixes the version and sampling rate). A free-format stream is found only
+    // where its frames follow one another; its frame length is the distance
+    // between the first two headers, as decoders take it. 0 when none is left.
+    uint32_t frameSearch(int startup);
+
+    // Length in bytes of the frame whose header is at p (header included).
+    int32_t frameLength(const unsigned char* p) const;
+
+    // True when the frame at p is a "Xing" or "Info" VBR information frame.
+    bool isInformationFrame(const unsigned char* p) const;
+
+    // The window's bytes start on a page: reads into it then copy at full speed.
+    static constexpr size_t WINDOW_ALIGNMENT = 4096;
+    struct WindowRelease {
+        void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t(WINDOW_ALIGNMENT)); }
+    };
+
+    Report& report;
+    std::unique_ptr<unsigned char[], WindowRelease> window;  // BUFFERSIZE bytes
+    unsigned char* const buffer;       // the read window; byte 0 is the oldest byte held
     int32_t inbuffer = 0;              // valid bytes in buffer
     uint32_t filepos = 0;              // file offset of buffer[inbuffer]
     unsigned char* wrdpntr = nullptr;  // current read position
@@ -34,7 +77,7 @@ struct MP3ReaderState {
     // longer than MAX_FREE_FRAME_BYTES) and gave up: no frame was found.
     int freeStreamRefused = 0;
     FILE* inf = nullptr;               // input file, opened and closed by the caller
-    FILE* outf = nullptr;              // temporary output while a copy is being written
+    FILE* outf = nullptr;              // the copy being written while NowWriting, else null
     std::string curfilename;           // name used in messages
     int LayerSet = 0;                  // skip Layer I/II headers silently
     int BadLayer = 0;                  // a Layer I/II file was reported
@@ -46,32 +89,17 @@ struct MP3ReaderState {
     int bitOverrun = 0;
     // A read error of the input (as opposed to its end) was met.
     int readFailed = 0;
+
+private:
+    int32_t remainingInWindow() const;
+    void buildFrameSizes(int versionBits, int freqIndex);
+    const unsigned char* audioEndInWindow() const;
+    bool ensureFourBytes(uint32_t& ok);
+    size_t writeOut(const unsigned char* data, size_t n);
+    enum class FreeStart { Found, NoStream, Refused };
+    FreeStart startFreeStream();
+    uint32_t nextFreeFrame();
 };
-
-extern MP3ReaderState mp3Reader;
-
-// Clears every position, flag and table (the window bytes are left as they are).
-void resetMP3Reader();
-
-// Calling order step 1 for one file: adopt `f` as the input, empty the
-// window, set LayerSet from the run's Reckless option and clear BadLayer.
-void startMP3File(FILE* f, uint32_t audioEnd = NO_AUDIO_END);
-
-// File offset of a byte inside the window.
-uint32_t windowFileOffset(const unsigned char* p);
-
-uint32_t fillBuffer(int32_t savelastbytes);
-void skipBits(int nbits);
-uint8_t peek8Bits();
-uint32_t skipID3v2();
-// Finds the next frame from wrdpntr on (startup: the first frame, which
-// fixes the version and sampling rate). A free-format stream is found only
-// where its frames follow one another; its frame length is the distance
-// between the first two headers, as decoders take it. 0 when none is left.
-uint32_t frameSearch(int startup);
-
-// Length in bytes of the frame whose header is at p (header included).
-int32_t frameLength(const unsigned char* p);
 
 // Longest free-format frame the decoder can hold (its MAXFRAMESIZE).
 constexpr int32_t MAX_FREE_FRAME_BYTES = 1792;
@@ -79,8 +107,8 @@ constexpr int32_t MAX_FREE_FRAME_BYTES = 1792;
 // (past the longest free-format Layer III frame, 640 kbit/s at 32 kHz).
 constexpr int32_t FREE_HEADER_SEARCH_BYTES = 4096;
 
+// Sampling rate in kHz of the Layer III frame whose header is at p.
+double frameRateKHz(const unsigned char* p);
+
 // Length of the side information of the frame at p, in bytes.
 int sideInfoLength(const unsigned char* p);
-
-// True when the frame at p is a "Xing" or "Info" VBR information frame.
-bool isInformationFrame(const unsigned char* p);

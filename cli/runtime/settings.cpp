@@ -49,3 +49,8 @@ int reportPercentWritten(uint32_t percent, uint32_t bytes) {
     std::fflush(stderr);
     return 1;
 }
+
+Report& stdioReport() {
+    static StdioReport report;
+    return report;
+}

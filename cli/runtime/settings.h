@@ -57,3 +57,6 @@ public:
 // Progress lines on stderr; both return 1.
 int reportPercentAnalyzed(uint32_t percent, uint32_t bytes);
 int reportPercentWritten(uint32_t percent, uint32_t bytes);
+
+// The one StdioReport the driver hands to the library layers.
+Report& stdioReport();

@@ -200,7 +200,7 @@ TEST_F(ApeTagStore, NewTagReadByMutagenWithTheStoredTexts) {
     EXPECT_FALSE(haveAnyGainItem(info));
 
     info = fullRecord();
-    ASSERT_EQ(WriteTavrickAPETag(f.c_str(), &info, &tags, 0), 1);
+    ASSERT_EQ(WriteTavrickAPETag(stdioReport(), f.c_str(), &info, &tags, 0), 1);
     const Bytes out = get(f);
     EXPECT_EQ(out.size(), kAudio.size() + 64 + 30 + 36 + 32 + 42 + 38 + 42 + 38);
     EXPECT_EQ(out.substr(0, kAudio.size()), kAudio);
@@ -235,7 +235,7 @@ TEST_F(ApeTagStore, NewTagReadByMutagenWithTheStoredTexts) {
               7);
 
     // The same record written again leaves the file as it is.
-    ASSERT_EQ(WriteTavrickAPETag(f.c_str(), &back, &backTags, 0), 1);
+    ASSERT_EQ(WriteTavrickAPETag(stdioReport(), f.c_str(), &back, &backTags, 0), 1);
     EXPECT_EQ(get(f), out);
 }
 
@@ -288,7 +288,7 @@ TEST_F(ApeTagStore, ForeignItemsSurviveByteForByteAheadOfTheGainItems) {
 
     info.haveUndo = 1;
     info.undoLeft = info.undoRight = -2;
-    ASSERT_EQ(WriteTavrickAPETag(f.c_str(), &info, &tags, 0), 1);
+    ASSERT_EQ(WriteTavrickAPETag(stdioReport(), f.c_str(), &info, &tags, 0), 1);
     const Bytes out = get(f);
     EXPECT_EQ(out.substr(0, kAudio.size()), kAudio);
     EXPECT_EQ(out.substr(kAudio.size() + 32, kept.size()), kept);
@@ -347,7 +347,7 @@ TEST_F(ApeTagStore, TrailingTagsInAnyOrderComeOutByteForByte) {
         ASSERT_EQ(ReadTavrickAPETag(f.c_str(), &info, &tags), 1);
         EXPECT_EQ(tags.tagOffset, static_cast<int32_t>(kAudio.size()));
         EXPECT_EQ(tags.lyrics3TagSize, l.expected.find("LYRICSBEGIN") != Bytes::npos ? lyr.size() : 0u);
-        ASSERT_EQ(WriteTavrickAPETag(f.c_str(), &info, &tags, 0), 1);
+        ASSERT_EQ(WriteTavrickAPETag(stdioReport(), f.c_str(), &info, &tags, 0), 1);
         EXPECT_TRUE(get(f) == kAudio + l.expected);
         const size_t apeItems = l.expected.find("APETAGEX") == Bytes::npos ? 0 : info.haveAlbumGain ? 3 : 2;
         EXPECT_EQ(mutagenItems(f).size(), apeItems);
@@ -365,7 +365,7 @@ TEST_F(ApeTagStore, NewTagGoesBeforeLyrics3AndId3v1) {
         ASSERT_EQ(ReadTavrickAPETag(f.c_str(), &info, &tags), 1);
         info.haveTrackGain = 1;
         info.trackGain = 2.34;
-        ASSERT_EQ(WriteTavrickAPETag(f.c_str(), &info, &tags, 0), 1);
+        ASSERT_EQ(WriteTavrickAPETag(stdioReport(), f.c_str(), &info, &tags, 0), 1);
         const Bytes out = get(f);
         EXPECT_TRUE(out == kAudio + apeTag({apeItem("REPLAYGAIN_TRACK_GAIN", "+2.340000 dB")}) + tail);
         expectTexts(mutagenItems(f), {{"REPLAYGAIN_TRACK_GAIN", "+2.340000 dB"}});
@@ -388,7 +388,7 @@ TEST_F(ApeTagStore, FooterOnlyVersion1000TagGetsANewHeader) {
 
     info.haveUndo = 1;
     info.undoLeft = info.undoRight = 3;
-    ASSERT_EQ(WriteTavrickAPETag(f.c_str(), &info, &tags, 0), 1);
+    ASSERT_EQ(WriteTavrickAPETag(stdioReport(), f.c_str(), &info, &tags, 0), 1);
     const Bytes body = apeItem("Artist", "X") + apeItem("TAVRICK_UNDO", "+003,+003,N") +
                        apeItem("REPLAYGAIN_TRACK_GAIN", "+1.000000 dB");
     const uint32_t length = static_cast<uint32_t>(body.size()) + 32;
@@ -409,7 +409,7 @@ TEST_F(ApeTagStore, ShorterTagShortensTheFileInPlaceByTheDifference) {
         FileTagsStruct tags{};
         ASSERT_EQ(ReadTavrickAPETag(f.c_str(), &info, &tags), 1);
         TavrickTagInfo full = fullRecord();
-        ASSERT_EQ(WriteTavrickAPETag(f.c_str(), &full, &tags, 0), 1);
+        ASSERT_EQ(WriteTavrickAPETag(stdioReport(), f.c_str(), &full, &tags, 0), 1);
     }
     ASSERT_EQ(chmod(f.c_str(), 0640), 0);
     struct utimbuf old = {1000000000, 1000000000};
@@ -421,7 +421,7 @@ TEST_F(ApeTagStore, ShorterTagShortensTheFileInPlaceByTheDifference) {
     FileTagsStruct tags{};
     ASSERT_EQ(ReadTavrickAPETag(f.c_str(), &info, &tags), 1);
     info.haveAlbumGain = info.haveAlbumPeak = info.haveAlbumMinMaxGain = 0;
-    ASSERT_EQ(WriteTavrickAPETag(f.c_str(), &info, &tags, 1), 1);
+    ASSERT_EQ(WriteTavrickAPETag(stdioReport(), f.c_str(), &info, &tags, 1), 1);
 
     struct stat st1;
     ASSERT_EQ(stat(f.c_str(), &st1), 0);
@@ -459,10 +459,10 @@ TEST_F(ApeTagStore, RemovingStoredInformation) {
         SCOPED_TRACE(c.name);
         const std::string f = path("f.mp3");
         put(f, kAudio + c.tail);
-        EXPECT_EQ(RemoveTavrickAPETag(f.c_str(), 0), 1);
+        EXPECT_EQ(RemoveTavrickAPETag(stdioReport(), f.c_str(), 0), 1);
         EXPECT_TRUE(get(f) == kAudio + c.expected);
     }
-    EXPECT_EQ(RemoveTavrickAPETag(path("missing.mp3").c_str(), 0), 1);
+    EXPECT_EQ(RemoveTavrickAPETag(stdioReport(), path("missing.mp3").c_str(), 0), 1);
     EXPECT_EQ(runSettings.gSuccess, 1);
 }
 
@@ -555,7 +555,7 @@ TEST_P(DamagedTag, EndsInADefinedResultAndKeepsTheAudio) {
     // Writing the record back never touches the audio and gives a readable tag.
     info.haveUndo = 1;
     info.undoLeft = info.undoRight = 1;
-    ASSERT_EQ(WriteTavrickAPETag(f.c_str(), &info, &tags, 0), 1);
+    ASSERT_EQ(WriteTavrickAPETag(stdioReport(), f.c_str(), &info, &tags, 0), 1);
     const Bytes out = get(f);
     EXPECT_TRUE(out.substr(0, kAudio.size()) == kAudio);
     const std::vector<MutagenItem> items = mutagenItems(f);
@@ -611,7 +611,7 @@ TEST_F(ApeTagStore, FailuresReportAndLeaveTheFileAlone) {
     // what it printed.
     auto refusedWrite = [](const std::string& name, TavrickTagInfo& info, FileTagsStruct& tags) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(WriteTavrickAPETag(name.c_str(), &info, &tags, 0), 0);
+        EXPECT_EQ(WriteTavrickAPETag(stdioReport(), name.c_str(), &info, &tags, 0), 0);
         const std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(runSettings.gSuccess, 0);
         resetRunSettings();
@@ -662,7 +662,7 @@ TEST_F(ApeTagStore, FailuresReportAndLeaveTheFileAlone) {
         ASSERT_EQ(ReadTavrickAPETag(f.c_str(), &info, &tags), 1);
         put(f, kAudio.substr(0, 100));
         testing::internal::CaptureStdout();
-        EXPECT_EQ(WriteTavrickAPETag(f.c_str(), &info, &tags, 0), 0);
+        EXPECT_EQ(WriteTavrickAPETag(stdioReport(), f.c_str(), &info, &tags, 0), 0);
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(get(f) == kAudio.substr(0, 100));
         resetRunSettings();
@@ -685,7 +685,7 @@ TEST_F(ApeTagStore, GrowingTagWithoutRoomLeavesTheOldTags) {
         lim.rlim_cur = lim.rlim_max = original.size() + 16;
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(2);
         testing::internal::CaptureStdout();
-        const int rc = WriteTavrickAPETag(f.c_str(), &info, &tags, 0);
+        const int rc = WriteTavrickAPETag(stdioReport(), f.c_str(), &info, &tags, 0);
         const std::string said = testing::internal::GetCapturedStdout();
         std::_Exit(rc == 0 && said.find("space") != std::string::npos ? 0 : 1);
     };

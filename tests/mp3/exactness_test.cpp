@@ -130,7 +130,7 @@ TEST(Exactness, FieldsTheLimitsHoldAreToldBeforeTheChange) {
             ASSERT_TRUE(writeFileBytes(p, start));
             const ChangeOutcome r = changeWatched(p, c.left, c.right, {.temp = temp, .wrap = c.wrap});
             ASSERT_EQ(r.result, 0) << r.out;
-            EXPECT_EQ(gainRewrite.limitedFields, held);
+            EXPECT_EQ(lastEngine()->rewrite.limitedFields, held);
             EXPECT_EQ(told.calls, held > 0 ? 1 : 0);
             if (held > 0) {
                 EXPECT_EQ(told.fields, held);
@@ -274,7 +274,7 @@ TEST(Exactness, FreeFormatConformanceStream) {
     ASSERT_TRUE(writeFileBytes(a, orig));
     ASSERT_EQ(applyChange(a, -4, -4).result, 0);
     EXPECT_TRUE(readFileBytes(a) == expectedAfterChange(orig, -4, -4, false));
-    EXPECT_EQ(gainRewrite.framesChanged, frames.size());
+    EXPECT_EQ(lastEngine()->rewrite.framesChanged, frames.size());
     const auto base = decodeWithLame(o), half = decodeWithLame(a);
     ASSERT_FALSE(base.empty());
     ASSERT_EQ(base.size(), half.size());

@@ -1,5 +1,5 @@
 // Value texts of the stored gain record, both ways.
-#include "mp3/gainrecord.h"
+#include "record/gainrecord.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,21 +28,33 @@ struct ChangeOutcome {
     int gSuccess = 1;
 };
 
-// Fresh settings and engine state, then one changeGain call on path.
+// The engine of the last change a test made: what the change kept can be
+// looked at (and taken back) afterwards.
+inline std::unique_ptr<Mp3File>& lastEngine() {
+    static std::unique_ptr<Mp3File> engine;
+    return engine;
+}
+
+// A new engine for path, printing as the program does.
+inline Mp3File& freshEngine(const std::string& path) {
+    lastEngine() = std::make_unique<Mp3File>(stdioReport());
+    lastEngine()->open(path.c_str());
+    return *lastEngine();
+}
+
+// Fresh settings and engine, then one quiet changeGain call on path.
 inline ChangeOutcome applyChange(const std::string& path, int left, int right, ChangeOptions o = {}) {
     resetRunSettings();
-    resetMP3Reader();
-    resetGainRewrite();
-    runSettings.QuietMode = 1;
-    runSettings.UsingTemp = o.temp;
-    runSettings.saveTime = o.saveTime;
-    if (o.keptBlockPairs) gainRewrite.originals.blockPairs = o.keptBlockPairs;
-    gainRewrite.originals.unnamedFile = !o.namedSpill;
-    gainRewrite.onLimitedFields = o.notice;
-    mp3Reader.curfilename = path;
+    Mp3File& e = freshEngine(path);
+    if (o.keptBlockPairs) e.rewrite.originals.blockPairs = o.keptBlockPairs;
+    e.rewrite.originals.unnamedFile = !o.namedSpill;
+    e.rewrite.onLimitedFields = o.notice;
+    Mp3ChangeOptions options;
+    options.throughCopy = o.temp;
+    options.keepTimes = o.saveTime;
     ChangeOutcome c;
     testing::internal::CaptureStdout();
-    c.result = changeGain(path.c_str(), left, right, o.wrap);
+    c.result = changeGain(e, path.c_str(), left, right, o.wrap, options);
     c.out = testing::internal::GetCapturedStdout();
     c.gSuccess = runSettings.gSuccess;
     return c;

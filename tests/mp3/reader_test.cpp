@@ -31,30 +31,29 @@ struct Walk {
 // The calling order every user of the reader follows.
 Walk walk(const std::string& path, bool reckless = false, uint32_t audioEnd = NO_AUDIO_END) {
     resetRunSettings();
-    resetMP3Reader();
-    runSettings.Reckless = reckless;
+    Mp3Reader r(stdioReport());
     Walk w;
     FILE* f = std::fopen(path.c_str(), "rb");
     EXPECT_NE(f, nullptr);
     if (!f) return w;
-    startMP3File(f, audioEnd);
-    mp3Reader.curfilename = path;
+    r.start(f, audioEnd, reckless);
+    r.curfilename = path;
     testing::internal::CaptureStdout();
-    if (fillBuffer(0) != 0) {
-        mp3Reader.wrdpntr = mp3Reader.buffer;
-        skipID3v2();
-        if (frameSearch(1) != 0) {
-            mp3Reader.LayerSet = 1;
+    if (r.fillBuffer(0) != 0) {
+        r.wrdpntr = r.buffer;
+        r.skipID3v2();
+        if (r.frameSearch(1) != 0) {
+            r.LayerSet = 1;
             do {
-                w.offsets.push_back(windowFileOffset(mp3Reader.curframe));
-                mp3Reader.wrdpntr = mp3Reader.curframe + frameLength(mp3Reader.curframe);
-            } while (frameSearch(0) != 0);
+                w.offsets.push_back(r.windowFileOffset(r.curframe));
+                r.wrdpntr = r.curframe + r.frameLength(r.curframe);
+            } while (r.frameSearch(0) != 0);
         }
     }
     w.out = testing::internal::GetCapturedStdout();
-    w.badLayer = mp3Reader.BadLayer;
-    w.freeBroken = mp3Reader.freeStreamBroken;
-    w.freeRefused = mp3Reader.freeStreamRefused;
+    w.badLayer = r.BadLayer;
+    w.freeBroken = r.freeStreamBroken;
+    w.freeRefused = r.freeStreamRefused;
     std::fclose(f);
     return w;
 }

@@ -175,8 +175,8 @@ TEST_F(Replace, TakesBackChangesWhosePairsWentToTheSpillFile) {
         signal(SIGXFSZ, oldHandler);
         EXPECT_EQ(c.result, CHANGEGAIN_WRITE_FAILED);
         EXPECT_EQ(c.out, "\nCan't write the changes to " + path + ": the file was left as it was\n");
-        EXPECT_GT(gainRewrite.pairsWritten, 2 * kBlock);
-        EXPECT_GT(gainRewrite.originals.spilledBlocks, 2u);
+        EXPECT_GT(lastEngine()->rewrite.pairsWritten, 2 * kBlock);
+        EXPECT_GT(lastEngine()->rewrite.originals.spilledBlocks, 2u);
         EXPECT_TRUE(readFileBytes(path) == orig);
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.mp3"}));
         for (const bool temp : {false, true}) {
@@ -185,8 +185,8 @@ TEST_F(Replace, TakesBackChangesWhosePairsWentToTheSpillFile) {
             o.temp = temp;
             ASSERT_EQ(applyChange(path, 2, 2, o).result, 0);
             EXPECT_TRUE(readFileBytes(path) == want);
-            EXPECT_GT(gainRewrite.originals.spilledBlocks, 2u);
-            EXPECT_EQ(revertGainChange(path.c_str()), 0);
+            EXPECT_GT(lastEngine()->rewrite.originals.spilledBlocks, 2u);
+            EXPECT_EQ(revertGainChange(lastEngine()->rewrite, path.c_str()), 0);
             EXPECT_TRUE(readFileBytes(path) == orig);
             EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.mp3"}));
             ASSERT_TRUE(writeFileBytes(path, orig));
@@ -198,11 +198,8 @@ TEST_F(Replace, TakesBackChangesWhosePairsWentToTheSpillFile) {
 // open) the pairs stay in memory: the change is made and can be taken back.
 TEST_F(Replace, KeepsThePairsInMemoryWhenNoSpillFileCanBeMade) {
     resetRunSettings();
-    resetMP3Reader();
-    resetGainRewrite();
-    runSettings.QuietMode = 1;
-    mp3Reader.curfilename = path;
-    gainRewrite.originals.blockPairs = 8;
+    Mp3File& engine = freshEngine(path);
+    engine.rewrite.originals.blockPairs = 8;
     testing::internal::CaptureStdout();
     // The file takes the lowest free descriptor; the limit allows no other.
     const int first = open("/dev/null", O_RDONLY), second = open("/dev/null", O_RDONLY);
@@ -213,17 +210,17 @@ TEST_F(Replace, KeepsThePairsInMemoryWhenNoSpillFileCanBeMade) {
     low = old;
     low.rlim_cur = static_cast<rlim_t>(second);
     const bool limited = first >= 0 && second > first && setrlimit(RLIMIT_NOFILE, &low) == 0;
-    const int result = changeGain(path.c_str(), 2, 2, false);
+    const int result = changeGain(engine, path.c_str(), 2, 2, false, Mp3ChangeOptions{});
     setrlimit(RLIMIT_NOFILE, &old);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(limited);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(out, "");
-    EXPECT_TRUE(gainRewrite.originals.spillFailed);
-    EXPECT_EQ(gainRewrite.originals.spilledBlocks, 0u);
-    EXPECT_GT(gainRewrite.originals.count, 2 * 8u);
+    EXPECT_TRUE(engine.rewrite.originals.spillFailed);
+    EXPECT_EQ(engine.rewrite.originals.spilledBlocks, 0u);
+    EXPECT_GT(engine.rewrite.originals.count, 2 * 8u);
     EXPECT_TRUE(readFileBytes(path) == want);
-    EXPECT_EQ(revertGainChange(path.c_str()), 0);
+    EXPECT_EQ(revertGainChange(lastEngine()->rewrite, path.c_str()), 0);
     EXPECT_TRUE(readFileBytes(path) == orig);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"song.mp3"}));
 }
@@ -252,9 +249,6 @@ TEST_F(Replace, AFailedRecordTakesBackEveryByte) {
         SCOPED_TRACE(temp ? "through a copy" : "in place");
         ASSERT_TRUE(writeFileBytes(path, orig));
         resetRunSettings();
-        resetGainRewrite();
-        runSettings.QuietMode = 1;
-        runSettings.UsingTemp = temp;
         TavrickTagInfo info{};
         FileTagsStruct places{};
         ASSERT_EQ(ReadTavrickAPETag(path.c_str(), &info, &places), 1);
@@ -266,7 +260,10 @@ TEST_F(Replace, AFailedRecordTakesBackEveryByte) {
             ioFaults.once = true;  // a full disk: writing back in place still works
         }
         testing::internal::CaptureStdout();
-        const int r = changeGainWithRecord(path.c_str(), 2, 2, false, RecordToStore{&info, &places});
+        Mp3ChangeOptions options;
+        options.throughCopy = temp;
+        const int r = changeGainWithRecord(freshEngine(path), path.c_str(), 2, 2, false, options,
+                                           RecordToStore{&info, &places});
         const std::string out = testing::internal::GetCapturedStdout();
         ioFaults.clear();
         EXPECT_EQ(r, CHANGEGAIN_RECORD_TAKEN_BACK) << out;

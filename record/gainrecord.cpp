@@ -1,5 +1,5 @@
 // Text forms of the stored gain record and its flags.
-#include "mp3/gainrecord.h"
+#include "record/gainrecord.h"
 
 #include <cmath>
 #include <cstdio>
@@ -97,8 +97,6 @@ bool gainChangeFitsRecord(const TavrickTagInfo& info, int leftgainchange, int ri
     return left >= -TAVRICK_UNDO_LIMIT && left <= TAVRICK_UNDO_LIMIT && right >= -TAVRICK_UNDO_LIMIT &&
            right <= TAVRICK_UNDO_LIMIT;
 }
-
-void releaseFileTags(FileTagsStruct& fileTags) { fileTags = FileTagsStruct{}; }
 
 std::string gainValueText(double gain) {
     char buf[512];

@@ -1,8 +1,7 @@
-// The stored gain record of one file and the places of an MP3 file's trailing tags.
+// The stored gain record of one file, whatever its format, and the texts of its values.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 // What is known about one file's loudness, peaks, global_gain range and how
@@ -51,47 +50,7 @@ bool gainChangeFitsRecord(const TavrickTagInfo& info, int leftgainchange, int ri
 constexpr int TAVRICK_UNDO_LIMIT = 999;
 bool undoFitsTag(int undoLeft, int undoRight);
 
-// Header or footer of an APE tag; the 32-bit fields are little-endian in
-// file order (see Read_LE_Uint32 / Write_LE_Uint32).
-struct APETagFooterStruct {
-    char ID[8];
-    unsigned char Version[4];
-    unsigned char Length[4];    // item bytes + footer, header excluded
-    unsigned char TagCount[4];
-    unsigned char Flags[4];
-    char Reserved[8];
-};
-static_assert(sizeof(APETagFooterStruct) == 32, "APE header and footer are 32 bytes on disk");
-
-// A file's APE tag as read, reduced to the items that are not gain items.
-struct APETagStruct {
-    uint32_t originalTagSize = 0;  // bytes the tag occupied in the file
-    int haveHeader = 0;
-    APETagFooterStruct header{};
-    APETagFooterStruct footer{};
-    std::unique_ptr<unsigned char[]> otherFields;  // kept items, raw, in file order
-    uint32_t otherFieldsSize = 0;
-};
-
-// Where an MP3 file's trailing tags begin and copies of the tags that must
-// survive a rewrite of the APE tag. Owns its copies.
-struct FileTagsStruct {
-    // Start of the trailing tags = end of the audio; the file size when there
-    // are none. -1 until ReadTavrickAPETag has looked at the file, and then a
-    // write refuses to touch it.
-    int32_t tagOffset = -1;
-    std::unique_ptr<APETagStruct> apeTag;
-    // Lyrics3 v2 block from "LYRICSBEGIN" through its 15-byte footer, followed
-    // by the 128-byte ID3v1 tag that ends it.
-    std::unique_ptr<unsigned char[]> lyrics3tag;
-    uint32_t lyrics3TagSize = 0;
-    std::unique_ptr<unsigned char[]> id31tag;  // 128 bytes starting with "TAG"
-};
-
-// Releases the saved copies and forgets the tag offset.
-void releaseFileTags(FileTagsStruct& fileTags);
-
-// Value texts of the APE items.
+// Value texts of the record's items.
 std::string gainValueText(double gain);          // "+2.340000 dB": 9 characters of %-+9.6f, " dB"
 std::string peakValueText(double peak);          // "0.987654": 8 characters of %-8.6f
 std::string minMaxValueText(int lo, int hi);     // "098,211"

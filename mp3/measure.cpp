@@ -1,0 +1,87 @@
+// The measuring walk over an MP3 file's frames.
+#include "mp3/measure.h"
+
+#include <cstring>
+#include <string>
+
+#include "base/report.h"
+
+Mp3Measure::Mp3Measure() : lsamples{}, rsamples{} {
+    std::memset(&mp, 0, sizeof mp);
+    InitMP3(&mp);
+}
+
+Mp3Measure::~Mp3Measure() { ExitMP3(&mp); }
+
+bool Mp3Measure::start(Mp3File& file, FILE* f, bool reckless) {
+    Mp3Reader& s = file.reader;
+    // False headers inside the trailing tags are no audio.
+    s.start(f, file.audioEnd(), reckless);
+    if (s.fillBuffer(0) == 0) return false;
+    s.wrdpntr = s.buffer;
+    s.skipID3v2();
+    if (!s.frameSearch(1)) {
+        if (!s.BadLayer) file.report.error("Can't find any valid MP3 frames in file " + file.name + "\n");
+        return false;
+    }
+    s.LayerSet = 1;
+    return true;
+}
+
+int Mp3Measure::decodeFrame(Report& report, unsigned char* frame, int32_t bytes, bool keepSamples,
+                            const Mp3Levels& levels, int& samplesOut) {
+    MP3DecoderOutput out;
+    // Without analysis only the peak and the range are wanted: no samples are stored.
+    out.lSamp = keepSamples ? lsamples : nullptr;
+    out.rSamp = keepSamples ? rsamples : nullptr;
+    out.maxSamp = levels.maxSample;
+    out.maxGain = levels.maxGain;
+    out.minGain = levels.minGain;
+    int nprocsamp = 0;
+    const int r = decodeMP3(&mp, frame, bytes, &nprocsamp, out);
+    if (out.diagnostic) report.diagnostic(out.diagnostic);
+    samplesOut = out.procSamp;
+    return r;
+}
+
+void Mp3Measure::walk(Mp3File& file, const Mp3MeasureRequest& what, const Mp3Levels& levels) {
+    Mp3Reader& s = file.reader;
+    GainRewrite& g = file.rewrite;
+    uint32_t ok = 1;
+    if (s.isInformationFrame(s.curframe)) {
+        s.wrdpntr = s.curframe + s.frameLength(s.curframe);
+        ok = s.frameSearch(0);
+    }
+    if (what.loudness && ok) what.loudness->rate(frameRateKHz(s.curframe));
+
+    g.minGain = levels.minGain;
+    g.maxGain = levels.maxGain;
+    int frame = 1;
+    while (ok) {
+        unsigned char* cur = s.curframe;
+        const int32_t bytesinframe = s.frameLength(cur);
+        if (bytesinframe <= s.inbuffer) {
+            if (what.decode) {
+                int stored = 0;
+                if (decodeFrame(file.report, cur, bytesinframe, what.analyse, levels, stored) == MP3DEC_OK && what.analyse) {
+                    // The decoder hands out the frame before this one, so its
+                    // own header tells how the samples are laid out.
+                    const int channels = mp.fr.stereo == 1 ? 1 : 2;
+                    int perChannel = stored / channels;
+                    if (perChannel > SAMPLES_PER_FRAME_MAX) perChannel = SAMPLES_PER_FRAME_MAX;
+                    what.loudness->samples(lsamples, rsamples, static_cast<size_t>(perChannel), channels);
+                }
+            } else if (what.scanRange) {
+                g.scanFrameGain();
+            }
+        }
+        s.wrdpntr = cur + bytesinframe;
+        ok = s.frameSearch(0);
+        if (what.progress && ++frame % 200 == 0 && what.fileSize > 0) {
+            const double done =
+                (static_cast<double>(s.windowFileOffset(s.curframe)) + bytesinframe) * 100.0 / what.fileSize;
+            what.progress(static_cast<uint32_t>(done), static_cast<uint32_t>(what.fileSize));
+        }
+    }
+    g.minGain = g.maxGain = nullptr;
+}
