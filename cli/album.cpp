@@ -28,14 +28,14 @@ bool plainAnalysisRun(const DriverRun& run) {
 
 void finalPass(DriverRun& run) {
     for (int i = run.d.fileStart; i < run.argc; ++i) {
-        TavrickTagInfo& rec = run.t.fileRecords[i];
-        if (run.t.fileUsable[i] && rec.dirty) writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
+        TavrickTagInfo& rec = run.files[i].record;
+        if (run.files[i].usable && rec.dirty) writeRecord(run.argv[i], run.files[i].aac, rec, run.files[i].tagPlaces);
     }
 }
 
 void storeAlbumValues(DriverRun& run, double albumDb, const AlbumResult& a) {
     for (int i = run.d.fileStart; i < run.argc; ++i) {
-        TavrickTagInfo& r = run.t.fileRecords[i];
+        TavrickTagInfo& r = run.files[i].record;
         if (!runSettings.maxAmpOnly && (!r.haveAlbumGain || std::fabs(albumDb - r.albumGain) >= 0.01)) {
             r.albumGain = albumDb;
             r.haveAlbumGain = 1;
@@ -68,9 +68,9 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
         }
     }
     for (int i = d.fileStart; i < run.argc; ++i) {
-        if (!run.t.fileUsable[i]) continue;
+        if (!run.files[i].usable) continue;
         const char* name = run.argv[i];
-        TavrickTagInfo& rec = run.t.fileRecords[i];
+        TavrickTagInfo& rec = run.files[i].record;
         if (n == 0) {
             std::printf("\nNo changes to %s are necessary\n", name);
             writeIfDirty(run, i, "...but tag needs update: ");
@@ -83,9 +83,9 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
         }
         std::printf("Applying mp3 gain change of %d to %s...\n", n, name);
         if (runSettings.skipTag)
-            changeFileGain(run, name, run.t.aacHandles[i], n, n, runSettings.wrapGain);
+            changeFileGain(run, name, run.files[i].aac, n, n, runSettings.wrapGain);
         else
-            changeGainAndTag(run, name, run.t.aacHandles[i], n, n, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
+            changeGainAndTag(run, name, run.files[i].aac, n, n, runSettings.wrapGain, rec, run.files[i].tagPlaces);
     }
 }
 
@@ -99,7 +99,7 @@ void albumSteps(DriverRun& run) {
         if (run.albumRecalc & RECALC_TRACK_GAIN) {
             albumDb = rs.maxAmpOnly ? 0.0 : GetAlbumGain(run.album);
         } else {
-            const TavrickTagInfo& first = run.t.fileRecords[d.fileStart];
+            const TavrickTagInfo& first = run.files[d.fileStart].record;
             albumDb = first.haveAlbumGain ? first.albumGain : first.trackGain;
         }
         if (albumDb == GAIN_NOT_ENOUGH_SAMPLES) {
@@ -110,8 +110,8 @@ void albumSteps(DriverRun& run) {
         } else {
             AlbumResult a;
             for (int i = d.fileStart; i < run.argc; ++i) {
-                if (!run.t.fileUsable[i]) continue;
-                const TavrickTagInfo& r = run.t.fileRecords[i];
+                if (!run.files[i].usable) continue;
+                const TavrickTagInfo& r = run.files[i].record;
                 if (r.trackPeak > a.maxmaxsample) a.maxmaxsample = r.trackPeak;
                 if (r.maxGain > a.maxmaxgain) a.maxmaxgain = r.maxGain;
                 if (r.minGain < a.minmingain) a.minmingain = r.minGain;
@@ -133,7 +133,7 @@ void albumSteps(DriverRun& run) {
                 std::printf("\nRecommended \"Album\" dB change for all files: %f\n", dBchange);
                 std::printf("Recommended \"Album\" mp3 gain change for all files: %d\n", steps);
                 for (int i = d.fileStart; i < run.argc; ++i) {
-                    if (run.t.fileUsable[i] && clipsAt(run.t.fileRecords[i].trackPeak, steps, 1.0))
+                    if (run.files[i].usable && clipsAt(run.files[i].record.trackPeak, steps, 1.0))
                         std::printf("WARNING: with this global gain change, some clipping may occur in file %s\n",
                                     run.argv[i]);
                 }

@@ -57,14 +57,14 @@ private:
 // frames to measure.
 bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
     const RunSettings& rs = runSettings;
-    const TavrickTagInfo& rec = run.t.fileRecords[i];
+    const TavrickTagInfo& rec = run.files[i].record;
     Mp3File& file = run.mp3;
-    file.open(run.argv[i], run.t.fileTagPlaces[i].tagOffset);
+    file.open(run.argv[i], run.files[i].tagPlaces.tagOffset);
     Mp3Measure measure;
     m.maxgain = 0;
     m.mingain = 255;
     if (!measure.start(file, analysisPath.inf, rs.Reckless)) return false;
-    run.t.fileUsable[i] = 1;
+    run.files[i].usable = 1;
     ++runSettings.numFiles;
 
     RunLoudness loudness(run);
@@ -143,8 +143,8 @@ void analyseFile(DriverRun& run, int i) {
     const RunSettings& rs = runSettings;
     const DriverSettings& d = run.d;
     const char* name = run.argv[i];
-    TavrickTagInfo& rec = run.t.fileRecords[i];
-    GainData* h = run.t.aacHandles[i];
+    TavrickTagInfo& rec = run.files[i].record;
+    GainData* h = run.files[i].aac;
 
     if (!d.databaseFormat) std::printf("%s\n", name);
     int32_t gFilesize = 0;
@@ -165,7 +165,7 @@ void analyseFile(DriverRun& run, int i) {
         m.maxsample = rec.trackPeak * kFullScale;
         m.maxgain = rec.maxGain;
         m.mingain = rec.minGain;
-        run.t.fileUsable[i] = 1;
+        run.files[i].usable = 1;
         ++runSettings.numFiles;
     } else {
         const bool fresh = rec.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);

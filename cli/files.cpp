@@ -34,7 +34,6 @@ void forgetAnalysis(TavrickTagInfo& r) {
 // must carry exactly the first file's.
 void decideAlbumRecalc(DriverRun& run) {
     const RunSettings& rs = runSettings;
-    FileTables& t = run.t;
     run.albumRecalc = 0;
     if (rs.skipTag || rs.forceRecalculateTag) {
         run.albumRecalc = RECALC_TRACK_GAIN;
@@ -43,7 +42,7 @@ void decideAlbumRecalc(DriverRun& run) {
     if (rs.deleteTag) return;
     const int first = run.d.fileStart;
     if (rs.totFiles > 1) {
-        const TavrickTagInfo& ref = t.fileRecords[first];
+        const TavrickTagInfo& ref = run.files[first].record;
         run.curAlbumGain = ref.albumGain;
         run.curAlbumPeak = ref.albumPeak;
         run.curAlbumMinGain = ref.albumMinGain;
@@ -54,8 +53,8 @@ void decideAlbumRecalc(DriverRun& run) {
     }
     if (rs.totFiles <= 1 || run.d.applyTrack) return;
     for (int i = first; i < run.argc; ++i) {
-        const TavrickTagInfo& r = t.fileRecords[i];
-        if (t.sameAs[i] != -1) continue;
+        const TavrickTagInfo& r = run.files[i].record;
+        if (run.files[i].sameAs != -1) continue;
         if (!rs.maxAmpOnly && (!r.haveAlbumGain || r.albumGain != run.curAlbumGain))
             run.albumRecalc |= RECALC_TRACK_GAIN;
         if (!r.haveAlbumPeak || r.albumPeak != run.curAlbumPeak) run.albumRecalc |= RECALC_PEAK;
@@ -80,11 +79,11 @@ void printHeaderRow() {
 void applyFixed(DriverRun& run, int i, int left, int right) {
     const RunSettings& rs = runSettings;
     const char* name = run.argv[i];
-    GainData* h = run.t.aacHandles[i];
+    GainData* h = run.files[i].aac;
     if (rs.skipTag)
         changeFileGain(run, name, h, left, right, rs.wrapGain);
     else
-        changeGainAndTag(run, name, h, left, right, rs.wrapGain, run.t.fileRecords[i], run.t.fileTagPlaces[i]);
+        changeGainAndTag(run, name, h, left, right, rs.wrapGain, run.files[i].record, run.files[i].tagPlaces);
     if (!rs.QuietMode && rs.gSuccess) std::fputs("\ndone\n", stderr);
 }
 
@@ -112,22 +111,21 @@ size_t lockShare() {
 // whether an earlier name of the run leads to the same file. False when
 // the file is to be left alone.
 bool lockFile(DriverRun& run, int i) {
-    FileTables& t = run.t;
     const char* name = run.argv[i];
     // Checked before locking: our own lock on the earlier name would hold us up.
     struct stat st;
     if (stat(name, &st) == 0) {
         for (int j = run.d.fileStart; j < i; ++j) {
-            if (t.sameAs[j] != -1 || t.lockedAs[j].dev != uint64_t(st.st_dev) ||
-                t.lockedAs[j].ino != uint64_t(st.st_ino))
+            if (run.files[j].sameAs != -1 || run.files[j].lockedAs.dev != uint64_t(st.st_dev) ||
+                run.files[j].lockedAs.ino != uint64_t(st.st_ino))
                 continue;
-            t.sameAs[i] = j;
+            run.files[i].sameAs = j;
             std::fprintf(stderr, "%s is the same file as %s: it is worked on once\n", name, run.argv[j]);
             std::fflush(stderr);
             return false;
         }
     }
-    if (t.locks[i].acquire(name, noteWaiting) != FileLock::Result::Locked) return true;  // reported by its path
+    if (run.files[i].lock.acquire(name, noteWaiting) != FileLock::Result::Locked) return true;  // reported by its path
     std::string why;
     switch (recoverInterruptedChange(name, why)) {
     case JournalRecovery::None:
@@ -141,25 +139,24 @@ bool lockFile(DriverRun& run, int i) {
         std::fflush(stderr);
         break;
     case JournalRecovery::Failed:
-        t.sameAs[i] = LEFT_ALONE;
-        t.locks[i].release();
+        run.files[i].sameAs = LEFT_ALONE;
+        run.files[i].lock.release();
         passError(1, 5, "\nCan't work on ", name, ": ", why.c_str(), "; the file was left as it is\n");
         return false;
     }
-    t.locks[i].identity(t.lockedAs[i]);
+    run.files[i].lock.identity(run.files[i].lockedAs);
     return true;
 }
 
 // A file whose lock was let go after setup is locked again for its turn;
 // one that changed meanwhile is left alone, its record being out of date.
 bool relockForTurn(DriverRun& run, int i) {
-    FileTables& t = run.t;
-    if (t.locks[i].held() || t.lockedAs[i].dev == 0) return true;
+    if (run.files[i].lock.held() || run.files[i].lockedAs.dev == 0) return true;
     FileIdentity now;
-    if (t.locks[i].acquire(run.argv[i], noteWaiting) != FileLock::Result::Locked || !t.locks[i].identity(now) ||
-        now.unchanged(t.lockedAs[i]))
+    if (run.files[i].lock.acquire(run.argv[i], noteWaiting) != FileLock::Result::Locked || !run.files[i].lock.identity(now) ||
+        now.unchanged(run.files[i].lockedAs))
         return true;
-    t.locks[i].release();
+    run.files[i].lock.release();
     passError(1, 3, "\n", run.argv[i], " was changed by another program during this run; it was left as it is\n");
     return false;
 }
@@ -168,17 +165,8 @@ bool relockForTurn(DriverRun& run, int i) {
 
 void setupFiles(DriverRun& run) {
     const RunSettings& rs = runSettings;
-    FileTables& t = run.t;
-    const size_t n = static_cast<size_t>(run.argc > 0 ? run.argc : 0);
-    t.fileUsable.assign(n, 0);
-    t.fileRecords.assign(n, TavrickTagInfo{});
-    t.fileTagPlaces.clear();
-    t.fileTagPlaces.resize(n);
-    t.aacHandles.assign(n, nullptr);
-    t.locks.clear();
-    t.locks.resize(n);
-    t.lockedAs.assign(n, FileIdentity{});
-    t.sameAs.assign(n, -1);
+    run.files.clear();
+    run.files.resize(static_cast<size_t>(run.argc > 0 ? run.argc : 0));
 
     if (run.d.databaseFormat) printHeaderRow();
 
@@ -186,28 +174,28 @@ void setupFiles(DriverRun& run) {
     size_t held = 0;
     for (int i = run.d.fileStart; i < run.argc; ++i) {
         const char* name = run.argv[i];
-        TavrickTagInfo& rec = t.fileRecords[i];
-        t.fileUsable[i] = 0;
+        TavrickTagInfo& rec = run.files[i].record;
+        run.files[i].usable = 0;
         if (!lockFile(run, i)) continue;
-        releaseFileTags(t.fileTagPlaces[i]);
+        releaseFileTags(run.files[i].tagPlaces);
         rec.dirty = 0;
         rec.recalc = 0;
         clearPresence(rec);
-        t.aacHandles[i] = recogniseMp4File(run, i);
+        run.files[i].aac = recogniseMp4File(run, i);
         if (!rs.skipTag && !rs.deleteTag) {
-            if (t.aacHandles[i])
+            if (run.files[i].aac)
                 readMp4Record(run, i);
             else
-                ReadTavrickAPETag(name, &rec, &t.fileTagPlaces[i]);
+                ReadTavrickAPETag(name, &rec, &run.files[i].tagPlaces);
         }
         if (rs.forceRecalculateTag) forgetAnalysis(rec);
-        if (t.locks[i].held() && ++held > share) t.locks[i].release();
+        if (run.files[i].lock.held() && ++held > share) run.files[i].lock.release();
     }
 
     if (!rs.skipTag && !rs.forceRecalculateTag && !rs.deleteTag) {
         for (int i = run.d.fileStart; i < run.argc; ++i) {
-            TavrickTagInfo& rec = t.fileRecords[i];
-            if (t.sameAs[i] != -1) continue;
+            TavrickTagInfo& rec = run.files[i].record;
+            if (run.files[i].sameAs != -1) continue;
             if (!rs.maxAmpOnly && !rec.haveTrackGain) rec.recalc |= RECALC_TRACK_GAIN;
             if (!rec.haveTrackPeak) rec.recalc |= RECALC_PEAK;
             if (!rec.haveMinMaxGain) rec.recalc |= RECALC_MIN_MAX;
@@ -219,10 +207,10 @@ void setupFiles(DriverRun& run) {
 void processFiles(DriverRun& run) {
     const RunSettings& rs = runSettings;
     for (int i = run.d.fileStart; i < run.argc; ++i) {
-        if (run.t.sameAs[i] != -1) continue;
-        const bool relocked = !run.t.locks[i].held();
+        if (run.files[i].sameAs != -1) continue;
+        const bool relocked = !run.files[i].lock.held();
         if (!relockForTurn(run, i)) continue;
-        run.t.fileRecords[i].recalc |= run.albumRecalc;
+        run.files[i].record.recalc |= run.albumRecalc;
         if (rs.checkTagOnly)
             checkStoredResults(run, i);
         else if (rs.undoChanges)
@@ -236,15 +224,15 @@ void processFiles(DriverRun& run) {
         else
             analyseFile(run, i);
         // Past the run's share of descriptors the lock lasts for the turn only.
-        if (relocked) run.t.locks[i].release();
+        if (relocked) run.files[i].lock.release();
     }
 }
 
 void releaseFiles(DriverRun& run) {
-    for (FileTagsStruct& places : run.t.fileTagPlaces) releaseFileTags(places);
+    for (NamedFile& f : run.files) releaseFileTags(f.tagPlaces);
     closeAacFiles(run);
     // The locks go last: the MP4 files are rewritten as they close.
-    run.t = FileTables{};
+    run.files.clear();
 }
 
 void fixedChange(DriverRun& run, int i) {
@@ -287,10 +275,10 @@ int changeFileGain(DriverRun& run, const char* filename, GainData* aacH, int lef
 }
 
 void writeIfDirty(DriverRun& run, int i, const char* lead) {
-    TavrickTagInfo& rec = run.t.fileRecords[i];
+    TavrickTagInfo& rec = run.files[i].record;
     if (runSettings.skipTag || !rec.dirty) return;
     std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
-    writeRecord(run.argv[i], run.t.aacHandles[i], rec, run.t.fileTagPlaces[i]);
+    writeRecord(run.argv[i], run.files[i].aac, rec, run.files[i].tagPlaces);
 }
 
 void changeGainAndTag(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,

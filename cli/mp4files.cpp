@@ -60,7 +60,7 @@ GainData* recogniseMp4File(DriverRun& run, int i) {
     return h;
 }
 
-void readMp4Record(DriverRun& run, int i) { ReadQuelmorTags(run.t.aacHandles[i], &run.t.fileRecords[i]); }
+void readMp4Record(DriverRun& run, int i) { ReadQuelmorTags(run.files[i].aac, &run.files[i].record); }
 
 void writeMp4Record(const char* filename, GainData* aacH, TavrickTagInfo& tag) {
     // The items reach the file in a rewrite that replaces it; a file that
@@ -77,20 +77,20 @@ void clearMp4Record(DriverRun& run, int i) {
         passError(1, 3, "\nCan't open ", run.argv[i], " for modifying\n");
         return;
     }
-    aac_clear_rg_tags(run.t.aacHandles[i]);
+    aac_clear_rg_tags(run.files[i].aac);
 }
 
 void closeAacFiles(DriverRun& run) {
-    for (GainData*& h : run.t.aacHandles) {
-        if (h) aac_close(h);
-        h = nullptr;
+    for (NamedFile& f : run.files) {
+        if (f.aac) aac_close(f.aac);
+        f.aac = nullptr;
     }
 }
 
 void abandonAacFiles(DriverRun& run) {
-    for (GainData*& h : run.t.aacHandles) {
-        aac_abandon(h);
-        h = nullptr;
+    for (NamedFile& f : run.files) {
+        aac_abandon(f.aac);
+        f.aac = nullptr;
     }
 }
 
@@ -117,8 +117,8 @@ int changeAacGain(const char* filename, GainData* aacH, int leftgainchange, int 
 bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {
     const RunSettings& rs = runSettings;
     const char* name = run.argv[i];
-    GainData* h = run.t.aacHandles[i];
-    TavrickTagInfo& rec = run.t.fileRecords[i];
+    GainData* h = run.files[i].aac;
+    TavrickTagInfo& rec = run.files[i].record;
     // Loudness is measured only when it is asked for: samples fed without a
     // GetTitleGain would count towards the next file's track.
     const bool loudness = !rs.maxAmpOnly && (rec.recalc & RECALC_TRACK_GAIN);
@@ -135,6 +135,6 @@ bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {
     const int r = loudness ? aac_compute_gain(h, run.gain, &m.maxsample, &m.mingain, &m.maxgain, progress)
                            : aac_compute_peak(h, &m.maxsample, &m.mingain, &m.maxgain, progress);
     if (r != 0) stopRun(name);
-    run.t.fileUsable[i] = 1;
+    run.files[i].usable = 1;
     return true;
 }

@@ -13,19 +13,22 @@
 
 struct GainData;
 
-// One entry per argument word; entries below fileStart stay unused.
-struct FileTables {
-    std::vector<int> fileUsable;               // read successfully by the analysis path
-    std::vector<TavrickTagInfo> fileRecords;   // stored results, then this run's
-    std::vector<FileTagsStruct> fileTagPlaces; // where the MP3 file's tags lie
-    std::vector<GainData*> aacHandles;         // open MP4 file, or null for MP3
-    // The run's lock on each file, held from its setup to the end of the run
+// One argument word of the run and what the run knows of the file it
+// names; the entries below fileStart stay unused.
+struct NamedFile {
+    int usable = 0;           // read successfully by the analysis path
+    TavrickTagInfo record;    // stored results, then this run's
+    // The file's engine: the open MP4 file, or null for an MP3 file, whose
+    // tags lie where tagPlaces says.
+    GainData* aac = nullptr;
+    FileTagsStruct tagPlaces;
+    // The run's lock on the file, held from its setup to the end of the run
     // (or, past the run's share of descriptors, during setup and its turn).
-    std::vector<FileLock> locks;
-    std::vector<FileIdentity> lockedAs;        // the file as its setup left it
+    FileLock lock;
+    FileIdentity lockedAs;    // the file as its setup left it
     // -1: work on the file. Otherwise it is left out: the index of the earlier
     // name of the same file, or LEFT_ALONE.
-    std::vector<int> sameAs;
+    int sameAs = -1;
 };
 
 constexpr int LEFT_ALONE = -2;
@@ -35,7 +38,7 @@ struct DriverRun {
     StdioReport report;  // what the engines tell about the files
     int argc = 0;
     char** argv = nullptr;
-    FileTables t;
+    std::vector<NamedFile> files;  // by argument index
     // The MP3 engine, taken up by one file after another: its window and
     // write buffer serve the whole run. It prints through the driver's report
     // and tells of fields the limits hold (warnLimitedFields).

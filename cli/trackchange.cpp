@@ -20,7 +20,7 @@ namespace {
 // the run and is named on standard error, while the path's own output (a
 // table row, perhaps) stays as it is.
 void requireReadable(const DriverRun& run, int i) {
-    if (run.t.aacHandles[i]) return;
+    if (run.files[i].aac) return;
     if (std::FILE* f = openRegularFile(run.argv[i], "rb")) {
         std::fclose(f);
         return;
@@ -61,8 +61,8 @@ void warnLimitedFields(const char* filename, uint64_t fields) {
 void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChange) {
     const DriverSettings& d = run.d;
     const char* name = run.argv[i];
-    TavrickTagInfo& rec = run.t.fileRecords[i];
-    GainData* h = run.t.aacHandles[i];
+    TavrickTagInfo& rec = run.files[i].record;
+    GainData* h = run.files[i].aac;
 
     if (intGainChange == 0) {
         std::printf("No changes to %s are necessary\n", name);
@@ -91,12 +91,12 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
     if (runSettings.skipTag)
         changeFileGain(run, name, h, intGainChange, intGainChange, runSettings.wrapGain);
     else
-        changeGainAndTag(run, name, h, intGainChange, intGainChange, runSettings.wrapGain, rec, run.t.fileTagPlaces[i]);
+        changeGainAndTag(run, name, h, intGainChange, intGainChange, runSettings.wrapGain, rec, run.files[i].tagPlaces);
 }
 
 void checkStoredResults(DriverRun& run, int i) {
     const char* name = run.argv[i];
-    const TavrickTagInfo& r = run.t.fileRecords[i];
+    const TavrickTagInfo& r = run.files[i].record;
     const int trackSteps = r.haveTrackGain ? roundGainSteps(r.trackGain) : 0;
     const int albumSteps = r.haveAlbumGain ? roundGainSteps(r.albumGain) : 0;
     auto clips = [&](int steps) { return r.haveTrackPeak && clipsAt(r.trackPeak, steps, 1.0); };
@@ -158,7 +158,7 @@ void checkStoredResults(DriverRun& run, int i) {
 
 void deleteStoredResults(DriverRun& run, int i) {
     requireReadable(run, i);
-    if (run.t.aacHandles[i])
+    if (run.files[i].aac)
         clearMp4Record(run, i);
     else
         RemoveTavrickAPETag(stdioReport(), run.argv[i], runSettings.saveTime);
@@ -167,7 +167,7 @@ void deleteStoredResults(DriverRun& run, int i) {
 void undoFileChanges(DriverRun& run, int i) {
     const RunSettings& rs = runSettings;
     const char* name = run.argv[i];
-    TavrickTagInfo& rec = run.t.fileRecords[i];
+    TavrickTagInfo& rec = run.files[i].record;
     if (rec.haveUndo && (rec.undoLeft != 0 || rec.undoRight != 0)) {
         const int left = rec.undoLeft, right = rec.undoRight;
         if (run.d.databaseFormat) {
@@ -177,7 +177,7 @@ void undoFileChanges(DriverRun& run, int i) {
         }
         // The undo wraps exactly when the stored changes did, whatever this
         // run's -w says: only the same rule takes them back.
-        changeGainAndTag(run, name, run.t.aacHandles[i], left, right, rec.undoWrap != 0, rec, run.t.fileTagPlaces[i]);
+        changeGainAndTag(run, name, run.files[i].aac, left, right, rec.undoWrap != 0, rec, run.files[i].tagPlaces);
         return;
     }
     requireReadable(run, i);

@@ -95,7 +95,7 @@ TEST(Setup, RecalculationBits) {
         prepare(s, c.options, c.files);
         EXPECT_EQ(s.run.albumRecalc, c.albumRecalc);
         for (size_t k = 0; k < c.files.size(); ++k)
-            EXPECT_EQ(s.run.t.fileRecords[s.run.d.fileStart + k].recalc, c.fileRecalc[k]) << c.files[k];
+            EXPECT_EQ(s.run.files[s.run.d.fileStart + k].record.recalc, c.fileRecalc[k]) << c.files[k];
         releaseFiles(s.run);
     }
 }
@@ -109,19 +109,19 @@ TEST(Setup, ReadsRecordsUnlessSkippedAndDropsAnalysisWhenRecalculating) {
 
     PreparedRun read;
     prepare(read, {}, {p});
-    const TavrickTagInfo& r = read.run.t.fileRecords[1];
+    const TavrickTagInfo& r = read.run.files[1].record;
     EXPECT_TRUE(r.haveTrackGain && r.haveTrackPeak && r.haveAlbumGain && r.haveAlbumPeak && r.haveUndo &&
                 r.haveMinMaxGain && r.haveAlbumMinMaxGain);
     EXPECT_EQ(r.trackGain, -3.0);
     EXPECT_EQ(r.minGain, 80);
     EXPECT_EQ(r.undoLeft, 1);
     EXPECT_EQ(r.dirty, 0);
-    EXPECT_GT(read.run.t.fileTagPlaces[1].tagOffset, 0);
+    EXPECT_GT(read.run.files[1].tagPlaces.tagOffset, 0);
     releaseFiles(read.run);
 
     PreparedRun again;
     prepare(again, {"-s", "r"}, {p});
-    const TavrickTagInfo& f = again.run.t.fileRecords[again.run.d.fileStart];
+    const TavrickTagInfo& f = again.run.files[again.run.d.fileStart].record;
     EXPECT_FALSE(f.haveTrackGain || f.haveTrackPeak || f.haveAlbumGain || f.haveAlbumPeak || f.haveMinMaxGain ||
                  f.haveAlbumMinMaxGain);
     EXPECT_TRUE(f.haveUndo);
@@ -132,7 +132,7 @@ TEST(Setup, ReadsRecordsUnlessSkippedAndDropsAnalysisWhenRecalculating) {
     for (const char* letter : {"s", "d"}) {
         PreparedRun none;
         prepare(none, {"-s", letter}, {p});
-        const TavrickTagInfo& n = none.run.t.fileRecords[none.run.d.fileStart];
+        const TavrickTagInfo& n = none.run.files[none.run.d.fileStart].record;
         EXPECT_FALSE(n.haveUndo || n.haveTrackGain) << letter;
         releaseFiles(none.run);
     }
