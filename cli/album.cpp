@@ -94,7 +94,7 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
 void albumSteps(DriverRun& run) {
     const RunSettings& rs = runSettings;
     const DriverSettings& d = run.d;
-    if (rs.numFiles > 0 && !d.applyTrack) {
+    if (runStatus.numFiles > 0 && !d.applyTrack) {
         double albumDb;
         if (run.albumRecalc & RECALC_TRACK_GAIN) {
             albumDb = rs.maxAmpOnly ? 0.0 : GetAlbumGain(run.album);
@@ -116,7 +116,7 @@ void albumSteps(DriverRun& run) {
                 if (r.maxGain > a.maxmaxgain) a.maxmaxgain = r.maxGain;
                 if (r.minGain < a.minmingain) a.minmingain = r.minGain;
             }
-            if (!rs.skipTag && (rs.numFiles > 1 || d.applyAlbum)) storeAlbumValues(run, albumDb, a);
+            if (!rs.skipTag && (runStatus.numFiles > 1 || d.applyAlbum)) storeAlbumValues(run, albumDb, a);
 
             const double dBchange = albumDb + d.dBGainMod;
             const int steps = addSteps(roundGainSteps(dBchange), d.tavrickMod);

@@ -65,7 +65,7 @@ bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
     m.mingain = 255;
     if (!measure.start(file, analysisPath.inf, rs.Reckless)) return false;
     run.files[i].usable = 1;
-    ++runSettings.numFiles;
+    ++runStatus.numFiles;
 
     RunLoudness loudness(run);
     Mp3MeasureRequest what;
@@ -166,7 +166,7 @@ void analyseFile(DriverRun& run, int i) {
         m.maxgain = rec.maxGain;
         m.mingain = rec.minGain;
         run.files[i].usable = 1;
-        ++runSettings.numFiles;
+        ++runStatus.numFiles;
     } else {
         const bool fresh = rec.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
         m.maxsample = fresh ? 0.0 : rec.trackPeak * kFullScale;
@@ -189,7 +189,7 @@ void analyseFile(DriverRun& run, int i) {
     if (dB == GAIN_NOT_ENOUGH_SAMPLES) {
         std::printf("Not enough samples in %s to do analysis\n", name);
         std::fflush(stdout);
-        --runSettings.numFiles;
+        --runStatus.numFiles;
         noteFileFailure();
         endTurn(h);
         return;

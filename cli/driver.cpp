@@ -24,13 +24,15 @@ int stopped(DriverRun& run) {
 }  // namespace
 
 int quelmorMain(int argc, char** argv) {
-    RunSettings& rs = runSettings;
+    RunStatus& rs = runStatus;
     rs.gSuccess = 1;
     const char* progname = argc > 0 && argv[0] ? argv[0] : "quelmor";
     if (argc < 2) errUsage(progname);
 
-    rs.maxAmpOnly = 0;
-    rs.saveTime = 0;
+    RunSettings start = runSettings;
+    start.maxAmpOnly = 0;
+    start.saveTime = 0;
+    setRunSettings(start);
     rs.numFiles = 0;
     DriverSettings d;
 

@@ -41,7 +41,7 @@ void decideAlbumRecalc(DriverRun& run) {
     }
     if (rs.deleteTag) return;
     const int first = run.d.fileStart;
-    if (rs.totFiles > 1) {
+    if (runStatus.totFiles > 1) {
         const TavrickTagInfo& ref = run.files[first].record;
         run.curAlbumGain = ref.albumGain;
         run.curAlbumPeak = ref.albumPeak;
@@ -51,7 +51,7 @@ void decideAlbumRecalc(DriverRun& run) {
         run.curAlbumGain = run.curAlbumPeak = 0.0;
         run.curAlbumMinGain = run.curAlbumMaxGain = 0;
     }
-    if (rs.totFiles <= 1 || run.d.applyTrack) return;
+    if (runStatus.totFiles <= 1 || run.d.applyTrack) return;
     for (int i = first; i < run.argc; ++i) {
         const TavrickTagInfo& r = run.files[i].record;
         if (run.files[i].sameAs != -1) continue;
@@ -84,7 +84,7 @@ void applyFixed(DriverRun& run, int i, int left, int right) {
         changeFileGain(run, name, h, left, right, rs.wrapGain);
     else
         changeGainAndTag(run, name, h, left, right, rs.wrapGain, run.files[i].record, run.files[i].tagPlaces);
-    if (!rs.QuietMode && rs.gSuccess) std::fputs("\ndone\n", stderr);
+    if (!rs.QuietMode && runStatus.gSuccess) std::fputs("\ndone\n", stderr);
 }
 
 void noteWaiting(const std::string& name) {

@@ -130,7 +130,7 @@ bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {
         passError(32, 4, name, ": the sample rate of ", hz, " Hz cannot be analysed; the file is left as it is\n");
         return false;
     }
-    ++runSettings.numFiles;
+    ++runStatus.numFiles;
     const ProgressCallback progress = rs.QuietMode ? nullptr : reportPercentAnalyzed;
     const int r = loudness ? aac_compute_gain(h, run.gain, &m.maxsample, &m.mingain, &m.maxgain, progress)
                            : aac_compute_peak(h, &m.maxsample, &m.mingain, &m.maxgain, progress);

@@ -137,7 +137,12 @@ void wrapExplanation() {
 }
 
 ParseOutcome parseOptions(int argc, char** argv, DriverSettings& d) {
-    RunSettings& rs = runSettings;
+    // The options read so far become the run's settings whatever ends the walk.
+    struct Settle {
+        RunSettings rs = runSettings;
+        ~Settle() { setRunSettings(rs); }
+    } settle;
+    RunSettings& rs = settle.rs;
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         const bool isOption = (word[0] == '-' || word[0] == '/') && word[1] != '\0' && word[2] == '\0';

@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzzutil::scratchFile("in.mp3");
     fuzzutil::writeFile(path, data, size);
     resetRunSettings();
-    runSettings.QuietMode = 1;
 
     TavrickTagInfo info;
     FileTagsStruct tags;

@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t knobs = size ? data[size - 1] : 0;
 
     resetRunSettings();
-    runSettings.QuietMode = 1;
-    runSettings.Reckless = knobs & 1;
+    const bool reckless = knobs & 1;
     const bool wrap = (knobs >> 1) & 1;
     Mp3File engine(stdioReport());
     engine.open(path.c_str());
@@ -27,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The scan the analysis path makes: every frame's global_gain range.
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         Mp3Reader& s = engine.reader;
-        s.start(f, (knobs & 4) && size > 8 ? static_cast<uint32_t>(size - 8) : NO_AUDIO_END, runSettings.Reckless);
+        s.start(f, (knobs & 4) && size > 8 ? static_cast<uint32_t>(size - 8) : NO_AUDIO_END, reckless);
         uint8_t lo = 255, hi = 0;
         engine.rewrite.minGain = &lo;
         engine.rewrite.maxGain = &hi;
@@ -58,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int left = (knobs & 8) ? 3 : -2;
     const int right = (knobs & 16) ? left : 0;
     Mp3ChangeOptions options;
-    options.reckless = runSettings.Reckless;
+    options.reckless = reckless;
     changeGain(engine, path.c_str(), left, right, wrap, options);
     options.throughCopy = true;
     changeGain(engine, path.c_str(), -left, -right, wrap, options);

@@ -32,7 +32,7 @@ void runDriver(std::vector<std::string> words) {
     const int argc = static_cast<int>(words.size());
     DriverSettings d;
     if (parseOptions(argc, argv.data(), d) != ParseOutcome::Run) return;
-    runSettings.totFiles = argc - d.fileStart;
+    runStatus.totFiles = argc - d.fileStart;
     DriverRun run;
     run.d = d;
     run.argc = argc;

@@ -4,16 +4,26 @@
 #include <cstdio>
 #include <string>
 
-RunSettings runSettings;
+namespace {
+RunSettings theSettings;
+}  // namespace
 
-void resetRunSettings() { runSettings = RunSettings{}; }
+const RunSettings& runSettings = theSettings;
+RunStatus runStatus;
+
+void setRunSettings(const RunSettings& settings) { theSettings = settings; }
+
+void resetRunSettings() {
+    theSettings = RunSettings{};
+    runStatus = RunStatus{};
+}
 
 void DoError(const char* localerrstr, uint32_t /*localerrnum*/) {
-    runSettings.gSuccess = 0;
+    runStatus.gSuccess = 0;
     std::fputs(localerrstr, stdout);
 }
 
-void noteFileFailure() { runSettings.gSuccess = 0; }
+void noteFileFailure() { runStatus.gSuccess = 0; }
 
 void passError(uint32_t lerrnum, int numStrings, ...) {
     std::string message;
@@ -35,8 +45,8 @@ void StdioReport::failed() { noteFileFailure(); }
 
 int reportPercentAnalyzed(uint32_t percent, uint32_t bytes) {
     char prefix[64] = "";
-    if (runSettings.totFiles != 1)
-        std::snprintf(prefix, sizeof prefix, "[%d/%d]", runSettings.numFiles, runSettings.totFiles);
+    if (runStatus.totFiles != 1)
+        std::snprintf(prefix, sizeof prefix, "[%d/%d]", runStatus.numFiles, runStatus.totFiles);
     std::fprintf(stderr, "%43s", "");
     std::fprintf(stderr, "\r%s %2d%% of %u bytes analyzed\r", prefix, static_cast<int>(percent), bytes);
     std::fflush(stderr);

@@ -1,5 +1,5 @@
-// Process-wide run settings, the run's success flag and the error and
-// progress reporters that every subsystem shares.
+// The driver's run settings, the run's status and the printing of the
+// error, diagnostic and progress texts.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "base/report.h"
 
-// Fixed while the options are parsed, read by every subsystem afterwards.
+// What the options ask for besides the per-file work of DriverSettings.
 struct RunSettings {
     int QuietMode = 0;            // -q: no status messages on stderr
     int UsingTemp = 0;            // -t: rewrite MP3 files through a temporary copy
@@ -21,16 +21,23 @@ struct RunSettings {
     int forceRecalculateTag = 0;  // -s r
     int whichChannel = 0;         // -l: 0 = left, other = right
     uint8_t maxAmpOnly = 0;       // -x: peak only, no loudness analysis
-    int gSuccess = 1;             // cleared by DoError and noteFileFailure, becomes the exit status
+};
 
+// The run's settings, read-only: set once, from the options (setRunSettings).
+extern const RunSettings& runSettings;
+void setRunSettings(const RunSettings& settings);
+
+// What the run has come to so far.
+struct RunStatus {
+    int gSuccess = 1;  // cleared by DoError and noteFileFailure, becomes the exit status
     // Counters read by the progress reporters.
     int totFiles = 0;  // number of file names
     int numFiles = 0;  // files analysed so far with a usable result
 };
+extern RunStatus runStatus;
 
-extern RunSettings runSettings;
-
-// Puts every setting back to its start value (tests call this between cases).
+// Puts every setting and the status back to their start values (tests call
+// this between cases).
 void resetRunSettings();
 
 // The one error route: clears gSuccess and prints the text verbatim on stdout.

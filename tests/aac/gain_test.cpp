@@ -85,7 +85,7 @@ TEST_P(AacChangeScale, DecodedAudioScalesByTheStepsAndTheUndoRestoresIt) {
 
     ASSERT_EQ(change(path, -c.left, -c.right), 0);
     EXPECT_EQ(decode(path), original);
-    EXPECT_EQ(runSettings.gSuccess, 1);
+    EXPECT_EQ(runStatus.gSuccess, 1);
 }
 
 M4aSpec spec(const char* profile, int channels, int rate) {

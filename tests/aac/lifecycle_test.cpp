@@ -116,7 +116,7 @@ TEST_F(AacLifecycle, RefusalsLeaveTheFileAloneAndNothingBehind) {
         }
         EXPECT_TRUE(tempFiles(dir.path()).empty());
     }
-    EXPECT_EQ(runSettings.gSuccess, 1);
+    EXPECT_EQ(runStatus.gSuccess, 1);
 }
 
 TEST_F(AacLifecycle, DrmTestIsCaseSensitiveAndNeedsMoreThanTheExtension) {
@@ -186,7 +186,7 @@ TEST_F(AacLifecycle, RewriteTakesTheFilesPlaceWithItsModeAndTimes) {
     EXPECT_EQ(after.st_mtim.tv_sec, old[1].tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, old[1].tv_nsec);
     EXPECT_TRUE(tempFiles(dir.path()).empty());
-    EXPECT_EQ(runSettings.gSuccess, 1);
+    EXPECT_EQ(runStatus.gSuccess, 1);
 }
 
 TEST_F(AacLifecycle, FailedChangeDiscardsTheCopyAndKeepsTheTimes) {
@@ -238,7 +238,7 @@ TEST_F(AacLifecycle, FailedFinalRewriteLeavesTheFileAndReportsIt) {
         signal(SIGXFSZ, oldHandler);
         const std::string out = GetCapturedStdout();
         EXPECT_EQ(out.rfind("Error: could not rewrite " + path + ": ", 0), 0u) << out;
-        EXPECT_EQ(runSettings.gSuccess, 0);
+        EXPECT_EQ(runStatus.gSuccess, 0);
         EXPECT_EQ(bytesOf(path), bytes);
         EXPECT_TRUE(tempFiles(dir.path()).empty());
 
@@ -247,7 +247,7 @@ TEST_F(AacLifecycle, FailedFinalRewriteLeavesTheFileAndReportsIt) {
         if (!unnamed) aac_use_named_rewrite(gh);
         ASSERT_EQ(aac_modify_gain(gh, 2, 2, nullptr), 0);
         aac_close(gh);
-        EXPECT_EQ(runSettings.gSuccess, 1);
+        EXPECT_EQ(runStatus.gSuccess, 1);
         EXPECT_NE(bytesOf(path), bytes);
         EXPECT_EQ(typeList(path), "ftyp moov mdat");
         EXPECT_TRUE(tempFiles(dir.path()).empty());
@@ -281,7 +281,7 @@ TEST_F(AacLifecycle, RewriteHoldingLessThanWasReadIsRefused) {
         const std::string out = GetCapturedStdout();
         EXPECT_EQ(out.rfind("Error: could not rewrite " + path + ": MP4MetaFile::Optimize: the rewrite holds ", 0), 0u)
             << out;
-        EXPECT_EQ(runSettings.gSuccess, 0);
+        EXPECT_EQ(runStatus.gSuccess, 0);
         EXPECT_EQ(bytesOf(path), bytes);
         EXPECT_TRUE(tempFiles(dir.path()).empty());
     }
@@ -307,7 +307,7 @@ TEST_F(AacLifecycle, RenameFailureKeepsTheRewriteUnderItsTemporaryName) {
     ASSERT_EQ(temps.size(), 1u) << "the rewrite stays, its journal goes";
     EXPECT_EQ(err, "Error: attempt to create file " + path + " failed. Your output file is named " +
                        dir.file(temps[0]));
-    EXPECT_EQ(runSettings.gSuccess, 0);
+    EXPECT_EQ(runStatus.gSuccess, 0);
     EXPECT_EQ(typeList(dir.file(temps[0])), "ftyp moov mdat");
 }
 
@@ -323,7 +323,7 @@ TEST_F(AacLifecycle, FileReplacedByAFolderBeforeCloseIsNotRewritten) {
     aac_close(gh);
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(out.rfind("Error: could not rewrite " + path + ": ", 0), 0u) << out;
-    EXPECT_EQ(runSettings.gSuccess, 0);
+    EXPECT_EQ(runStatus.gSuccess, 0);
     EXPECT_TRUE(fs::is_directory(path));
     EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
@@ -343,7 +343,7 @@ TEST_F(AacLifecycle, LinkStaysALinkAndItsTargetIsRewritten) {
     EXPECT_EQ(typeList(target), "ftyp moov mdat");
     EXPECT_TRUE(tempFiles(dir.path()).empty());
     EXPECT_TRUE(tempFiles(dir.file("music")).empty());
-    EXPECT_EQ(runSettings.gSuccess, 1);
+    EXPECT_EQ(runStatus.gSuccess, 1);
 }
 
 TEST_F(AacLifecycle, SecondPrepareToWriteKeepsTheChanges) {

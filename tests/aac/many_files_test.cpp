@@ -162,7 +162,7 @@ TEST_F(ManyFiles, FileReplacedOrChangedAfterOpenIsRefusedAndLeftAlone) {
         const std::string out = GetCapturedStdout();
         const std::string err = GetCapturedStderr();
         EXPECT_NE((out + err).find("replaced or changed after it was read"), std::string::npos) << out << err;
-        EXPECT_EQ(runSettings.gSuccess, c.step == Step::Change ? 1 : 0) << out;
+        EXPECT_EQ(runStatus.gSuccess, c.step == Step::Change ? 1 : 0) << out;
         EXPECT_EQ(bytesOf(path), now);
         EXPECT_TRUE(tempFiles(dir.path()).empty());
     }
@@ -221,7 +221,7 @@ TEST_F(ManyFiles, FileChangedUnderTheEngineIsNotRewritten) {
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(out.rfind("Error: could not rewrite " + path + ": ", 0), 0u) << out;
     EXPECT_NE(out.find("replaced or changed after it was read"), std::string::npos) << out;
-    EXPECT_EQ(runSettings.gSuccess, 0);
+    EXPECT_EQ(runStatus.gSuccess, 0);
     EXPECT_EQ(bytesOf(path), bytes);
     EXPECT_TRUE(tempFiles(dir.path()).empty());
 }

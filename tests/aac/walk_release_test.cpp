@@ -189,7 +189,7 @@ TEST_F(WalkRelease, ChangeAfterReleaseMatchesChangeStraightAfterAnalysis) {
     aac_close(a);
     aac_close(b);
     GetCapturedStderr();
-    EXPECT_EQ(runSettings.gSuccess, 1);
+    EXPECT_EQ(runStatus.gSuccess, 1);
     const auto changed = decode(released);
     EXPECT_EQ(changed, decode(kept));
     EXPECT_NE(changed, decode(source));
@@ -221,7 +221,7 @@ TEST_F(WalkRelease, FileReplacedAfterReleaseIsRefusedAndLeftAlone) {
     EXPECT_NE((out + err).find("could not change " + path + ": the file was replaced or changed after it was read"),
               std::string::npos)
         << out << err;
-    EXPECT_EQ(runSettings.gSuccess, 0);
+    EXPECT_EQ(runStatus.gSuccess, 0);
     EXPECT_EQ(bytesOf(path), now);
     EXPECT_TRUE(tempFiles(dir.path()).empty());
 }

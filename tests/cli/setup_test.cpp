@@ -42,7 +42,7 @@ void prepare(PreparedRun& s, std::vector<std::string> options, const std::vector
     s.run.argc = static_cast<int>(s.words.size());
     s.run.argv = s.argv.data();
     ASSERT_EQ(static_cast<int>(parseOptions(s.run.argc, s.run.argv, s.run.d)), static_cast<int>(ParseOutcome::Run));
-    runSettings.totFiles = s.run.argc - s.run.d.fileStart;
+    runStatus.totFiles = s.run.argc - s.run.d.fileStart;
     setupFiles(s.run);
 }
 

@@ -463,7 +463,7 @@ TEST_F(ApeTagStore, RemovingStoredInformation) {
         EXPECT_TRUE(get(f) == kAudio + c.expected);
     }
     EXPECT_EQ(RemoveTavrickAPETag(stdioReport(), path("missing.mp3").c_str(), 0), 1);
-    EXPECT_EQ(runSettings.gSuccess, 1);
+    EXPECT_EQ(runStatus.gSuccess, 1);
 }
 
 // ---- damaged tags -------------------------------------------------------------
@@ -613,7 +613,7 @@ TEST_F(ApeTagStore, FailuresReportAndLeaveTheFileAlone) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(WriteTavrickAPETag(stdioReport(), name.c_str(), &info, &tags, 0), 0);
         const std::string said = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(runSettings.gSuccess, 0);
+        EXPECT_EQ(runStatus.gSuccess, 0);
         resetRunSettings();
         return said;
     };

@@ -87,7 +87,7 @@ TEST(Mp3Engine, TellsItsReportAndPrintsNothing) {
     EXPECT_EQ(changeGain(engine, missing.c_str(), 1, 1, false, {}), CHANGEGAIN_CANT_OPEN);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(report.errors, "\nCan't open " + missing + " for modifying\n");
-    EXPECT_EQ(runSettings.gSuccess, 1);
+    EXPECT_EQ(runStatus.gSuccess, 1);
 }
 
 // One walk, decoding or only reading the side information: the rate is told

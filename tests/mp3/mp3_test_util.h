@@ -56,7 +56,7 @@ inline ChangeOutcome applyChange(const std::string& path, int left, int right, C
     testing::internal::CaptureStdout();
     c.result = changeGain(e, path.c_str(), left, right, o.wrap, options);
     c.out = testing::internal::GetCapturedStdout();
-    c.gSuccess = runSettings.gSuccess;
+    c.gSuccess = runStatus.gSuccess;
     return c;
 }
 

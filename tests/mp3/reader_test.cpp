@@ -325,7 +325,7 @@ TEST(PassError, JoinsItsPiecesAndClearsTheSuccessFlag) {
         testing::internal::CaptureStdout();
         passError(1, p.n, "a", "b", "c");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), p.expected);
-        EXPECT_EQ(runSettings.gSuccess, 0);
+        EXPECT_EQ(runStatus.gSuccess, 0);
     }
 }
 
