@@ -7,20 +7,34 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 namespace {
 
 // The locks this process holds, so that a lock can follow its file when a
-// copy is renamed over it. (One thread works on the files of a run.)
-std::vector<FileLock*>& heldLocks() {
-    static std::vector<FileLock*> held;
+// copy is renamed over it. Threads that work on different files may take and
+// let go of locks at once; a hand-over moves a lock while the list is held.
+struct HeldLocks {
+    std::recursive_mutex guard;
+    std::vector<FileLock*> locks;
+};
+
+HeldLocks& heldLocks() {
+    static HeldLocks held;
     return held;
 }
 
+void noteLock(FileLock* l) {
+    HeldLocks& h = heldLocks();
+    const std::lock_guard<std::recursive_mutex> hold(h.guard);
+    h.locks.push_back(l);
+}
+
 void forgetLock(FileLock* l) {
-    auto& v = heldLocks();
-    v.erase(std::remove(v.begin(), v.end(), l), v.end());
+    HeldLocks& h = heldLocks();
+    const std::lock_guard<std::recursive_mutex> hold(h.guard);
+    h.locks.erase(std::remove(h.locks.begin(), h.locks.end(), l), h.locks.end());
 }
 
 }  // namespace
@@ -49,7 +63,7 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
             ino_ = o.ino_;
             o.fd_ = -1;
             forgetLock(&o);
-            heldLocks().push_back(this);
+            noteLock(this);
         }
     }
     return *this;
@@ -62,7 +76,7 @@ void FileLock::hold(int fd) {
         dev_ = uint64_t(st.st_dev);
         ino_ = uint64_t(st.st_ino);
     }
-    heldLocks().push_back(this);
+    noteLock(this);
 }
 
 void FileLock::release() {
@@ -84,7 +98,9 @@ bool FileLock::lockDescriptor(int fd) {
 }
 
 void FileLock::handOver(uint64_t dev, uint64_t ino, FileLock&& successor) {
-    for (FileLock* l : heldLocks()) {
+    HeldLocks& h = heldLocks();
+    const std::lock_guard<std::recursive_mutex> hold(h.guard);
+    for (FileLock* l : h.locks) {
         if (l != &successor && l->dev_ == dev && l->ino_ == ino) {
             *l = std::move(successor);
             return;
