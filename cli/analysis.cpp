@@ -8,6 +8,7 @@
 
 #include "aac/aacfile.h"
 #include "analysis/gain_analysis.h"
+#include "cli/clipping.h"
 #include "cli/paths.h"
 #include "cli/run.h"
 #include "base/fileutil.h"
@@ -208,7 +209,7 @@ void analyseFile(DriverRun& run, int i) {
     } else if (!d.applyAlbum && !d.databaseFormat) {
         std::printf("Recommended \"Track\" dB change: %f\n", dBchange);
         std::printf("Recommended \"Track\" mp3 gain change: %d\n", intGainChange);
-        if (m.maxsample * std::pow(2.0, intGainChange / 4.0) > 32767.0)
+        if (clipsAt(m.maxsample, intGainChange, 32767.0))
             std::printf("WARNING: some clipping may occur with this gain change!\n");
         std::printf("Max PCM sample at current gain: %f\n", m.maxsample);
         std::printf("Max mp3 global gain field: %d\n", m.maxgain);
