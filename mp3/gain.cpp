@@ -284,12 +284,10 @@ FrameWalk walkFrames(GainRewrite& g, const char* filename, FILE* inf, FILE* outf
     s.outf = outf;
     g.writebuffercnt = 0;
     g.writeFailed = 0;
-    if (s.fillBuffer(0) == 0) return w;
-    s.wrdpntr = s.buffer;
-    s.skipID3v2();
-    const uint32_t audioStart = s.windowFileOffset(s.wrdpntr);
-    if (s.frameSearch(1) == 0) {
-        w.freeInexact = s.freeStreamRefused != 0;
+    uint32_t audioStart = 0;
+    const Mp3Reader::FirstFrame first = s.findFirstFrame(&audioStart);
+    if (first != Mp3Reader::FirstFrame::Found) {
+        if (first == Mp3Reader::FirstFrame::NoFrame) w.freeInexact = s.freeStreamRefused != 0;
         return w;
     }
     w.found = true;
@@ -297,12 +295,7 @@ FrameWalk walkFrames(GainRewrite& g, const char* filename, FILE* inf, FILE* outf
     // A decoder takes the bytes before the first frame found for frames of
     // their own, whose fields the walk would miss.
     if (freeFormat && s.windowFileOffset(s.curframe) != audioStart) w.freeInexact = true;
-    s.LayerSet = 1;
-    bool more = true;
-    if (s.isInformationFrame(s.curframe)) {
-        s.wrdpntr = s.curframe + s.frameLength(s.curframe);
-        more = s.frameSearch(0) != 0;
-    }
+    bool more = s.passInformationFrame();
     uint32_t frameCounter = 1;
     bool refused = false;
     while (more) {

@@ -17,15 +17,16 @@ bool Mp3Measure::start(Mp3File& file, FILE* f, bool reckless) {
     Mp3Reader& s = file.reader;
     // False headers inside the trailing tags are no audio.
     s.start(f, file.audioEnd(), reckless);
-    if (s.fillBuffer(0) == 0) return false;
-    s.wrdpntr = s.buffer;
-    s.skipID3v2();
-    if (!s.frameSearch(1)) {
+    switch (s.findFirstFrame()) {
+    case Mp3Reader::FirstFrame::Found:
+        return true;
+    case Mp3Reader::FirstFrame::NoFrame:
         if (!s.BadLayer) file.report.error("Can't find any valid MP3 frames in file " + file.name + "\n");
         return false;
+    case Mp3Reader::FirstFrame::EmptyFile:
+        break;
     }
-    s.LayerSet = 1;
-    return true;
+    return false;
 }
 
 int Mp3Measure::decodeFrame(Report& report, unsigned char* frame, int32_t bytes, bool keepSamples,
@@ -47,11 +48,7 @@ int Mp3Measure::decodeFrame(Report& report, unsigned char* frame, int32_t bytes,
 void Mp3Measure::walk(Mp3File& file, const Mp3MeasureRequest& what, const Mp3Levels& levels) {
     Mp3Reader& s = file.reader;
     GainRewrite& g = file.rewrite;
-    uint32_t ok = 1;
-    if (s.isInformationFrame(s.curframe)) {
-        s.wrdpntr = s.curframe + s.frameLength(s.curframe);
-        ok = s.frameSearch(0);
-    }
+    bool ok = s.passInformationFrame();
     if (what.loudness && ok) what.loudness->rate(frameRateKHz(s.curframe));
 
     g.minGain = levels.minGain;

@@ -235,6 +235,22 @@ int32_t Mp3Reader::frameLength(const unsigned char* p) const {
     return base + ((p[2] >> 1) & 1);
 }
 
+Mp3Reader::FirstFrame Mp3Reader::findFirstFrame(uint32_t* audioStart) {
+    if (fillBuffer(0) == 0) return FirstFrame::EmptyFile;
+    wrdpntr = buffer;
+    skipID3v2();
+    if (audioStart) *audioStart = windowFileOffset(wrdpntr);
+    if (frameSearch(1) == 0) return FirstFrame::NoFrame;
+    LayerSet = 1;
+    return FirstFrame::Found;
+}
+
+bool Mp3Reader::passInformationFrame() {
+    if (!isInformationFrame(curframe)) return true;
+    wrdpntr = curframe + frameLength(curframe);
+    return frameSearch(0) != 0;
+}
+
 double frameRateKHz(const unsigned char* p) { return frequency[(p[1] >> 3) & 3][(p[2] >> 2) & 3]; }
 
 int sideInfoLength(const unsigned char* p) {

@@ -42,6 +42,17 @@ public:
     // between the first two headers, as decoders take it. 0 when none is left.
     uint32_t frameSearch(int startup);
 
+    // The start of every walk over the frames (after start): the window
+    // filled from the start of the file, a leading ID3v2 tag passed over and
+    // the first frame found (curframe), after which Layer I/II headers are
+    // passed over silently. `audioStart`, when given, is set to the file
+    // offset after the ID3v2 tag.
+    enum class FirstFrame { Found, EmptyFile, NoFrame };
+    FirstFrame findFirstFrame(uint32_t* audioStart = nullptr);
+    // Moves past the frame at curframe when it is a VBR information frame.
+    // False when no frame is left.
+    bool passInformationFrame();
+
     // Length in bytes of the frame whose header is at p (header included).
     int32_t frameLength(const unsigned char* p) const;
 
