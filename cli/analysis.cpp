@@ -137,8 +137,6 @@ int addSteps(int steps, int more) {
     return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }
 
-void startAnalysisTurn(DriverRun&, int) {}
-
 void analyseFile(DriverRun& run, int i) {
     AnalysisPathState& a = analysisPath;
     const RunSettings& rs = runSettings;
