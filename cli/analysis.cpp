@@ -17,27 +17,17 @@
 #include "mp3/gain.h"
 #include "mp3/measure.h"
 
-AnalysisPathState analysisPath;
-
 namespace {
 
 constexpr double kFullScale = 32768.0;
 
-void closeInput() {
-    AnalysisPathState& a = analysisPath;
-    if (a.inf) {
-        std::fclose(a.inf);
-        a.inf = nullptr;
-    }
-}
-
 // End of a turn on the analysis path. An MP4 file's located fields go
 // until a change needs them again: a run over many files keeps none.
-void endTurn(GainData* h) {
+void endTurn(DriverRun& run, GainData* h) {
     if (h) aac_release_walk(h);
     std::fflush(stderr);
     std::fflush(stdout);
-    closeInput();
+    run.path.closeInput();
 }
 
 // The run's loudness analysis, fed by the MP3 measuring walk.
@@ -64,7 +54,7 @@ bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
     Mp3Measure measure;
     m.maxgain = 0;
     m.mingain = 255;
-    if (!measure.start(file, analysisPath.inf, rs.Reckless)) return false;
+    if (!measure.start(file, run.path.inf, rs.Reckless)) return false;
     run.files[i].usable = 1;
     ++runStatus.numFiles;
 
@@ -103,14 +93,8 @@ void updateTrackRecord(TavrickTagInfo& rec, double dB, const FileMeasure& m) {
 
 }  // namespace
 
-void resetAnalysisPath() {
-    closeInput();
-    analysisPath.first = 1;
-    analysisPath.lastfreq = -1.0;
-}
-
 bool feedRate(DriverRun& run, double rate, long hz) {
-    AnalysisPathState& a = analysisPath;
+    AnalysisPathState& a = run.path;
     if (a.first) {
         if (!InitGainAnalysis(run.gain, run.album, hz)) return false;
         a.lastfreq = rate;
@@ -138,7 +122,7 @@ int addSteps(int steps, int more) {
 }
 
 void analyseFile(DriverRun& run, int i) {
-    AnalysisPathState& a = analysisPath;
+    AnalysisPathState& a = run.path;
     const RunSettings& rs = runSettings;
     const DriverSettings& d = run.d;
     const char* name = run.argv[i];
@@ -174,7 +158,7 @@ void analyseFile(DriverRun& run, int i) {
             // Empty, no Layer III frame, a Layer I/II file, or an MP4 file
             // whose rate cannot be analysed: nothing of the file was measured.
             noteFileFailure();
-            endTurn(h);
+            endTurn(run, h);
             return;
         }
     }
@@ -190,7 +174,7 @@ void analyseFile(DriverRun& run, int i) {
         std::fflush(stdout);
         --runStatus.numFiles;
         noteFileFailure();
-        endTurn(h);
+        endTurn(run, h);
         return;
     }
     updateTrackRecord(rec, dB, m);
@@ -202,7 +186,7 @@ void analyseFile(DriverRun& run, int i) {
         std::fflush(stdout);
     }
     if (d.applyTrack) {
-        closeInput();
+        run.path.closeInput();
         applyTrackChange(run, i, m.maxsample, intGainChange);
     } else if (!d.applyAlbum && !d.databaseFormat) {
         std::printf("Recommended \"Track\" dB change: %f\n", dBchange);
@@ -214,5 +198,5 @@ void analyseFile(DriverRun& run, int i) {
         std::printf("Min mp3 global gain field: %d\n", m.mingain);
         std::printf("\n");
     }
-    endTurn(h);
+    endTurn(run, h);
 }

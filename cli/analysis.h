@@ -9,18 +9,22 @@
 
 struct DriverRun;
 
-// Serves one file at a time; survives from file to file so that the
-// analysis engine's album covers the whole run.
+// The run's analysis path: serves one file at a time and survives from file
+// to file, so that the analysis engine's album covers the whole run.
 struct AnalysisPathState {
     int first = 1;            // the engine must be started afresh before the next file is fed
     double lastfreq = -1.0;   // rate of the last file fed (kHz after MP3 files)
     std::FILE* inf = nullptr;  // the MP3 file while it is measured
+
+    AnalysisPathState() = default;
+    AnalysisPathState(const AnalysisPathState&) = delete;
+    AnalysisPathState& operator=(const AnalysisPathState&) = delete;
+    ~AnalysisPathState() { closeInput(); }
+    void closeInput() {
+        if (inf) std::fclose(inf);
+        inf = nullptr;
+    }
 };
-
-extern AnalysisPathState analysisPath;
-
-// Back to the start of a run (closes a file left open).
-void resetAnalysisPath();
 
 // Puts the loudness analysis on a file's rate (rate as lastfreq keeps it, hz
 // in Hz): started afresh for the first file of a run or after a Track change,

@@ -53,7 +53,6 @@ int quelmorMain(int argc, char** argv) {
     }
     rs.totFiles = argc - d.fileStart;
 
-    resetAnalysisPath();
     DriverRun run;
     run.d = d;
     run.argc = argc;

@@ -20,7 +20,7 @@ void abandonAacFiles(DriverRun& run);
 // reported. 0 on success.
 int changeAacGain(const char* filename, GainData* aacH, int leftgainchange, int rightgainchange);
 // Measures the MP4 file i on the analysis path: starts or switches the
-// analysis engine (analysisPath.first / lastfreq), counts the file in
+// analysis engine (run.path.first / lastfreq), counts the file in
 // numFiles, sets its fileUsable entry and fills `m`. False when nothing was
 // measured.
 bool measureMp4File(DriverRun& run, int i, FileMeasure& m);

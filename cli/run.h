@@ -6,6 +6,7 @@
 
 #include "analysis/gain_analysis.h"
 #include "base/filelock.h"
+#include "cli/analysis.h"
 #include "cli/options.h"
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
@@ -53,6 +54,7 @@ struct DriverRun {
     // measured since the analysis was last started afresh.
     GainAnalysis gain;
     LoudnessHistogram album;
+    AnalysisPathState path;
 };
 
 // Setup before the per-file loop: the tables, the database header row,

@@ -67,7 +67,7 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
     if (intGainChange == 0) {
         std::printf("No changes to %s are necessary\n", name);
         writeIfDirty(run, i, "...but tag needs update: ");
-        analysisPath.first = 1;
+        run.path.first = 1;
         return;
     }
     if (d.autoClip) {
@@ -82,12 +82,12 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
     } else if (!d.ignoreClipWarning && clipsAt(maxsample, intGainChange, 32767.0)) {
         if (!queryUserForClipping(name, intGainChange)) {
             writeIfDirty(run, i, "");
-            analysisPath.first = 1;
+            run.path.first = 1;
             return;
         }
     }
     std::printf("Applying mp3 gain change of %d to %s...\n", intGainChange, name);
-    analysisPath.first = 1;
+    run.path.first = 1;
     if (runSettings.skipTag)
         changeFileGain(run, name, h, intGainChange, intGainChange, runSettings.wrapGain);
     else

@@ -25,7 +25,6 @@ namespace {
 // by closing the standard streams, which a fuzzing process must keep.
 void runDriver(std::vector<std::string> words) {
     resetRunSettings();
-    resetAnalysisPath();
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
