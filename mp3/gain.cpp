@@ -478,6 +478,26 @@ void GainRewrite::scanFrameGain() {
     });
 }
 
+namespace {
+
+// The copy a change is made in. Its owner removes it, whatever ends the
+// change, unless it took the file's place or is kept for the user.
+class ChangeCopy {
+public:
+    ~ChangeCopy() { remove(); }
+    void own(const std::string& name) { name_ = name; }
+    void remove() {
+        if (!name_.empty()) deleteFile(name_.c_str());
+        name_.clear();
+    }
+    void keep() { name_.clear(); }
+
+private:
+    std::string name_;
+};
+
+}  // namespace
+
 static int changeGainStoring(Mp3File& file, const char* filename, int leftgainchange, int rightgainchange,
                              bool wrapGain, const Mp3ChangeOptions& o,
                              const RecordToStore* record) {
@@ -508,6 +528,7 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
     const uint32_t audioEnd = file.audioEnd();
 
     std::string outfilename;
+    ChangeCopy copy;
     // A symbolic link stays a link: its target is what the copy replaces,
     // and the copy is made beside the target so that the rename stays on
     // the target's file system.
@@ -529,11 +550,12 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
             if (fstat(fileno(inf), &original) == 0) g.journal.begin(target, uint64_t(original.st_size), preferred);
             outf = createCopyStreamBeside(target, preferred);
             outfilename = preferred;
+            if (outf) copy.own(outfilename);
             // Locked before a name leads to it: a run that opens the file
             // after the rename waits until this change is done.
             if (outf && !successor.lockDescriptor(fileno(outf))) {
                 std::fclose(outf);
-                deleteFile(outfilename.c_str());
+                copy.remove();
                 outf = nullptr;
             }
             if (!outf) {
@@ -570,7 +592,7 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
     if (survey.freeInexact) {
         if (outf) std::fclose(outf);
         s.outf = nullptr;
-        if (o.throughCopy) deleteFile(outfilename.c_str());
+        copy.remove();
         g.journal.end();
         std::fclose(inf);
         s.inf = nullptr;
@@ -604,7 +626,7 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
     if (o.throughCopy) {
         bool recordFailed = false;
         if (!finishCopy(g, filename, record, recordFailed)) {
-            deleteFile(outfilename.c_str());
+            copy.remove();
             g.journal.end();
             if (recordFailed) {
                 result = CHANGEGAIN_RECORD_TAKEN_BACK;
@@ -616,12 +638,14 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
         } else if (moveFile(outfilename.c_str(), target.c_str()) != 0) {
             // The file is still there, unchanged; the changed copy is kept,
             // with its record, for the user to put in its place.
+            copy.keep();
             g.journal.end();
             report.error("Problem re-naming " + outfilename + " to " + filename +
                          "\nThe mp3 was correctly modified, but you will need to re-name " + outfilename + " to " +
                          filename + " yourself.\n");
             result = CHANGEGAIN_RENAME_FAILED;
         } else {
+            copy.keep();
             syncFolderOf(target);
             g.journal.end();
             FileLock::handOver(uint64_t(original.st_dev), uint64_t(original.st_ino), std::move(successor));
