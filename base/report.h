@@ -17,6 +17,9 @@ public:
     virtual void diagnostic(const std::string& text) = 0;
     // The run's result becomes a failure; the message, if any, was given already.
     virtual void failed() = 0;
+    // Whatever was told so far reaches the user now (before a long step, or
+    // one that may stop the process).
+    virtual void flush() {}
 };
 
 // A Report that keeps what it was told, for callers that want the texts

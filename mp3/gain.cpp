@@ -538,8 +538,7 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
     struct stat original {};
     FileLock successor;  // the copy's lock, handed to the run's lock on the file once it has the name
     if (o.throughCopy) {
-        std::fflush(stderr);
-        std::fflush(stdout);
+        report.flush();
         inf = openRegularFile(target.c_str(), "r+b");
         if (inf) {
             // Never over a file the user already has, nor through a name
@@ -619,8 +618,7 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
     if (!rewound) g.writeFailed = 1;
 
     if (o.progress) report.diagnostic(std::string(51, ' ') + "\r");
-    std::fflush(stderr);
-    std::fflush(stdout);
+    report.flush();
 
     int result = 0;
     if (o.throughCopy) {

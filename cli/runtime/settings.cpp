@@ -43,6 +43,11 @@ void StdioReport::diagnostic(const std::string& text) { std::fputs(text.c_str(),
 
 void StdioReport::failed() { noteFileFailure(); }
 
+void StdioReport::flush() {
+    std::fflush(stderr);
+    std::fflush(stdout);
+}
+
 int reportPercentAnalyzed(uint32_t percent, uint32_t bytes) {
     char prefix[64] = "";
     if (runStatus.totFiles != 1)

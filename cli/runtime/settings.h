@@ -59,6 +59,7 @@ public:
     void error(const std::string& text) override;
     void diagnostic(const std::string& text) override;
     void failed() override;
+    void flush() override;
 };
 
 // Progress lines on stderr; both return 1.
