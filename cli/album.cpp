@@ -97,7 +97,7 @@ void albumSteps(DriverRun& run) {
     if (runStatus.numFiles > 0 && !d.applyTrack) {
         double albumDb;
         if (run.albumRecalc & RECALC_TRACK_GAIN) {
-            albumDb = rs.maxAmpOnly ? 0.0 : GetAlbumGain(run.album);
+            albumDb = rs.maxAmpOnly ? 0.0 : GetAlbumGain(run.album());
         } else {
             const TavrickTagInfo& first = run.files[d.fileStart].record;
             albumDb = first.haveAlbumGain ? first.albumGain : first.trackGain;

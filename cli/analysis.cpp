@@ -37,7 +37,7 @@ public:
     // Every Layer III rate can be analysed.
     void rate(double kHz) override { feedRate(run_, kHz, std::lround(kHz * 1000.0)); }
     void samples(const Float_t* left, const Float_t* right, size_t count, int channels) override {
-        AnalyzeSamples(run_.gain, left, right, count, channels);
+        AnalyzeSamples(run_.gain(), left, right, count, channels);
     }
 
 private:
@@ -96,10 +96,10 @@ void updateTrackRecord(TavrickTagInfo& rec, double dB, const FileMeasure& m) {
 bool feedRate(DriverRun& run, double rate, long hz) {
     AnalysisPathState& a = run.path;
     if (a.first) {
-        if (!InitGainAnalysis(run.gain, run.album, hz)) return false;
+        if (!InitGainAnalysis(run.gain(), run.album(), hz)) return false;
         a.lastfreq = rate;
     } else if (rate != a.lastfreq) {
-        if (!ResetSampleFrequency(run.gain, hz)) return false;
+        if (!ResetSampleFrequency(run.gain(), hz)) return false;
         a.lastfreq = rate;
     }
     a.first = 0;
@@ -166,7 +166,7 @@ void analyseFile(DriverRun& run, int i) {
 
     double dB;
     if (rec.recalc & RECALC_TRACK_GAIN)
-        dB = rs.maxAmpOnly ? 0.0 : GetTitleGain(run.gain, run.album);
+        dB = rs.maxAmpOnly ? 0.0 : GetTitleGain(run.gain(), run.album());
     else
         dB = rec.haveTrackGain ? rec.trackGain : 0.0;
     if (dB == GAIN_NOT_ENOUGH_SAMPLES) {

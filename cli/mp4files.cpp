@@ -132,7 +132,7 @@ bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {
     }
     ++runStatus.numFiles;
     const ProgressCallback progress = rs.QuietMode ? nullptr : reportPercentAnalyzed;
-    const int r = loudness ? aac_compute_gain(h, run.gain, &m.maxsample, &m.mingain, &m.maxgain, progress)
+    const int r = loudness ? aac_compute_gain(h, run.gain(), &m.maxsample, &m.mingain, &m.maxgain, progress)
                            : aac_compute_peak(h, &m.maxsample, &m.mingain, &m.maxgain, progress);
     if (r != 0) stopRun(name);
     run.files[i].usable = 1;

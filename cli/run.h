@@ -2,6 +2,7 @@
 // album bits, and the per-file frame of the run.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "analysis/gain_analysis.h"
@@ -51,9 +52,18 @@ struct DriverRun {
     uint8_t curAlbumMinGain = 0;
     uint8_t curAlbumMaxGain = 0;
     // The loudness of the file being measured, and the album of the files
-    // measured since the analysis was last started afresh.
-    GainAnalysis gain;
-    LoudnessHistogram album;
+    // measured since the analysis was last started afresh. Made when first
+    // needed: a run that measures nothing does without them.
+    GainAnalysis& gain() {
+        if (!gain_) gain_ = std::make_unique<GainAnalysis>();
+        return *gain_;
+    }
+    LoudnessHistogram& album() {
+        if (!album_) album_ = std::make_unique<LoudnessHistogram>();
+        return *album_;
+    }
+    std::unique_ptr<GainAnalysis> gain_;
+    std::unique_ptr<LoudnessHistogram> album_;
     AnalysisPathState path;
 };
 
