@@ -334,8 +334,7 @@ FrameWalk walkFrames(GainRewrite& g, const char* filename, FILE* inf, FILE* outf
             ++g.framesChanged;
             if (g.writeFailed) break;
         }
-        s.wrdpntr = frame + bytesinframe;
-        more = s.frameSearch(0) != 0;
+        more = s.nextFrame(frame, bytesinframe);
     }
     if (!refused && freeFormat && s.freeStreamBroken) w.freeInexact = true;
     return w;

@@ -72,8 +72,7 @@ void Mp3Measure::walk(Mp3File& file, const Mp3MeasureRequest& what, const Mp3Lev
                 g.scanFrameGain();
             }
         }
-        s.wrdpntr = cur + bytesinframe;
-        ok = s.frameSearch(0);
+        ok = s.nextFrame(cur, bytesinframe);
         if (what.progress && ++frame % 200 == 0 && what.fileSize > 0) {
             const double done =
                 (static_cast<double>(s.windowFileOffset(s.curframe)) + bytesinframe) * 100.0 / what.fileSize;

@@ -247,8 +247,7 @@ Mp3Reader::FirstFrame Mp3Reader::findFirstFrame(uint32_t* audioStart) {
 
 bool Mp3Reader::passInformationFrame() {
     if (!isInformationFrame(curframe)) return true;
-    wrdpntr = curframe + frameLength(curframe);
-    return frameSearch(0) != 0;
+    return nextFrame(curframe, frameLength(curframe));
 }
 
 double frameRateKHz(const unsigned char* p) { return frequency[(p[1] >> 3) & 3][(p[2] >> 2) & 3]; }

@@ -52,6 +52,12 @@ public:
     // Moves past the frame at curframe when it is a VBR information frame.
     // False when no frame is left.
     bool passInformationFrame();
+    // Moves past the frame `frame` (of `bytes` bytes) to the next one
+    // (curframe). False when no frame is left.
+    bool nextFrame(unsigned char* frame, int32_t bytes) {
+        wrdpntr = frame + bytes;
+        return frameSearch(0) != 0;
+    }
 
     // Length in bytes of the frame whose header is at p (header included).
     int32_t frameLength(const unsigned char* p) const;
