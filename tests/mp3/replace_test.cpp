@@ -201,6 +201,10 @@ TEST_F(Replace, KeepsThePairsInMemoryWhenNoSpillFileCanBeMade) {
     Mp3File& engine = freshEngine(path);
     engine.rewrite.originals.blockPairs = 8;
     testing::internal::CaptureStdout();
+    // The sanitizers look at a virtual call's object through descriptors of
+    // their own the first time they meet its type: they meet the report now,
+    // before the limit leaves them none.
+    engine.report.flush();
     // The file takes the lowest free descriptor; the limit allows no other.
     const int first = open("/dev/null", O_RDONLY), second = open("/dev/null", O_RDONLY);
     close(first);
