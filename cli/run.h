@@ -37,7 +37,7 @@ constexpr int LEFT_ALONE = -2;
 
 struct DriverRun {
     DriverSettings d;
-    StdioReport report;  // what the engines tell about the files
+    Report& report = stdioReport();  // what the engines tell about the files
     int argc = 0;
     char** argv = nullptr;
     std::vector<NamedFile> files;  // by argument index
