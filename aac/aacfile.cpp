@@ -327,6 +327,10 @@ void aac_abandon(GainData* gd) {
     delete gd;
 }
 
+void aac_set_report(GainData* gh, Report& report) {
+    if (gh) gh->report = &report;
+}
+
 uint32_t aac_get_sample_rate(GainData* gh) { return gh ? gh->samplerate : 0; }
 
 MP4MetaFile* PrepareToWrite(GainData* gd) {

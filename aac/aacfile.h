@@ -30,6 +30,11 @@ typedef int (*ProgressCallback)(uint32_t percent, uint32_t bytes);
 // the file's access and modification times. report must outlive the handle.
 int aac_open(const char* mp4_file_name, int preserve_timestamp, Report& report, GainData** gh);
 
+// From now on everything about the file is told to `report` instead of the
+// one given at open (which must outlive the handle as well): a caller that
+// measures the file on another thread keeps its messages apart this way.
+void aac_set_report(GainData* gh, Report& report);
+
 // Where the file system has no unnamed files, the rewrite is created under
 // its temporary name from the start; this makes gh's rewrite go that way
 // wherever it is (for tests).

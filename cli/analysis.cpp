@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "aac/aacfile.h"
+#include "cli/ahead.h"
 #include "analysis/gain_analysis.h"
 #include "cli/clipping.h"
 #include "cli/paths.h"
@@ -91,6 +92,21 @@ void updateTrackRecord(TavrickTagInfo& rec, double dB, const FileMeasure& m) {
     }
 }
 
+// Prints what file i's measurement, made ahead of its turn, told while it
+// ran, counting the file where a run on one thread counts it. False when
+// nothing of the file was measured (reported as that run reports it).
+bool takeMeasurement(DriverRun& run, int i, AheadJob& job, FileMeasure& m) {
+    if (job.aac) return takeMp4Measurement(run, i, job, m);
+    job.told.replay(run.report, [&] {
+        run.files[i].usable = 1;
+        ++runStatus.numFiles;
+    });
+    if (job.thrown) std::rethrow_exception(job.thrown);
+    if (job.outcome != AheadOutcome::Measured) return false;
+    m = job.m;
+    return true;
+}
+
 }  // namespace
 
 bool feedRate(DriverRun& run, double rate, long hz) {
@@ -121,7 +137,7 @@ int addSteps(int steps, int more) {
     return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }
 
-void analyseFile(DriverRun& run, int i) {
+void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
     AnalysisPathState& a = run.path;
     const RunSettings& rs = runSettings;
     const DriverSettings& d = run.d;
@@ -132,10 +148,10 @@ void analyseFile(DriverRun& run, int i) {
     if (!d.databaseFormat) std::printf("%s\n", name);
     int32_t gFilesize = 0;
     if (rec.recalc != 0) {
-        gFilesize = getSizeOfFile(name);
+        if (!ahead) gFilesize = getSizeOfFile(name);
         if (!h) {
-            a.inf = openRegularFile(name, "rb");
-            if (!a.inf) {
+            if (!ahead) a.inf = openRegularFile(name, "rb");
+            if (ahead ? ahead->outcome == AheadOutcome::CantOpen : !a.inf) {
                 std::printf("Can't open %s for reading\n", name);
                 std::fflush(stdout);
                 noteFileFailure();
@@ -153,7 +169,9 @@ void analyseFile(DriverRun& run, int i) {
     } else {
         const bool fresh = rec.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
         m.maxsample = fresh ? 0.0 : rec.trackPeak * kFullScale;
-        const bool measured = h ? measureMp4File(run, i, m) : measureMp3File(run, i, m, gFilesize);
+        const bool measured = ahead ? takeMeasurement(run, i, *ahead, m)
+                              : h   ? measureMp4File(run, i, m)
+                                    : measureMp3File(run, i, m, gFilesize);
         if (!measured) {
             // Empty, no Layer III frame, a Layer I/II file, or an MP4 file
             // whose rate cannot be analysed: nothing of the file was measured.
@@ -165,7 +183,11 @@ void analyseFile(DriverRun& run, int i) {
     if (!rs.QuietMode) std::fprintf(stderr, "%49s\r", "");
 
     double dB;
-    if (rec.recalc & RECALC_TRACK_GAIN)
+    if (rec.recalc & RECALC_TRACK_GAIN && !rs.maxAmpOnly && ahead) {
+        // The album is the sum of the tracks' histograms, whatever thread measured them.
+        run.album().add(ahead->track);
+        dB = ahead->title;
+    } else if (rec.recalc & RECALC_TRACK_GAIN)
         dB = rs.maxAmpOnly ? 0.0 : GetTitleGain(run.gain(), run.album());
     else
         dB = rec.haveTrackGain ? rec.trackGain : 0.0;

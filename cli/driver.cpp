@@ -52,6 +52,7 @@ int quelmorMain(int argc, char** argv) {
         errUsage(progname);
     }
     rs.totFiles = argc - d.fileStart;
+    if (d.jobs == 0) d.jobs = usableProcessors();
 
     DriverRun run;
     run.d = d;

@@ -8,6 +8,7 @@
 
 #include "cli/paths.h"
 #include "base/journal.h"
+#include "cli/ahead.h"
 #include "cli/run.h"
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
@@ -206,8 +207,16 @@ void setupFiles(DriverRun& run) {
 
 void processFiles(DriverRun& run) {
     const RunSettings& rs = runSettings;
+    const bool analysing = !rs.checkTagOnly && !rs.undoChanges && !run.d.directSingleChannelGain &&
+                           !run.d.directGain && !rs.deleteTag;
+    // With -j the files are measured ahead on worker threads; everything else
+    // stays here, in file order. Destroyed before the files are let go,
+    // whatever ends the loop.
+    std::unique_ptr<MeasureAhead> ahead;
+    if (analysing && run.d.jobs > 1) ahead = std::make_unique<MeasureAhead>(run, run.d.jobs);
     for (int i = run.d.fileStart; i < run.argc; ++i) {
         if (run.files[i].sameAs != -1) continue;
+        const std::unique_ptr<AheadJob> measured = ahead ? ahead->take(i) : nullptr;
         const bool relocked = !run.files[i].lock.held();
         if (!relockForTurn(run, i)) continue;
         run.files[i].record.recalc |= run.albumRecalc;
@@ -222,7 +231,7 @@ void processFiles(DriverRun& run) {
         else if (rs.deleteTag)
             deleteStoredResults(run, i);
         else
-            analyseFile(run, i);
+            analyseFile(run, i, measured.get());
         // Past the run's share of descriptors the lock lasts for the turn only.
         if (relocked) run.files[i].lock.release();
     }

@@ -9,6 +9,7 @@
 #include "analysis/gain_analysis.h"
 #include "base/fileutil.h"
 #include "base/journal.h"
+#include "cli/ahead.h"
 #include "cli/paths.h"
 #include "cli/run.h"
 #include "cli/runtime/settings.h"
@@ -114,6 +115,29 @@ int changeAacGain(const char* filename, GainData* aacH, int leftgainchange, int 
     return 0;
 }
 
+namespace {
+
+void refuseRate(const char* name, uint32_t rate) {
+    char hz[16];
+    std::snprintf(hz, sizeof hz, "%u", rate);
+    passError(32, 4, name, ": the sample rate of ", hz, " Hz cannot be analysed; the file is left as it is\n");
+}
+
+}  // namespace
+
+bool takeMp4Measurement(DriverRun& run, int i, AheadJob& job, FileMeasure& m) {
+    if (job.outcome == AheadOutcome::RateRefused) {
+        refuseRate(run.argv[i], job.rate);
+        return false;
+    }
+    job.told.replay(run.report, [] { ++runStatus.numFiles; });
+    if (job.thrown) std::rethrow_exception(job.thrown);
+    if (job.outcome != AheadOutcome::Measured) stopRun(run.argv[i]);
+    m = job.m;
+    run.files[i].usable = 1;
+    return true;
+}
+
 bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {
     const RunSettings& rs = runSettings;
     const char* name = run.argv[i];
@@ -125,9 +149,7 @@ bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {
     const uint32_t rate = aac_get_sample_rate(h);
     const bool engineReady = feedRate(run, rate, static_cast<long>(rate));
     if (!engineReady && loudness) {
-        char hz[16];
-        std::snprintf(hz, sizeof hz, "%u", rate);
-        passError(32, 4, name, ": the sample rate of ", hz, " Hz cannot be analysed; the file is left as it is\n");
+        refuseRate(name, rate);
         return false;
     }
     ++runStatus.numFiles;

@@ -1,10 +1,13 @@
 // Option parsing and the version, usage and wrap texts.
 #include "cli/options.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cli/runtime/settings.h"
 
@@ -19,6 +22,17 @@ int parseInt(const char* text) {
     const long v = std::strtol(text, nullptr, 10);
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+// A -j value: a whole decimal number from 1 to kMaxJobs, nothing else; 0 otherwise.
+constexpr long kMaxJobs = 1024;
+int parseJobs(const char* text) {
+    if (*text < '0' || *text > '9') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 1 || v > kMaxJobs) return 0;
     return static_cast<int>(v);
 }
 
@@ -40,6 +54,14 @@ void usageHead(const char* progname) {
 }
 
 }  // namespace
+
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
 
 void showVersion() { std::fprintf(stderr, "quelmor version %s, derived from tavrick version %s\n", "1.7.0", "1.4.6"); }
 
@@ -86,6 +108,7 @@ void fullUsage(const char* progname) {
     std::fprintf(e, "\t%cs s - skip (ignore) stored tag info (do not read or write tags)\n", c);
     std::fprintf(e, "\t%cs r - force re-calculation (do not read tag info)\n", c);
     std::fprintf(e, "\t%cu - undo changes made (based on stored tag info)\n", c);
+    std::fprintf(e, "\t%cj <n> or --jobs <n> - work on up to n files at once (default: one per processor)\n", c);
     std::fprintf(e, "\t%cw - \"wrap\" gain change if gain+change > 255 or gain+change < 0\n", c);
     std::fprintf(e, "\t      MP3 only. (use \"%c? wrap\" switch for a complete explanation)\n", c);
     std::fprintf(e, "If you specify %cr and %ca, only the second one will work\n", c, c);
@@ -145,11 +168,12 @@ ParseOutcome parseOptions(int argc, char** argv, DriverSettings& d) {
     RunSettings& rs = settle.rs;
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
-        const bool isOption = (word[0] == '-' || word[0] == '/') && word[1] != '\0' && word[2] == '\0';
+        const bool longJobs = std::strcmp(word, "--jobs") == 0;
+        const bool isOption = longJobs || ((word[0] == '-' || word[0] == '/') && word[1] != '\0' && word[2] == '\0');
         if (!isOption) continue;
         ++d.fileStart;
         const int remaining = argc - 1 - i;  // words after this one
-        char letter = word[1];
+        char letter = longJobs ? 'j' : word[1];
         if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
         switch (letter) {
         case 'v':
@@ -232,6 +256,12 @@ ParseOutcome parseOptions(int argc, char** argv, DriverSettings& d) {
                 return ParseOutcome::ShortUsage;
             break;
         }
+        case 'j':
+            if (remaining < 1) return ParseOutcome::ShortUsage;
+            d.jobs = parseJobs(argv[++i]);
+            ++d.fileStart;
+            if (d.jobs == 0) return ParseOutcome::ShortUsage;
+            break;
         case 'u':
             rs.undoChanges = 1;
             break;

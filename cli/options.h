@@ -14,7 +14,11 @@ struct DriverSettings {
     int directGainVal = 0;            // steps of -g / -l
     int databaseFormat = 0;           // -o
     int fileStart = 1;                // index of the first file name
+    int jobs = 0;                     // -j / --jobs: files worked on at once; 0: one per processor the run may use
 };
+
+// The processors the process may run on (sched_getaffinity), at least 1.
+int usableProcessors();
 
 // What the command line asks for besides the per-file work.
 enum class ParseOutcome {

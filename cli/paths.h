@@ -6,6 +6,8 @@
 #include "cli/analysis.h"
 #include "cli/run.h"
 
+struct AheadJob;
+
 // MP4 files: recognition at setup (null: treat as MP3; a file that cannot be
 // processed ends the run), reading and writing the record, closing at the end.
 GainData* recogniseMp4File(DriverRun& run, int i);
@@ -24,6 +26,9 @@ int changeAacGain(const char* filename, GainData* aacH, int leftgainchange, int 
 // numFiles, sets its fileUsable entry and fills `m`. False when nothing was
 // measured.
 bool measureMp4File(DriverRun& run, int i, FileMeasure& m);
+// The same for a measurement made ahead of the file's turn: prints what it
+// told, and reports and counts as measureMp4File does.
+bool takeMp4Measurement(DriverRun& run, int i, AheadJob& job, FileMeasure& m);
 // Deletes the stored results of the MP4 file i (-s d).
 void clearMp4Record(DriverRun& run, int i);
 
@@ -31,7 +36,9 @@ void clearMp4Record(DriverRun& run, int i);
 void checkStoredResults(DriverRun& run, int i);   // -s c
 void undoFileChanges(DriverRun& run, int i);      // -u
 void deleteStoredResults(DriverRun& run, int i);  // -s d
-void analyseFile(DriverRun& run, int i);          // analysis, then the Track change with -r
+// Analysis, then the Track change with -r; `ahead`: the file's measurement,
+// made ahead of its turn on another thread, else it is measured here.
+void analyseFile(DriverRun& run, int i, AheadJob* ahead = nullptr);
 
 // Told on standard error before a change that the limits would hold
 // `fields` global_gain fields of filename short of (at 0 or 255), so that

@@ -1,0 +1,269 @@
+#include "cli/ahead.h"
+
+#include <sys/resource.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "aac/aacfile.h"
+#include "base/fileutil.h"
+#include "cli/run.h"
+#include "cli/runtime/settings.h"
+#include "mp3/apetag.h"
+#include "mp3/gain.h"
+#include "mp3/measure.h"
+
+namespace {
+
+// The measurement a worker thread is on, for the progress printers, which
+// are plain functions.
+thread_local HeldReport* progressTo = nullptr;
+
+int holdProgress(uint32_t percent, uint32_t bytes) {
+    if (progressTo) progressTo->progress(percent, bytes);
+    return 1;
+}
+
+// A worker's MP3 engine serves one file after another; its messages go to
+// the file at hand.
+class ForwardReport : public Report {
+public:
+    void error(const std::string& text) override { to->error(text); }
+    void diagnostic(const std::string& text) override { to->diagnostic(text); }
+    void failed() override { to->failed(); }
+    void flush() override { to->flush(); }
+    Report* to = nullptr;
+};
+
+// One file's loudness, fed by the MP3 walk. A file measured alone starts
+// from an analysis just set to its rate, which is the state a run on one
+// thread is in at that point too: the previous track was finished (or none
+// was fed) and the filters start from silence.
+class OwnLoudness : public Mp3Loudness {
+public:
+    explicit OwnLoudness(GainAnalysis& gain) : gain_(gain) {}
+    void rate(double kHz) override { gain_.setSampleFrequency(std::lround(kHz * 1000.0)); }
+    void samples(const Float_t* left, const Float_t* right, size_t count, int channels) override {
+        AnalyzeSamples(gain_, left, right, count, channels);
+    }
+
+private:
+    GainAnalysis& gain_;
+};
+
+bool wantsLoudness(const AheadJob& job) { return !runSettings.maxAmpOnly && (job.recalc & RECALC_TRACK_GAIN); }
+
+void measureMp3(AheadJob& job, Mp3File& file) {
+    const RunSettings& rs = runSettings;
+    const int32_t size = getSizeOfFile(job.name);
+    std::FILE* f = openRegularFile(job.name, "rb");
+    if (!f) {
+        job.outcome = AheadOutcome::CantOpen;
+        return;
+    }
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
+    file.open(job.name, job.tagsStart);
+    const auto measure = std::make_unique<Mp3Measure>();
+    job.m.maxgain = 0;
+    job.m.mingain = 255;
+    if (!measure->start(file, f, rs.Reckless)) {
+        job.outcome = AheadOutcome::NothingMeasured;
+        return;
+    }
+    job.told.counted();
+    const auto gain = std::make_unique<GainAnalysis>();
+    OwnLoudness loudness(*gain);
+    Mp3MeasureRequest what;
+    what.decode = job.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
+    what.analyse = wantsLoudness(job);
+    what.scanRange = job.recalc & RECALC_MIN_MAX;
+    what.loudness = rs.maxAmpOnly ? nullptr : &loudness;
+    what.progress = rs.QuietMode ? nullptr : holdProgress;
+    what.fileSize = size;
+    measure->walk(file, what, Mp3Levels{&job.m.maxsample, &job.m.maxgain, &job.m.mingain});
+    if (what.analyse) {
+        job.title = gain->finishTrack(job.track);
+        job.analysed = true;
+    }
+    job.outcome = AheadOutcome::Measured;
+}
+
+void measureMp4(AheadJob& job) {
+    const bool loudness = wantsLoudness(job);
+    job.rate = aac_get_sample_rate(job.aac);
+    const auto gain = std::make_unique<GainAnalysis>();
+    if (!gain->setSampleFrequency(static_cast<long>(job.rate)) && loudness) {
+        job.outcome = AheadOutcome::RateRefused;
+        return;
+    }
+    job.told.counted();
+    aac_set_report(job.aac, job.told);
+    struct GoHome {
+        AheadJob& job;
+        ~GoHome() { aac_set_report(job.aac, *job.home); }
+    } goHome{job};
+    const ProgressCallback progress = runSettings.QuietMode ? nullptr : holdProgress;
+    const int r = loudness ? aac_compute_gain(job.aac, *gain, &job.m.maxsample, &job.m.mingain, &job.m.maxgain, progress)
+                           : aac_compute_peak(job.aac, &job.m.maxsample, &job.m.mingain, &job.m.maxgain, progress);
+    if (r != 0) {
+        job.outcome = AheadOutcome::Failed;
+        return;
+    }
+    if (loudness) {
+        job.title = gain->finishTrack(job.track);
+        job.analysed = true;
+    }
+    job.outcome = AheadOutcome::Measured;
+}
+
+// The signals that end a run reach the driver's thread alone, which holds
+// them back while it changes a file (DeferredSignals): a worker that took
+// one would end the process in the middle of that change.
+class EndingSignalsBlocked {
+public:
+    EndingSignalsBlocked() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+        pthread_sigmask(SIG_BLOCK, &ending, &saved_);
+    }
+    ~EndingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+private:
+    sigset_t saved_;
+};
+
+}  // namespace
+
+void HeldReport::replay(Report& out, const std::function<void()>& onCounted) const {
+    for (const Event& e : events_) {
+        switch (e.kind) {
+        case Kind::Error:
+            out.error(e.text);
+            break;
+        case Kind::Diagnostic:
+            out.diagnostic(e.text);
+            break;
+        case Kind::Failed:
+            out.failed();
+            break;
+        case Kind::Flush:
+            out.flush();
+            break;
+        case Kind::Progress:
+            reportPercentAnalyzed(e.percent, e.bytes);
+            break;
+        case Kind::Counted:
+            if (onCounted) onCounted();
+            break;
+        }
+    }
+}
+
+int measureThreads(int jobs, size_t files) {
+    // A worker holds at most two descriptors at once; the run's locks take
+    // half of what the process may open.
+    rlimit r{};
+    size_t byDescriptors = 8;
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0)
+        byDescriptors = r.rlim_cur == RLIM_INFINITY ? 4096 : std::max<size_t>(1, size_t(r.rlim_cur / 8));
+    const size_t n = std::min({size_t(std::max(jobs, 1)), std::max<size_t>(files, 1), byDescriptors});
+    return static_cast<int>(n);
+}
+
+MeasureAhead::MeasureAhead(DriverRun& run, int workers) : run_(run) {
+    for (int i = run.d.fileStart; i < run.argc; ++i) {
+        const NamedFile& f = run.files[i];
+        if (f.sameAs == -1 && (f.record.recalc | run.albumRecalc) != 0) order_.push_back(i);
+    }
+    if (order_.empty()) return;
+    const int threads = measureThreads(workers, order_.size());
+    limit_ = size_t(threads);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        queueMore();
+    }
+    const EndingSignalsBlocked blocked;  // the workers start with them blocked
+    threads_.reserve(size_t(threads));
+    for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+}
+
+MeasureAhead::~MeasureAhead() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        todo_.clear();
+    }
+    workReady_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void MeasureAhead::queueMore() {
+    while (pending_.size() < limit_ && queued_ < order_.size()) {
+        const int i = order_[queued_++];
+        const NamedFile& f = run_.files[i];
+        auto job = std::make_unique<AheadJob>();
+        job->index = i;
+        job->name = run_.argv[i];
+        job->recalc = f.record.recalc | run_.albumRecalc;
+        job->aac = f.aac;
+        job->home = &run_.report;
+        job->tagsStart = f.tagPlaces.tagOffset;
+        const bool fresh = job->recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
+        job->m.maxsample = fresh ? 0.0 : f.record.trackPeak * 32768.0;
+        todo_.push_back(job.get());
+        pending_.push_back(std::move(job));
+        workReady_.notify_one();
+    }
+}
+
+std::unique_ptr<AheadJob> MeasureAhead::take(int i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!pending_.empty() && pending_.front()->index <= i) {
+        AheadJob* front = pending_.front().get();
+        jobDone_.wait(lock, [front] { return front->done; });
+        std::unique_ptr<AheadJob> job = std::move(pending_.front());
+        pending_.pop_front();
+        queueMore();
+        if (job->index == i) return job;
+    }
+    return nullptr;
+}
+
+void MeasureAhead::work() {
+    ForwardReport forward;
+    Mp3File file(forward);
+    for (;;) {
+        AheadJob* job = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            workReady_.wait(lock, [this] { return stopping_ || !todo_.empty(); });
+            if (stopping_) return;
+            job = todo_.front();
+            todo_.pop_front();
+        }
+        forward.to = &job->told;
+        progressTo = &job->told;
+        try {
+            if (job->aac)
+                measureMp4(*job);
+            else
+                measureMp3(*job, file);
+        } catch (...) {
+            job->thrown = std::current_exception();
+        }
+        progressTo = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            job->done = true;
+        }
+        jobDone_.notify_all();
+    }
+}

@@ -1,0 +1,116 @@
+// Measuring files ahead of their turn on worker threads (-j). Each file is
+// measured in objects of its own (decoder, loudness analysis, histogram);
+// what the measurement would have printed is held, in the order told, until
+// the driver's thread reaches the file and prints it there. Everything else
+// of a turn (the report, the questions, every change and record) stays on
+// the driver's thread, in file order, as in a run on one thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis/gain_analysis.h"
+#include "base/report.h"
+#include "cli/analysis.h"
+
+struct DriverRun;
+struct GainData;
+
+// What a measurement told, kept in order for the driver's thread.
+class HeldReport : public Report {
+public:
+    void error(const std::string& text) override { events_.push_back({Kind::Error, text}); }
+    void diagnostic(const std::string& text) override { events_.push_back({Kind::Diagnostic, text}); }
+    void failed() override { events_.push_back({Kind::Failed, {}}); }
+    void flush() override { events_.push_back({Kind::Flush, {}}); }
+    // A progress line of the measurement (reportPercentAnalyzed's arguments).
+    void progress(uint32_t percent, uint32_t bytes) { events_.push_back({Kind::Progress, {}, percent, bytes}); }
+    // The point where a run on one thread counts the file as measured.
+    void counted() { events_.push_back({Kind::Counted, {}}); }
+
+    // Tells `out` everything in order, prints the progress lines and calls
+    // onCounted at the counting point.
+    void replay(Report& out, const std::function<void()>& onCounted) const;
+
+private:
+    enum class Kind { Error, Diagnostic, Failed, Flush, Progress, Counted };
+    struct Event {
+        Kind kind;
+        std::string text;
+        uint32_t percent = 0;
+        uint32_t bytes = 0;
+    };
+    std::vector<Event> events_;
+};
+
+enum class AheadOutcome {
+    CantOpen,         // an MP3 file that could not be opened for reading
+    NothingMeasured,  // an MP3 file without frames to measure
+    RateRefused,      // an MP4 file whose rate cannot be analysed, with loudness asked for
+    Failed,           // an MP4 file whose walk failed: the run stops at its turn
+    Measured,
+};
+
+// One file's measurement: what it starts from, set when it is queued, and
+// what it gave, read by the driver's thread once it is done.
+struct AheadJob {
+    int index = 0;
+    const char* name = nullptr;
+    int recalc = 0;                 // RECALC_* bits of the file's turn
+    GainData* aac = nullptr;        // the MP4 file's engine, null for MP3
+    Report* home = nullptr;         // the report the MP4 engine goes back to
+    int32_t tagsStart = -1;         // where the MP3 file's trailing tags begin
+    double storedPeak = 0.0;        // the stored peak, 16-bit scale, kept unless measured
+
+    AheadOutcome outcome = AheadOutcome::NothingMeasured;
+    FileMeasure m;
+    uint32_t rate = 0;              // the MP4 file's rate
+    bool analysed = false;          // title and track hold the loudness
+    Float_t title = 0.0;
+    LoudnessHistogram track;
+    HeldReport told;
+    std::exception_ptr thrown;
+    bool done = false;
+};
+
+// The files of a run's analysis path measured by `workers` threads, at most
+// `workers` files queued or measured ahead of the driver's thread.
+class MeasureAhead {
+public:
+    MeasureAhead(DriverRun& run, int workers);
+    ~MeasureAhead();
+    MeasureAhead(const MeasureAhead&) = delete;
+    MeasureAhead& operator=(const MeasureAhead&) = delete;
+
+    // File i's finished measurement, or null when it has none. Taking one
+    // queues the next file's. Files are taken in increasing order.
+    std::unique_ptr<AheadJob> take(int i);
+
+private:
+    void queueMore();
+    void work();
+
+    DriverRun& run_;
+    std::vector<int> order_;  // the files to measure, in file order
+    size_t queued_ = 0;       // entries of order_ queued so far
+    size_t limit_ = 1;        // most jobs queued and not yet taken
+    std::deque<std::unique_ptr<AheadJob>> pending_;  // queued, not taken; by file order
+    std::deque<AheadJob*> todo_;                     // queued, not started
+    std::mutex mutex_;
+    std::condition_variable workReady_;
+    std::condition_variable jobDone_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The threads a run measures on: `jobs`, held to the files there are to
+// measure and to what the descriptor limit allows.
+int measureThreads(int jobs, size_t files);
