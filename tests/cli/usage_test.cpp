@@ -64,6 +64,7 @@ const char* const kOptions =
     "\t-s s - skip (ignore) stored tag info (do not read or write tags)\n"
     "\t-s r - force re-calculation (do not read tag info)\n"
     "\t-u - undo changes made (based on stored tag info)\n"
+    "\t-j <n> or --jobs <n> - work on up to n files at once (default: one per processor)\n"
     "\t-w - \"wrap\" gain change if gain+change > 255 or gain+change < 0\n"
     "\t      MP3 only. (use \"-? wrap\" switch for a complete explanation)\n"
     "If you specify -r and -a, only the second one will work\n"
@@ -116,7 +117,8 @@ TEST(Usage, NoArgumentsGiveTheShortUsageAndStatusOne) {
 
 TEST(Usage, MissingOrBadValuesGiveTheShortUsageAndStatusOne) {
     const std::vector<std::vector<std::string>> lines = {
-        {"-s", "x", "a.mp3"}, {"-q", "-s"}, {"-l", "1"}, {"-g"}, {"-d"}, {"-m"}};
+        {"-s", "x", "a.mp3"}, {"-q", "-s"}, {"-l", "1"}, {"-g"}, {"-d"}, {"-m"}, {"-j"}, {"-j", "0", "a.mp3"},
+        {"-j", "x", "a.mp3"}, {"--jobs", "-2", "a.mp3"}, {"-j", "2x", "a.mp3"}, {"-j", "99999", "a.mp3"}};
     const RunResult ref = runQuelmor({});
     for (const auto& args : lines) {
         SCOPED_TRACE(args[0] + " " + args.back());

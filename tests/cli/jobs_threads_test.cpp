@@ -1,0 +1,193 @@
+// The same runs with -j 1 and -j 8 over a mixed set of MP3 and M4A files at
+// several rates: standard output, standard error (progress lines included:
+// they are printed in the order of a run on one thread), the exit status of
+// every step and the bytes of every file afterwards (the MP4 header times,
+// which a rewrite sets to the time of day, masked) must be the same. The
+// table holds the analysis and every mode around it, a damaged file among
+// good ones, files that stop the run at setup and at their analysis, and
+// the clipping questions answered yes, no and not at all.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "aac/aac_test_util.h"
+#include "mp4/mp4metafile.h"
+#include "support/fixtures.h"
+#include "support/run.h"
+
+using namespace aactest;
+
+namespace {
+
+// The bytes with the creation and modification times of the movie, track
+// and media headers zeroed.
+std::vector<uint8_t> masked(std::vector<uint8_t> d) {
+    if (d.size() < 8 || std::string(d.begin() + 4, d.begin() + 8) != "ftyp") return d;
+    auto walk = [&d](auto& self, size_t start, size_t end) -> void {
+        size_t pos = start;
+        while (pos + 8 <= end) {
+            const size_t size = rd32(d, pos);
+            if (size < 8 || pos + size > end) return;
+            const std::string type(d.begin() + long(pos) + 4, d.begin() + long(pos) + 8);
+            if (type == "moov" || type == "trak" || type == "mdia") {
+                self(self, pos + 8, pos + size);
+            } else if ((type == "mvhd" || type == "tkhd" || type == "mdhd") && size >= 12) {
+                const size_t width = d[pos + 8] == 1 ? 8 : 4;
+                if (pos + 12 + 2 * width <= pos + size) std::fill_n(d.begin() + long(pos) + 12, 2 * width, 0);
+            }
+            pos += size;
+        }
+    };
+    walk(walk, 0, d.size());
+    return d;
+}
+
+// The fixtures, made once; every case works on copies.
+class JobsTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        store = new TempDir;
+        const std::string d = store->path();
+        Mp3Spec joint;
+        joint.seconds = 3.0;
+        Mp3Spec mono;
+        mono.version = MpegVersion::MPEG2;
+        mono.mode = ChannelMode::Mono;
+        mono.sampleRate = 24000;
+        mono.seconds = 2.5;
+        mono.amplitude = 0.6;
+        Mp3Spec loud;
+        loud.amplitude = 0.9;
+        loud.seconds = 1.5;
+        Mp3Spec blip;
+        blip.seconds = 0.02;
+        makeMp3(d, "j.mp3", joint);
+        makeMp3(d, "m.mp3", mono);
+        makeMp3(d, "loud.mp3", loud);
+        makeMp3(d, "blip.mp3", blip);
+        M4aSpec stereo;
+        M4aSpec mono48;
+        mono48.channels = 1;
+        mono48.rate = 48000;
+        mono48.level = 0.4;
+        M4aSpec odd;
+        odd.rate = 64000;
+        odd.seconds = 1.0;
+        makeM4a(d, "s", stereo);
+        makeM4a(d, "m48", mono48);
+        makeM4a(d, "odd", odd);
+        makeM4a(d, "bad", stereo);
+        // An MP3 file with a stretch of noise in the middle of its frames.
+        auto bytes = readFileBytes(d + "/j.mp3");
+        for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 1500; ++i) bytes[i] = uint8_t(i * 131 + 7);
+        writeFileBytes(d + "/damaged.mp3", bytes);
+        // Access unit 5 becomes a lone END element: the analysis fails and the run stops.
+        {
+            MP4MetaFile f;
+            f.Read((d + "/bad.m4a").c_str());
+            const uint64_t at = f.GetSampleFileOffset(f.FindTrackId(0, "soun"), 5);
+            f.Close();
+            auto b = bytesOf(d + "/bad.m4a");
+            b.at(at) = 0xE0;
+            writeBytes(d + "/bad.m4a", b);
+        }
+        // Two audio tracks: refused when the run sets up.
+        sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=d=1 -f lavfi -i sine=f=300:d=1 -map 0 -map 1 -c:a aac " +
+           q(d + "/two.m4a"));
+    }
+    static void TearDownTestSuite() {
+        delete store;
+        store = nullptr;
+    }
+    static TempDir* store;
+};
+
+TempDir* JobsTest::store = nullptr;
+
+struct Step {
+    Step(std::vector<std::string> a, std::string in = {}) : args(std::move(a)), input(std::move(in)) {}
+    std::vector<std::string> args;
+    std::string input;
+};
+
+struct Outcome {
+    std::vector<RunResult> steps;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+};
+
+Outcome runSteps(const std::string& fixtures, const std::vector<Step>& steps, const std::string& jobs) {
+    TempDir work;
+    for (const auto& e : std::filesystem::directory_iterator(fixtures))
+        std::filesystem::copy_file(e.path(), work.file(e.path().filename().string()));
+    Outcome o;
+    for (const Step& s : steps) {
+        std::vector<std::string> args{"-j", jobs};
+        args.insert(args.end(), s.args.begin(), s.args.end());
+        o.steps.push_back(runQuelmor(args, s.input, work.path()));
+    }
+    for (const std::string& name : work.entries()) o.files.emplace_back(name, masked(bytesOf(work.file(name))));
+    return o;
+}
+
+std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string>& files) {
+    options.insert(options.end(), files.begin(), files.end());
+    return options;
+}
+
+TEST_F(JobsTest, EightWorkersGiveWhatOneGives) {
+    const std::vector<std::string> mixed{"j.mp3", "s.m4a", "m.mp3", "m48.m4a", "loud.mp3"};
+    const std::vector<std::string> damaged{"j.mp3", "damaged.mp3", "s.m4a", "blip.mp3", "missing.mp3", "m.mp3"};
+    const std::vector<std::string> clip{"loud.mp3", "s.m4a", "j.mp3", "m48.m4a"};
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        int lastStatus = -1;  // of the last step, where the case needs one (-1: either)
+    } cases[] = {
+        {"analysis", {{mixed}}},
+        {"-o", {{with({"-o"}, mixed)}}},
+        {"-r", {{with({"-r", "-c"}, mixed)}, {mixed}}},
+        {"-a", {{with({"-a", "-c"}, mixed)}, {mixed}}},
+        {"-a -k", {{with({"-a", "-k", "-m", "6"}, mixed)}}},
+        {"-r -k -t", {{with({"-r", "-k", "-t", "-m", "6"}, mixed)}}},
+        {"-x and -o -x", {{with({"-x"}, mixed)}, {with({"-o", "-x", "-r", "-c"}, mixed)}}},
+        {"-g then -u", {{with({"-g", "2"}, mixed)}, {with({"-u"}, mixed)}}},
+        {"stored results: -s c, -s r, -s d",
+         {{mixed}, {with({"-s", "c"}, mixed)}, {with({"-a", "-c"}, mixed)}, {with({"-s", "r", "-o"}, mixed)},
+          {with({"-s", "d"}, mixed)}, {with({"-s", "s", "-r", "-c"}, mixed)}}},
+        {"some files with results stored", {{with({"-r", "-c"}, {"j.mp3", "m48.m4a"})}, {with({"-a", "-c"}, mixed)}}},
+        {"damaged, too short and missing files", {{damaged}, {with({"-r", "-c"}, damaged)}}},
+        {"a file named twice", {{with({"-r", "-c"}, {"j.mp3", "s.m4a", "j.mp3", "m.mp3", "s.m4a"})}}},
+        {"a rate the analysis cannot take", {{with({"-r", "-c"}, {"j.mp3", "odd.m4a", "s.m4a"})}, {{"-x", "odd.m4a", "m.mp3"}}}, 0},
+        {"a failed analysis stops the run", {{with({"-r", "-c"}, {"j.mp3", "s.m4a", "bad.m4a", "m.mp3", "m48.m4a"})}}, 1},
+        {"a refused M4A stops the run at setup", {{with({"-r", "-c"}, {"j.mp3", "s.m4a", "two.m4a", "m.mp3"})}}, 1},
+        {"-q", {{with({"-q", "-a", "-c"}, damaged)}}},
+        {"clipping questions -r, yes and no", {{with({"-r", "-m", "14"}, clip), "y\nn\ny\n"}}},
+        {"clipping questions -r, no and end of input", {{with({"-r", "-m", "14"}, clip), "n\n"}}},
+        {"clipping questions -a, yes and no", {{with({"-a", "-m", "14"}, clip), "y\nx\nn\n"}}},
+        {"clipping questions -a, end of input", {{with({"-a", "-m", "14"}, clip), ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome one = runSteps(store->path(), c.steps, "1");
+        const Outcome eight = runSteps(store->path(), c.steps, "8");
+        ASSERT_EQ(one.steps.size(), eight.steps.size());
+        if (c.lastStatus >= 0) {
+            EXPECT_EQ(one.steps.back().status, c.lastStatus) << one.steps.back().out;
+        }
+        for (size_t s = 0; s < one.steps.size(); ++s) {
+            SCOPED_TRACE("step " + std::to_string(s + 1));
+            EXPECT_EQ(eight.steps[s].out, one.steps[s].out);
+            EXPECT_EQ(eight.steps[s].err, one.steps[s].err);
+            EXPECT_EQ(eight.steps[s].status, one.steps[s].status);
+        }
+        ASSERT_EQ(one.files.size(), eight.files.size());
+        for (size_t f = 0; f < one.files.size(); ++f) {
+            EXPECT_EQ(eight.files[f].first, one.files[f].first);
+            EXPECT_TRUE(eight.files[f].second == one.files[f].second) << one.files[f].first << " differs";
+        }
+    }
+}
+
+}  // namespace
