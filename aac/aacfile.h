@@ -80,6 +80,12 @@ int aac_modify_gain(GainData* gh, int left, int right, ProgressCallback reportPr
 // stay. Nothing for a failed file.
 void aac_release_walk(GainData* gh);
 
+// Drops what the measuring walk found (peak, range, located fields, and the
+// failure of that walk), so that the next aac_compute_gain or
+// aac_compute_peak walks the track again as the first one did: for a caller
+// that measured the file ahead of its turn and finds it changed since.
+void aac_forget_measurement(GainData* gh);
+
 // The ReplayGain items, stored as freeform items of mean "com.apple.iTunes".
 enum rg_tag_e {
     replaygain_track_gain = 0,

@@ -105,6 +105,7 @@ int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain
     if (!gd) return -1;
     int result = 0;
     if (!gd->gain_read || !gd->analyze) {
+        gd->abort_before_walk = gd->abort;
         gd->peak = 0.0;
         gd->walk.resetRange();
         gd->analyze = 1;
@@ -183,6 +184,17 @@ int aac_compute_gain(GainData* gh, GainAnalysis& analysis, double* peak, uint8_t
 int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,
                      ProgressCallback reportProgress) {
     return computeImpl(gh, peak, min_gain, max_gain, reportProgress, nullptr);
+}
+
+void aac_forget_measurement(GainData* gd) {
+    if (!gd || !gd->gain_read) return;
+    gd->walk.releaseFixups();
+    gd->walk.resetRange();
+    gd->walk_released = 0;
+    gd->peak = 0.0;
+    gd->gain_read = 0;
+    gd->analyze = 0;
+    gd->abort = gd->abort_before_walk;
 }
 
 void aac_release_walk(GainData* gd) {

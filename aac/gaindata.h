@@ -35,6 +35,8 @@ struct GainData {
     uint8_t channels = 0;
     int gain_read = 0;
     int abort = 0;
+    int abort_before_walk = 0;  // abort as it was before the measuring walk
+
     int analyze = 0;
     int open_for_write = 0;
     // False: the rewrite is created under its temporary name from the start,

@@ -1,6 +1,7 @@
 #include "cli/ahead.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -54,6 +55,19 @@ public:
 private:
     GainAnalysis& gain_;
 };
+
+bool identityByName(const char* name, FileIdentity& id) {
+    struct stat st;
+    if (stat(name, &st) != 0) return false;
+    id.dev = uint64_t(st.st_dev);
+    id.ino = uint64_t(st.st_ino);
+    id.size = uint64_t(st.st_size);
+    id.mtimeSec = int64_t(st.st_mtim.tv_sec);
+    id.mtimeNsec = int64_t(st.st_mtim.tv_nsec);
+    id.ctimeSec = int64_t(st.st_ctim.tv_sec);
+    id.ctimeNsec = int64_t(st.st_ctim.tv_nsec);
+    return true;
+}
 
 bool wantsLoudness(const AheadJob& job) { return !runSettings.maxAmpOnly && (job.recalc & RECALC_TRACK_GAIN); }
 
@@ -167,6 +181,11 @@ void HeldReport::replay(Report& out, const std::function<void()>& onCounted) con
     }
 }
 
+bool stillMeasured(const AheadJob& job) {
+    FileIdentity now;
+    return job.settled && identityByName(job.name, now) && now.unchanged(job.measured);
+}
+
 int measureThreads(int jobs, size_t files) {
     // A worker holds at most two descriptors at once; the run's locks take
     // half of what the process may open.
@@ -184,6 +203,10 @@ MeasureAhead::MeasureAhead(DriverRun& run, int workers) : run_(run) {
         if (f.sameAs == -1 && (f.record.recalc | run.albumRecalc) != 0) order_.push_back(i);
     }
     if (order_.empty()) return;
+    // The album is the sum of every measured track, here and in a turn that
+    // measures its file itself: the loudness analysis of the run is never
+    // started afresh (which would empty the album) but set to each file's rate.
+    run.path.first = 0;
     const int threads = measureThreads(workers, order_.size());
     limit_ = size_t(threads);
     {
@@ -251,6 +274,7 @@ void MeasureAhead::work() {
         }
         forward.to = &job->told;
         progressTo = &job->told;
+        const bool known = identityByName(job->name, job->measured);
         try {
             if (job->aac)
                 measureMp4(*job);
@@ -260,6 +284,8 @@ void MeasureAhead::work() {
             job->thrown = std::current_exception();
         }
         progressTo = nullptr;
+        FileIdentity after;
+        job->settled = known && identityByName(job->name, after) && after.unchanged(job->measured);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             job->done = true;

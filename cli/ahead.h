@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "analysis/gain_analysis.h"
+#include "base/filelock.h"
 #include "base/report.h"
 #include "cli/analysis.h"
 
@@ -78,8 +79,16 @@ struct AheadJob {
     LoudnessHistogram track;
     HeldReport told;
     std::exception_ptr thrown;
+    // The file named as the measurement began, and whether it stayed so to its end.
+    FileIdentity measured;
+    bool settled = false;
     bool done = false;
 };
+
+// Whether the job still tells what measuring the file now would give: the
+// file named is the one measured and has not changed since (else the turn
+// measures it itself, as a run on one thread does).
+bool stillMeasured(const AheadJob& job);
 
 // The files of a run's analysis path measured by `workers` threads, at most
 // `workers` files queued or measured ahead of the driver's thread.

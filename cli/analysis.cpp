@@ -145,6 +145,11 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
     TavrickTagInfo& rec = run.files[i].record;
     GainData* h = run.files[i].aac;
 
+    if (ahead && !stillMeasured(*ahead)) {
+        // Changed since it was measured: measured again, now.
+        if (h) aac_forget_measurement(h);
+        ahead = nullptr;
+    }
     if (!d.databaseFormat) std::printf("%s\n", name);
     int32_t gFilesize = 0;
     if (rec.recalc != 0) {

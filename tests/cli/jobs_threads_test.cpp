@@ -5,10 +5,21 @@
 // which a rewrite sets to the time of day, masked) must be the same. The
 // table holds the analysis and every mode around it, a damaged file among
 // good ones, files that stop the run at setup and at their analysis, and
-// the clipping questions answered yes, no and not at all.
+// the clipping questions answered yes, no and not at all. And a -j 8 run
+// ended by SIGTERM at any moment leaves every file unchanged or fully changed
+// with its record.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -186,6 +197,81 @@ TEST_F(JobsTest, EightWorkersGiveWhatOneGives) {
         for (size_t f = 0; f < one.files.size(); ++f) {
             EXPECT_EQ(eight.files[f].first, one.files[f].first);
             EXPECT_TRUE(eight.files[f].second == one.files[f].second) << one.files[f].first << " differs";
+        }
+    }
+}
+
+// Starts quelmor with `args` in `workdir`, its output thrown away.
+pid_t startQuelmor(const std::vector<std::string>& args, const std::string& workdir) {
+    std::vector<std::string> words{quelmorPath()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || chdir(workdir.c_str()) != 0) _exit(126);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+TEST_F(JobsTest, SigtermLeavesEveryFileWholeAndConsistentWithItsRecord) {
+    const char* const mp3s[] = {"j.mp3", "m.mp3", "loud.mp3"};
+    const char* const m4as[] = {"s.m4a", "m48.m4a"};
+    std::vector<std::string> names, sources;
+    for (int k = 0; k < 20; ++k) {
+        const bool mp4 = k % 2 == 1;
+        sources.push_back(store->file(mp4 ? m4as[(k / 2) % 2] : mp3s[(k / 2) % 3]));
+        std::string name = std::to_string(k);
+        name += mp4 ? ".m4a" : ".mp3";
+        names.push_back("f" + name);
+    }
+    std::vector<std::string> run{"-j", "8", "-r", "-c"};
+    run.insert(run.end(), names.begin(), names.end());
+    std::map<std::string, std::vector<float>> audio;  // by source
+    for (const std::string& src : sources)
+        if (src.ends_with(".m4a") && !audio.count(src)) audio[src] = decode(src);
+
+    // How long a whole run takes here, to spread the signals over it.
+    std::chrono::microseconds whole{0};
+    {
+        TempDir dir;
+        for (size_t k = 0; k < names.size(); ++k) copyOf(sources[k], dir.file(names[k]));
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(runQuelmor(run, {}, dir.path()).status, 0);
+        whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    }
+    std::mt19937 random(17);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        TempDir dir;
+        for (size_t k = 0; k < names.size(); ++k) copyOf(sources[k], dir.file(names[k]));
+        const pid_t pid = startQuelmor(run, dir.path());
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (uint64_t(whole.count()) + 1)));
+        kill(pid, SIGTERM);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(tempFiles(dir.path()).empty());
+        // The next run takes back what the stopped one left behind; the
+        // undo then gives back every file's original audio.
+        std::vector<std::string> undo{"-j", "1", "-u"}, clear{"-j", "1", "-s", "d"};
+        undo.insert(undo.end(), names.begin(), names.end());
+        clear.insert(clear.end(), names.begin(), names.end());
+        const RunResult u = runQuelmor(undo, {}, dir.path());
+        EXPECT_EQ(u.status, 0) << u.out << u.err;
+        const RunResult c = runQuelmor(clear, {}, dir.path());
+        EXPECT_EQ(c.status, 0) << c.out << c.err;
+        for (size_t k = 0; k < names.size(); ++k) {
+            SCOPED_TRACE(names[k]);
+            if (sources[k].ends_with(".mp3"))
+                EXPECT_TRUE(bytesOf(dir.file(names[k])) == bytesOf(sources[k]));
+            else
+                EXPECT_TRUE(decode(dir.file(names[k])) == audio[sources[k]]);
         }
     }
 }
