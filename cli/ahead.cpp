@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 
 #include "aac/aacfile.h"
 #include "base/fileutil.h"
@@ -215,7 +216,18 @@ MeasureAhead::MeasureAhead(DriverRun& run, int workers) : run_(run) {
     }
     const EndingSignalsBlocked blocked;  // the workers start with them blocked
     threads_.reserve(size_t(threads));
-    for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    try {
+        for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for serve as well; with none, every turn
+        // measures its own file.
+        if (threads_.empty()) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            todo_.clear();
+            pending_.clear();
+            order_.clear();
+        }
+    }
 }
 
 MeasureAhead::~MeasureAhead() {
