@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -246,6 +247,7 @@ TEST_F(JobsTest, SigtermLeavesEveryFileWholeAndConsistentWithItsRecord) {
         whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     }
     std::mt19937 random(17);
+    int stopped = 0;  // runs the signal ended (the others had finished)
     for (int attempt = 0; attempt < 20; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         TempDir dir;
@@ -256,6 +258,7 @@ TEST_F(JobsTest, SigtermLeavesEveryFileWholeAndConsistentWithItsRecord) {
         kill(pid, SIGTERM);
         int st = 0;
         ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        if (WIFSIGNALED(st)) ++stopped;
         EXPECT_TRUE(tempFiles(dir.path()).empty());
         // The next run takes back what the stopped one left behind; the
         // undo then gives back every file's original audio.
@@ -274,6 +277,7 @@ TEST_F(JobsTest, SigtermLeavesEveryFileWholeAndConsistentWithItsRecord) {
                 EXPECT_TRUE(decode(dir.file(names[k])) == audio[sources[k]]);
         }
     }
+    std::printf("[ sigterm  ] %d of 20 runs ended by the signal\n", stopped);
 }
 
 }  // namespace
