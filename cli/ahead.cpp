@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -100,7 +102,7 @@ void measureMp3(AheadJob& job, Mp3File& file) {
     what.analyse = wantsLoudness(job);
     what.scanRange = job.recalc & RECALC_MIN_MAX;
     what.loudness = rs.maxAmpOnly ? nullptr : &loudness;
-    what.progress = rs.QuietMode ? nullptr : holdProgress;
+    what.progress = job.progress ? holdProgress : nullptr;
     what.fileSize = size;
     measure->walk(file, what, Mp3Levels{&job.m.maxsample, &job.m.maxgain, &job.m.mingain});
     if (what.analyse) {
@@ -124,7 +126,7 @@ void measureMp4(AheadJob& job) {
         AheadJob& job;
         ~GoHome() { aac_set_report(job.aac, *job.home); }
     } goHome{job};
-    const ProgressCallback progress = runSettings.QuietMode ? nullptr : holdProgress;
+    const ProgressCallback progress = job.progress ? holdProgress : nullptr;
     const int r = loudness ? aac_compute_gain(job.aac, *gain, &job.m.maxsample, &job.m.mingain, &job.m.maxgain, progress)
                            : aac_compute_peak(job.aac, &job.m.maxsample, &job.m.mingain, &job.m.maxgain, progress);
     if (r != 0) {
@@ -187,6 +189,32 @@ bool stillMeasured(const AheadJob& job) {
     return job.settled && identityByName(job.name, now) && now.unchanged(job.measured);
 }
 
+constexpr size_t kRunLineWidth = 79;
+
+std::string MeasureAhead::runLine() const {
+    char head[48];
+    std::snprintf(head, sizeof head, "[%zu/%zu measured]", finished_, order_.size());
+    std::string line = head;
+    for (const char* name : running_) {
+        line += ' ';
+        line += name;
+    }
+    if (line.size() > kRunLineWidth) line.resize(kRunLineWidth);
+    return line;
+}
+
+void MeasureAhead::showRunLine(const std::string& line) {
+    std::fprintf(stderr, "%-*s\r", int(kRunLineWidth), line.c_str());
+    std::fflush(stderr);
+    lineShown_ = true;
+}
+
+void MeasureAhead::clearRunLine() {
+    std::fprintf(stderr, "%*s\r", int(kRunLineWidth), "");
+    std::fflush(stderr);
+    lineShown_ = false;
+}
+
 int measureThreads(int jobs, size_t files) {
     // A worker holds at most two descriptors at once; the run's locks take
     // half of what the process may open.
@@ -210,6 +238,7 @@ MeasureAhead::MeasureAhead(DriverRun& run, int workers) : run_(run) {
     run.path.first = 0;
     const int threads = measureThreads(workers, order_.size());
     limit_ = size_t(threads);
+    runLine_ = !runSettings.QuietMode && isatty(STDERR_FILENO);
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         queueMore();
@@ -251,6 +280,7 @@ void MeasureAhead::queueMore() {
         job->aac = f.aac;
         job->home = &run_.report;
         job->tagsStart = f.tagPlaces.tagOffset;
+        job->progress = !runSettings.QuietMode && !runLine_;
         const bool fresh = job->recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
         job->m.maxsample = fresh ? 0.0 : f.record.trackPeak * 32768.0;
         todo_.push_back(job.get());
@@ -263,7 +293,20 @@ std::unique_ptr<AheadJob> MeasureAhead::take(int i) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!pending_.empty() && pending_.front()->index <= i) {
         AheadJob* front = pending_.front().get();
-        jobDone_.wait(lock, [front] { return front->done; });
+        const auto isDone = [front] { return front->done; };
+        while (runLine_ && !isDone()) {
+            const std::string line = runLine();
+            lock.unlock();
+            showRunLine(line);
+            lock.lock();
+            jobDone_.wait_for(lock, std::chrono::milliseconds(250), isDone);
+        }
+        jobDone_.wait(lock, isDone);
+        if (lineShown_) {
+            lock.unlock();
+            clearRunLine();
+            lock.lock();
+        }
         std::unique_ptr<AheadJob> job = std::move(pending_.front());
         pending_.pop_front();
         queueMore();
@@ -283,6 +326,7 @@ void MeasureAhead::work() {
             if (stopping_) return;
             job = todo_.front();
             todo_.pop_front();
+            running_.push_back(job->name);
         }
         forward.to = &job->told;
         progressTo = &job->told;
@@ -301,6 +345,8 @@ void MeasureAhead::work() {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             job->done = true;
+            ++finished_;
+            running_.erase(std::find(running_.begin(), running_.end(), job->name));
         }
         jobDone_.notify_all();
     }

@@ -69,7 +69,7 @@ struct AheadJob {
     GainData* aac = nullptr;        // the MP4 file's engine, null for MP3
     Report* home = nullptr;         // the report the MP4 engine goes back to
     int32_t tagsStart = -1;         // where the MP3 file's trailing tags begin
-    double storedPeak = 0.0;        // the stored peak, 16-bit scale, kept unless measured
+    bool progress = false;          // the measurement's progress lines are kept for the turn
 
     AheadOutcome outcome = AheadOutcome::NothingMeasured;
     FileMeasure m;
@@ -91,7 +91,10 @@ struct AheadJob {
 bool stillMeasured(const AheadJob& job);
 
 // The files of a run's analysis path measured by `workers` threads, at most
-// `workers` files queued or measured ahead of the driver's thread.
+// `workers` files queued or measured ahead of the driver's thread. On a
+// terminal (and without -q) the files' own progress lines give way to one
+// line for the run, shown while the driver's thread waits for a file: the
+// files measured out of all, and the files being measured.
 class MeasureAhead {
 public:
     MeasureAhead(DriverRun& run, int workers);
@@ -106,6 +109,9 @@ public:
 private:
     void queueMore();
     void work();
+    std::string runLine() const;
+    void showRunLine(const std::string& line);
+    void clearRunLine();
 
     DriverRun& run_;
     std::vector<int> order_;  // the files to measure, in file order
@@ -117,6 +123,10 @@ private:
     std::condition_variable workReady_;
     std::condition_variable jobDone_;
     bool stopping_ = false;
+    bool runLine_ = false;            // the run's progress line instead of the files'
+    bool lineShown_ = false;
+    size_t finished_ = 0;             // measurements done
+    std::vector<const char*> running_;  // the files being measured
     std::vector<std::thread> threads_;
 };
 
