@@ -60,9 +60,10 @@ uint32_t aac_get_sample_rate(GainData* gh);
 // caller's analysis, unless an analysing walk was made already. peak: largest
 // absolute sample on the 16-bit scale; min_gain / max_gain: range of the
 // non-zero global_gain fields (255 / 0 when none). Any out-parameter may be
-// null. 0 on success.
+// null. 0 on success. With `beside`, the analysis runs on a second thread
+// while the walk decodes, with the same results.
 int aac_compute_gain(GainData* gh, GainAnalysis& analysis, double* peak, uint8_t* min_gain, uint8_t* max_gain,
-                     ProgressCallback reportProgress);
+                     ProgressCallback reportProgress, bool beside = false);
 // The same without loudness analysis.
 int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,
                      ProgressCallback reportProgress);

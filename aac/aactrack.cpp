@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,13 @@
 #include "aac/syntax/decode.h"
 #include "aac/syntax/faaddecoder.h"
 #include "analysis/gain_analysis.h"
+#include "analysis/piped_analysis.h"
 #include "base/report.h"
 
 namespace {
 
 // Peak, downmix to the 16-bit scale and loudness analysis of one decoded access unit.
-void analyzeUnit(GainData* gd, const double* s, uint32_t values, GainAnalysis* analysis) {
+void analyzeUnit(GainData* gd, const double* s, uint32_t values, GainAnalysis* analysis, PipedAnalysis* beside) {
     const uint32_t ch = gd->channels;
     if (ch == 0) return;
     for (uint32_t i = 0; i < values; ++i) gd->peak = std::max(gd->peak, std::fabs(s[i]));
@@ -45,7 +47,10 @@ void analyzeUnit(GainData* gd, const double* s, uint32_t values, GainAnalysis* a
             left[i] = sum / ch;
         }
     }
-    if (analysis) AnalyzeSamples(*analysis, left.data(), two ? right.data() : nullptr, steps, two ? 2 : 1);
+    if (beside)
+        beside->analyze(left.data(), two ? right.data() : nullptr, steps, two ? 2 : 1);
+    else if (analysis)
+        AnalyzeSamples(*analysis, left.data(), two ? right.data() : nullptr, steps, two ? 2 : 1);
 }
 
 // Lets the file's descriptor go when a walk or a batch of patches is over,
@@ -101,7 +106,7 @@ int walkAgain(GainData* gd) {
 }
 
 int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain, ProgressCallback reportProgress,
-                GainAnalysis* analysis) {
+                GainAnalysis* analysis, bool beside) {
     if (!gd) return -1;
     int result = 0;
     if (!gd->gain_read || !gd->analyze) {
@@ -109,7 +114,7 @@ int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain
         gd->peak = 0.0;
         gd->walk.resetRange();
         gd->analyze = 1;
-        result = walkAacTrack(gd, reportProgress, analysis);
+        result = walkAacTrack(gd, reportProgress, analysis, beside);
         gd->gain_read = 1;
     }
     if (peak) *peak = gd->peak * 32768.0;
@@ -120,7 +125,7 @@ int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain
 
 }  // namespace
 
-int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis) {
+int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis, bool beside) {
     gd->walk.releaseFixups();
     gd->walk_released = 0;
     NeAACDecFrameInfo frameInfo{};
@@ -141,6 +146,10 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
     }
     const MP4TrackId track = MP4TrackId(gd->track);
     std::vector<uint8_t> bytes;
+    // Done before the walk returns, however it ends.
+    std::optional<PipedAnalysis> piped;
+    if (analysis && beside && gd->analyze) piped.emplace(*analysis);
+    PipedAnalysis* const besideAnalysis = piped ? &*piped : nullptr;
     try {
         const uint32_t n = file->GetTrackNumberOfSamples(track);
         if (n == 0) return 0;
@@ -155,7 +164,7 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
             const void* out = quelmorDecode(decoder.handle(), gd->config, &gd->walk, gd->analyze != 0, &frameInfo, data,
                                             (unsigned long)bytes.size());
             if (gd->analyze && frameInfo.error == 0 && frameInfo.samples > 0 && out)
-                analyzeUnit(gd, static_cast<const double*>(out), uint32_t(frameInfo.samples), analysis);
+                analyzeUnit(gd, static_cast<const double*>(out), uint32_t(frameInfo.samples), analysis, besideAnalysis);
             const int percent = int(std::min<uint64_t>(uint64_t(id) * 100 / n, 100));
             if (reportProgress && percent > oldPercent) {
                 oldPercent = percent;
@@ -173,17 +182,18 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
         gd->report->diagnostic("Reading from MP4 file failed. \n");
         return 1;
     }
+    if (piped) piped->finish();
     return 0;
 }
 
 int aac_compute_gain(GainData* gh, GainAnalysis& analysis, double* peak, uint8_t* min_gain, uint8_t* max_gain,
-                     ProgressCallback reportProgress) {
-    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, &analysis);
+                     ProgressCallback reportProgress, bool beside) {
+    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, &analysis, beside);
 }
 
 int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,
                      ProgressCallback reportProgress) {
-    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, nullptr);
+    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, nullptr, false);
 }
 
 void aac_forget_measurement(GainData* gd) {

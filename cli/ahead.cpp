@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "aac/aacfile.h"
+#include "analysis/piped_analysis.h"
 #include "base/fileutil.h"
 #include "cli/run.h"
 #include "cli/runtime/settings.h"
@@ -47,16 +48,21 @@ public:
 // from an analysis just set to its rate, which is the state a run on one
 // thread is in at that point too: the previous track was finished (or none
 // was fed) and the filters start from silence.
+// With `beside`, the analysis runs on a second thread.
 class OwnLoudness : public Mp3Loudness {
 public:
-    explicit OwnLoudness(GainAnalysis& gain) : gain_(gain) {}
+    OwnLoudness(GainAnalysis& gain, PipedAnalysis* beside) : gain_(gain), beside_(beside) {}
     void rate(double kHz) override { gain_.setSampleFrequency(std::lround(kHz * 1000.0)); }
     void samples(const Float_t* left, const Float_t* right, size_t count, int channels) override {
-        AnalyzeSamples(gain_, left, right, count, channels);
+        if (beside_)
+            beside_->analyze(left, right, count, channels);
+        else
+            AnalyzeSamples(gain_, left, right, count, channels);
     }
 
 private:
     GainAnalysis& gain_;
+    PipedAnalysis* beside_;
 };
 
 bool identityByName(const char* name, FileIdentity& id) {
@@ -96,15 +102,18 @@ void measureMp3(AheadJob& job, Mp3File& file) {
     }
     job.told.counted();
     const auto gain = std::make_unique<GainAnalysis>();
-    OwnLoudness loudness(*gain);
     Mp3MeasureRequest what;
     what.decode = job.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
     what.analyse = wantsLoudness(job);
     what.scanRange = job.recalc & RECALC_MIN_MAX;
+    std::unique_ptr<PipedAnalysis> beside;
+    if (what.analyse && job.beside) beside = std::make_unique<PipedAnalysis>(*gain);
+    OwnLoudness loudness(*gain, beside.get());
     what.loudness = rs.maxAmpOnly ? nullptr : &loudness;
     what.progress = job.progress ? holdProgress : nullptr;
     what.fileSize = size;
     measure->walk(file, what, Mp3Levels{&job.m.maxsample, &job.m.maxgain, &job.m.mingain});
+    if (beside) beside->finish();
     if (what.analyse) {
         job.title = gain->finishTrack(job.track);
         job.analysed = true;
@@ -127,7 +136,8 @@ void measureMp4(AheadJob& job) {
         ~GoHome() { aac_set_report(job.aac, *job.home); }
     } goHome{job};
     const ProgressCallback progress = job.progress ? holdProgress : nullptr;
-    const int r = loudness ? aac_compute_gain(job.aac, *gain, &job.m.maxsample, &job.m.mingain, &job.m.maxgain, progress)
+    const int r = loudness ? aac_compute_gain(job.aac, *gain, &job.m.maxsample, &job.m.mingain, &job.m.maxgain, progress,
+                                              job.beside)
                            : aac_compute_peak(job.aac, &job.m.maxsample, &job.m.mingain, &job.m.maxgain, progress);
     if (r != 0) {
         job.outcome = AheadOutcome::Failed;
@@ -226,7 +236,7 @@ int measureThreads(int jobs, size_t files) {
     return static_cast<int>(n);
 }
 
-MeasureAhead::MeasureAhead(DriverRun& run, int workers) : run_(run) {
+MeasureAhead::MeasureAhead(DriverRun& run, int workers) : run_(run), jobs_(workers) {
     for (int i = run.d.fileStart; i < run.argc; ++i) {
         const NamedFile& f = run.files[i];
         if (f.sameAs == -1 && (f.record.recalc | run.albumRecalc) != 0) order_.push_back(i);
@@ -327,6 +337,12 @@ void MeasureAhead::work() {
             job = todo_.front();
             todo_.pop_front();
             running_.push_back(job->name);
+            // A thread of the run's share that no file is waiting for
+            // analyses beside this file's decoding.
+            ++busy_;
+            const size_t waiting = todo_.size() + (order_.size() - queued_);
+            job->beside = busy_ + waiting < size_t(jobs_);
+            if (job->beside) ++busy_;
         }
         forward.to = &job->told;
         progressTo = &job->told;
@@ -346,6 +362,7 @@ void MeasureAhead::work() {
             const std::lock_guard<std::mutex> lock(mutex_);
             job->done = true;
             ++finished_;
+            busy_ -= job->beside ? 2 : 1;
             running_.erase(std::find(running_.begin(), running_.end(), job->name));
         }
         jobDone_.notify_all();

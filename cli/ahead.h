@@ -70,6 +70,7 @@ struct AheadJob {
     Report* home = nullptr;         // the report the MP4 engine goes back to
     int32_t tagsStart = -1;         // where the MP3 file's trailing tags begin
     bool progress = false;          // the measurement's progress lines are kept for the turn
+    bool beside = false;            // the loudness is analysed on a second thread
 
     AheadOutcome outcome = AheadOutcome::NothingMeasured;
     FileMeasure m;
@@ -126,6 +127,8 @@ private:
     bool runLine_ = false;            // the run's progress line instead of the files'
     bool lineShown_ = false;
     size_t finished_ = 0;             // measurements done
+    const int jobs_;                  // the threads the run may keep busy
+    size_t busy_ = 0;                 // the threads measuring now, workers and second threads
     std::vector<const char*> running_;  // the files being measured
     std::vector<std::thread> threads_;
 };

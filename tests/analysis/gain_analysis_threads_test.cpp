@@ -1,6 +1,8 @@
 // Two loudness analyses at once in two threads, each in its own object, against one
 // object fed every track in turn: the same figures to the bit, and an album made by
-// adding up the tracks' histograms equal to the album of the serial run.
+// adding up the tracks' histograms equal to the album of the serial run. And one
+// track analysed on a second thread beside the thread that hands in its samples
+// ends in the same state as when it is analysed where the samples are made.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "analysis/gain_analysis.h"
+#include "analysis/piped_analysis.h"
 
 namespace {
 
@@ -112,6 +115,39 @@ TEST(GainAnalysisThreads, TwoThreadsMeasureAsOneObjectDoesInTurn) {
         for (const LoudnessHistogram& h : m->histograms) sum.add(h);
     EXPECT_TRUE(sum == album);
     EXPECT_EQ(sum.gain(), serialAlbum);
+}
+
+TEST(GainAnalysisThreads, AnalysisBesideTheDecodingEndsInTheSameState) {
+    // Pieces as decoders hand them out: a frame, a short or empty one, and
+    // long ones that fill several of the second thread's batches at once.
+    const struct {
+        long rate;
+        int channels;
+        std::size_t chunk;
+    } cases[] = {{44100, 2, 1152}, {24000, 1, 576}, {48000, 2, 1}, {32000, 2, 70001}, {8000, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, chunk " + std::to_string(c.chunk));
+        Track t = makeTrack(c.rate, c.channels, c.chunk ? c.chunk : 1000, 12.0, 8000, unsigned(c.rate));
+        GainAnalysis here, beside;
+        ASSERT_TRUE(here.setSampleFrequency(c.rate));
+        ASSERT_TRUE(beside.setSampleFrequency(c.rate));
+        {
+            PipedAnalysis piped(beside);
+            for (std::size_t pos = 0, k = 0; pos < t.left.size(); ++k) {
+                // Every fifth piece is empty when the case says so.
+                const std::size_t n = c.chunk == 0 && k % 5 == 0 ? 0 : std::min(t.chunk, t.left.size() - pos);
+                const Float_t* right = c.channels == 2 ? t.right.data() + pos : nullptr;
+                AnalyzeSamples(here, t.left.data() + pos, right, n, c.channels);
+                piped.analyze(t.left.data() + pos, right, n, c.channels);
+                pos += n;
+            }
+            piped.finish();
+        }
+        EXPECT_TRUE(beside == here);
+        LoudnessHistogram a, b;
+        EXPECT_EQ(beside.finishTrack(a), here.finishTrack(b));
+        EXPECT_TRUE(a == b);
+    }
 }
 
 }  // namespace
