@@ -202,6 +202,46 @@ TEST_F(JobsTest, EightWorkersGiveWhatOneGives) {
     }
 }
 
+// A thousand files with the process allowed 64 descriptors: -j 16 holds its
+// threads and descriptors within that, and changes every file as -j 1 does.
+TEST_F(JobsTest, AThousandFilesUnderALowDescriptorLimit) {
+    const RunResult limit = runProgram("/bin/sh", {"-c", "ulimit -n 64 && ulimit -n"});
+    if (limit.out != "64\n") GTEST_SKIP() << "the open-file limit cannot be lowered here";
+    TempDir src;
+    Mp3Spec shortMp3;
+    shortMp3.seconds = 0.1;
+    makeMp3(src.path(), "a.mp3", shortMp3);
+    M4aSpec shortM4a;
+    shortM4a.seconds = 0.1;
+    makeM4a(src.path(), "b", shortM4a);
+    std::vector<std::string> names;
+    for (int k = 0; k < 1000; ++k) {
+        std::string name = std::to_string(k);
+        name += k % 2 ? ".m4a" : ".mp3";
+        names.push_back("f" + name);
+    }
+    const auto runAt = [&](const char* jobs) {
+        TempDir work;
+        for (size_t k = 0; k < names.size(); ++k) copyOf(src.file(k % 2 ? "b.m4a" : "a.mp3"), work.file(names[k]));
+        std::vector<std::string> a{"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", quelmorPath(), "-j", jobs, "-r", "-c"};
+        a.insert(a.end(), names.begin(), names.end());
+        Outcome o;
+        o.steps.push_back(runProgram("/bin/sh", a, {}, work.path()));
+        for (const std::string& name : work.entries()) o.files.emplace_back(name, masked(bytesOf(work.file(name))));
+        return o;
+    };
+    const Outcome one = runAt("1");
+    const Outcome sixteen = runAt("16");
+    EXPECT_EQ(one.steps[0].status, 0) << one.steps[0].err;
+    EXPECT_EQ(one.steps[0].out.find("Can't open"), std::string::npos);
+    EXPECT_EQ(sixteen.steps[0].out, one.steps[0].out);
+    EXPECT_EQ(sixteen.steps[0].err, one.steps[0].err);
+    EXPECT_EQ(sixteen.steps[0].status, one.steps[0].status);
+    ASSERT_EQ(sixteen.files.size(), one.files.size());
+    for (size_t f = 0; f < one.files.size(); ++f)
+        EXPECT_TRUE(sixteen.files[f].second == one.files[f].second) << one.files[f].first << " differs";
+}
+
 // Starts quelmor with `args` in `workdir`, its output thrown away.
 pid_t startQuelmor(const std::vector<std::string>& args, const std::string& workdir) {
     std::vector<std::string> words{quelmorPath()};
