@@ -128,7 +128,7 @@ bench_kind() {  # kind files...
     # shellcheck disable=SC2086
     audio=$(secs $W)
     say "[$kind] analysis of $# files, audio ${audio}s (wall s, audio s per wall s, peer/quelmor)"
-    q=$(median "$QUELMOR -q -s s$W")
+    q=$(median "$QUELMOR -q -s s -j 1$W")
     ff=$(median "sh -c 'for f in$W; do $FF -i \$f -map 0:a:0 -af replaygain -f null - || exit 1; done'")
     lg=$(median "loudgain -q -s s$W" 2>/dev/null || echo NA)
     say "  quelmor   ${q}s  $(calc "$audio / $q")"
@@ -136,12 +136,12 @@ bench_kind() {  # kind files...
     if [ "$lg" != NA ]; then say "  loudgain  ${lg}s  $(calc "$audio / $lg")  ratio $(calc "$lg / $q")"; fi
     say "  per file (quelmor s, ffmpeg s, ratio):"
     for f in "$@"; do
-        qf=$(median "$QUELMOR -q -s s $OUT/work/$f")
+        qf=$(median "$QUELMOR -q -s s -j 1 $OUT/work/$f")
         ffile=$(median "$FF -i $OUT/work/$f -map 0:a:0 -af replaygain -f null -")
         say "    $f  ${qf}  ${ffile}  $(calc "$ffile / $qf")"
     done
     # shellcheck disable=SC2086
-    say "  peak RSS KiB: quelmor $(peakrss "$QUELMOR" -q -s s $W)  ffmpeg $(peakrss $FF -i "$OUT/work/$1" -map 0:a:0 -af replaygain -f null -) (one file)  loudgain $(peakrss loudgain -q -s s $W)"
+    say "  peak RSS KiB: quelmor $(peakrss "$QUELMOR" -q -s s -j 1 $W)  ffmpeg $(peakrss $FF -i "$OUT/work/$1" -map 0:a:0 -af replaygain -f null -) (one file)  loudgain $(peakrss loudgain -q -s s $W)"
     # Changes: +1 then -1 in each timed run, so the files stay as they were.
     inpl=$(median "sh -c '$QUELMOR -q -s s -g 1$W && $QUELMOR -q -s s -g -1$W'")
     tmpm=$(median "sh -c '$QUELMOR -q -t -s s -g 1$W && $QUELMOR -q -t -s s -g -1$W'")
@@ -182,8 +182,8 @@ for part in $PARTS; do
             set -- $pair
             fresh "$1" "$2"
             for f in "$1" "$2"; do
-                t=$(median "$QUELMOR -q -s s $OUT/work/$f")
-                m=$(peakrss "$QUELMOR" -q -s s "$OUT/work/$f")
+                t=$(median "$QUELMOR -q -s s -j 1 $OUT/work/$f")
+                m=$(peakrss "$QUELMOR" -q -s s -j 1 "$OUT/work/$f")
                 g=$(peakrss "$QUELMOR" -q -s s -g 1 "$OUT/work/$f")
                 ff=$(median "$FF -i $OUT/work/$f -map 0:a:0 -af replaygain -f null -")
                 say "  $f: analysis ${t}s (ffmpeg ${ff}s, ratio $(calc "$ff / $t")) ${m} KiB; change ${g} KiB"
