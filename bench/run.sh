@@ -79,7 +79,8 @@ mklong() {
         mv "$OUT/src/long.part.wav" "$OUT/src/long.wav"
     fi
     if [ ! -f "$C/long.mp3" ]; then
-        lame --quiet -b 128 "$OUT/src/long.wav" "$C/long.part.mp3" && mv "$C/long.part.mp3" "$C/long.mp3"
+        lame --quiet -b 128 "$OUT/src/long.wav" "$C/long.part.mp3"
+        mv "$C/long.part.mp3" "$C/long.mp3"
     fi
     if [ ! -f "$C/long.m4a" ]; then
         ffmpeg -nostdin -v error -y -i "$OUT/src/long.wav" -c:a aac -b:a 128k "$C/long.part.m4a"
