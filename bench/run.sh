@@ -1,6 +1,6 @@
 #!/bin/sh
 # Speed and memory of quelmor beside the tools a user would pick instead,
-# on one corpus, in one run, single-threaded.
+# on one corpus, in one run, single-threaded but for the part "parallel".
 #
 #   sh bench/run.sh [BUILD_DIR] [REPS]
 #
@@ -12,6 +12,14 @@
 # /usr/bin/time -v. BENCH_PARTS (default "mp3 m4a growth") picks the parts;
 # BENCH_DIR keeps the corpus between runs. BASELINE=PATH names another
 # quelmor binary (an earlier build) whose changes are timed beside ours.
+#
+# BENCH_PARTS=parallel (not run by default) times the analysis of a library
+# of 56 MP3 and M4A files of 30 to 60 s at -j 1, 2, 4, 8 and one per usable
+# processor, beside ffmpeg run once per file by xargs -P with as many
+# processes and beside loudgain (serial): wall seconds, speed-up over -j 1,
+# the ffmpeg/quelmor and loudgain/quelmor ratios at each -j, and the peak
+# memory; then one 60-minute MP3 and one 60-minute M4A at -j 1 and -j 2
+# (at most 3 runs each), with the speed-up and the peak memory of each.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -63,7 +71,56 @@ peakrss() {  # command words... -> peak RSS in KiB
 fresh() { rm -rf "$OUT/work"; mkdir -p "$OUT/work"; for f in "$@"; do cp "$C/$f" "$OUT/work/"; done; }
 FF="ffmpeg -nostdin -v error -threads 1 -filter_threads 1"
 
-say "machine: $(nproc) cores, $(uname -m), load $(cut -d' ' -f1-3 /proc/loadavg); reps $REPS; $(basename "$QUELMOR") from $BUILD"
+# 60-minute MP3 and M4A (lame 128 kbit/s, ffmpeg AAC 128 kbit/s, stereo), each
+# written under a temporary name and renamed when complete.
+mklong() {
+    if [ ! -f "$OUT/src/long.wav" ]; then
+        sox -R -V1 "$OUT/src/st44.wav" "$OUT/src/long.part.wav" repeat 59
+        mv "$OUT/src/long.part.wav" "$OUT/src/long.wav"
+    fi
+    if [ ! -f "$C/long.mp3" ]; then
+        lame --quiet -b 128 "$OUT/src/long.wav" "$C/long.part.mp3"
+        mv "$C/long.part.mp3" "$C/long.mp3"
+    fi
+    if [ ! -f "$C/long.m4a" ]; then
+        ffmpeg -nostdin -v error -y -i "$OUT/src/long.wav" -c:a aac -b:a 128k "$C/long.part.m4a"
+        mv "$C/long.part.m4a" "$C/long.m4a"
+    fi
+}
+
+# A library of 56 files of 30 to 60 s: eight encodings (MP3 CBR, VBR and mono,
+# M4A stereo and mono) of three sources, each cut by ffmpeg without re-encoding
+# at its own start and length. Made in lib.part and renamed when complete.
+mklib() {
+    L="$OUT/lib"
+    [ -d "$L" ] && return
+    mkwav lib44 60 44100 2
+    rm -rf "$L.part"; mkdir -p "$L.part/base"
+    B="$L.part/base"
+    lame --quiet -b 192 -m s "$OUT/src/st44.wav" "$B/0.mp3"
+    lame --quiet -V 2 "$OUT/src/lib44.wav" "$B/1.mp3"
+    lame --quiet -b 128 -m j "$OUT/src/lib44.wav" "$B/2.mp3"
+    lame --quiet -V 5 "$OUT/src/st44.wav" "$B/3.mp3"
+    lame --quiet -b 64 -m m "$OUT/src/mono44.wav" "$B/4.mp3"
+    ffmpeg -nostdin -v error -y -i "$OUT/src/st44.wav" -c:a aac -b:a 160k "$B/5.m4a"
+    ffmpeg -nostdin -v error -y -i "$OUT/src/lib44.wav" -c:a aac -b:a 128k "$B/6.m4a"
+    ffmpeg -nostdin -v error -y -i "$OUT/src/mono44.wav" -c:a aac -b:a 80k "$B/7.m4a"
+    i=0
+    while [ "$i" -lt 56 ]; do
+        b=$((i % 8)); ext=mp3; [ "$b" -ge 5 ] && ext=m4a
+        len=$((30 + i * 7 % 31)); start=$((i * 3 % (61 - len)))
+        ffmpeg -nostdin -v error -y -ss "$start" -t "$len" -i "$B/$b.$ext" -map 0:a:0 -c copy \
+            "$L.part/$(printf '%02d' "$i").$ext"
+        i=$((i + 1))
+    done
+    rm -rf "$B"
+    mv "$L.part" "$L"
+}
+
+# Physical cores: distinct (core, socket) pairs of the online processors.
+phys=$(lscpu -p=Core,Socket 2>/dev/null | awk -F, '!/^#/ && $1 != "" {print}' | sort -u | wc -l)
+[ "$phys" -gt 0 ] || phys=unknown
+say "machine: $(nproc) processors usable ($phys physical cores), $(uname -m), load $(cut -d' ' -f1-3 /proc/loadavg); reps $REPS; $(basename "$QUELMOR") from $BUILD"
 
 bench_kind() {  # kind files...
     kind=$1; shift
@@ -72,7 +129,7 @@ bench_kind() {  # kind files...
     # shellcheck disable=SC2086
     audio=$(secs $W)
     say "[$kind] analysis of $# files, audio ${audio}s (wall s, audio s per wall s, peer/quelmor)"
-    q=$(median "$QUELMOR -q -s s$W")
+    q=$(median "$QUELMOR -q -s s -j 1$W")
     ff=$(median "sh -c 'for f in$W; do $FF -i \$f -map 0:a:0 -af replaygain -f null - || exit 1; done'")
     lg=$(median "loudgain -q -s s$W" 2>/dev/null || echo NA)
     say "  quelmor   ${q}s  $(calc "$audio / $q")"
@@ -80,12 +137,12 @@ bench_kind() {  # kind files...
     if [ "$lg" != NA ]; then say "  loudgain  ${lg}s  $(calc "$audio / $lg")  ratio $(calc "$lg / $q")"; fi
     say "  per file (quelmor s, ffmpeg s, ratio):"
     for f in "$@"; do
-        qf=$(median "$QUELMOR -q -s s $OUT/work/$f")
+        qf=$(median "$QUELMOR -q -s s -j 1 $OUT/work/$f")
         ffile=$(median "$FF -i $OUT/work/$f -map 0:a:0 -af replaygain -f null -")
         say "    $f  ${qf}  ${ffile}  $(calc "$ffile / $qf")"
     done
     # shellcheck disable=SC2086
-    say "  peak RSS KiB: quelmor $(peakrss "$QUELMOR" -q -s s $W)  ffmpeg $(peakrss $FF -i "$OUT/work/$1" -map 0:a:0 -af replaygain -f null -) (one file)  loudgain $(peakrss loudgain -q -s s $W)"
+    say "  peak RSS KiB: quelmor $(peakrss "$QUELMOR" -q -s s -j 1 $W)  ffmpeg $(peakrss $FF -i "$OUT/work/$1" -map 0:a:0 -af replaygain -f null -) (one file)  loudgain $(peakrss loudgain -q -s s $W)"
     # Changes: +1 then -1 in each timed run, so the files stay as they were.
     inpl=$(median "sh -c '$QUELMOR -q -s s -g 1$W && $QUELMOR -q -s s -g -1$W'")
     tmpm=$(median "sh -c '$QUELMOR -q -t -s s -g 1$W && $QUELMOR -q -t -s s -g -1$W'")
@@ -118,9 +175,7 @@ for part in $PARTS; do
         bench_kind m4a $M4AS ;;
     growth)
         # From a 1-minute to a 60-minute file: time and memory of analysis and change.
-        [ -f "$OUT/src/long.wav" ] || sox -R -V1 "$OUT/src/st44.wav" "$OUT/src/long.wav" repeat 59
-        [ -f "$C/long.mp3" ] || lame --quiet -b 128 "$OUT/src/long.wav" "$C/long.mp3"
-        [ -f "$C/long.m4a" ] || ffmpeg -nostdin -v error -y -i "$OUT/src/long.wav" -c:a aac -b:a 128k "$C/long.m4a"
+        mklong
         say "[growth] 1 min vs 60 min: analysis wall s and peak RSS KiB; change (-g 1) peak RSS KiB"
         FULLREPS=$REPS; [ "$REPS" -gt 3 ] && REPS=3  # a 60-minute file takes seconds per run
         for pair in "joint.mp3 long.mp3" "lc.m4a long.m4a"; do
@@ -128,12 +183,49 @@ for part in $PARTS; do
             set -- $pair
             fresh "$1" "$2"
             for f in "$1" "$2"; do
-                t=$(median "$QUELMOR -q -s s $OUT/work/$f")
-                m=$(peakrss "$QUELMOR" -q -s s "$OUT/work/$f")
+                t=$(median "$QUELMOR -q -s s -j 1 $OUT/work/$f")
+                m=$(peakrss "$QUELMOR" -q -s s -j 1 "$OUT/work/$f")
                 g=$(peakrss "$QUELMOR" -q -s s -g 1 "$OUT/work/$f")
                 ff=$(median "$FF -i $OUT/work/$f -map 0:a:0 -af replaygain -f null -")
                 say "  $f: analysis ${t}s (ffmpeg ${ff}s, ratio $(calc "$ff / $t")) ${m} KiB; change ${g} KiB"
             done
+        done
+        REPS=$FULLREPS ;;
+    parallel)
+        # Whole library at -j N beside one ffmpeg per file under xargs -P N and
+        # loudgain (serial); then one 60-minute file of each kind at -j 1 and -j 2.
+        mklib
+        find "$OUT/lib" -type f | sort >"$OUT/lib.list"
+        LIB=""; while read -r f; do LIB="$LIB $f"; done <"$OUT/lib.list"
+        # shellcheck disable=SC2086
+        audio=$(secs $LIB)
+        nmp3=$(grep -c '\.mp3$' "$OUT/lib.list"); nm4a=$(grep -c '\.m4a$' "$OUT/lib.list")
+        all=$(nproc); jobs=""
+        for n in 1 2 4 8 "$all"; do
+            case " $jobs " in *" $n "*) ;; *) jobs="$jobs $n" ;; esac
+        done
+        lg=$(median "loudgain -q -s s$LIB" 2>/dev/null || echo NA)
+        say "[parallel] library of $((nmp3 + nm4a)) files ($nmp3 MP3, $nm4a M4A), audio $(calc "$audio")s; loudgain (serial) ${lg}s"
+        say "  wall s; speed-up of quelmor over -j 1; xargs -P N ffmpeg and loudgain over quelmor -j N; quelmor peak RSS"
+        row() { printf '  %5s %10s %9s %12s %15s %17s %8s\n' "$@"; }
+        row "-j N" quelmor speed-up xargs-ffmpeg ffmpeg/quelmor loudgain/quelmor KiB
+        q1=""
+        for n in $jobs; do
+            q=$(median "$QUELMOR -q -s s -j $n$LIB")
+            [ -n "$q1" ] || q1=$q
+            ff=$(median "sh -c 'xargs -P $n -I @ $FF -i @ -map 0:a:0 -af replaygain -f null - <$OUT/lib.list'")
+            lr=NA; [ "$lg" = NA ] || lr=$(calc "$lg / $q")
+            # shellcheck disable=SC2086
+            m=$(peakrss "$QUELMOR" -q -s s -j "$n" $LIB)
+            row "$n" "$q" "$(calc "$q1 / $q")" "$ff" "$(calc "$ff / $q")" "$lr" "$m"
+        done
+        mklong
+        say "[parallel] one 60-minute file: wall s and peak RSS KiB at -j 1 and -j 2, speed-up -j 2 over -j 1"
+        FULLREPS=$REPS; [ "$REPS" -gt 3 ] && REPS=3  # a 60-minute file takes seconds per run
+        for f in long.mp3 long.m4a; do
+            t1=$(median "$QUELMOR -q -s s -j 1 $C/$f"); m1=$(peakrss "$QUELMOR" -q -s s -j 1 "$C/$f")
+            t2=$(median "$QUELMOR -q -s s -j 2 $C/$f"); m2=$(peakrss "$QUELMOR" -q -s s -j 2 "$C/$f")
+            say "  $f: -j 1 ${t1}s ${m1} KiB; -j 2 ${t2}s ${m2} KiB; speed-up x$(calc "$t1 / $t2")"
         done
         REPS=$FULLREPS ;;
     *) say "unknown part $part" >&2; exit 2 ;;
