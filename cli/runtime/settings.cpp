@@ -20,10 +20,20 @@ void resetRunSettings() {
 
 void DoError(const char* localerrstr, uint32_t /*localerrnum*/) {
     runStatus.gSuccess = 0;
+    ++runStatus.failures;
+    runStatus.lastError = localerrstr;
     std::fputs(localerrstr, stdout);
 }
 
-void noteFileFailure() { runStatus.gSuccess = 0; }
+void noteFileFailure() {
+    runStatus.gSuccess = 0;
+    ++runStatus.failures;
+}
+
+void noteFileFailure(const std::string& why) {
+    noteFileFailure();
+    runStatus.lastError = why;
+}
 
 void passError(uint32_t lerrnum, int numStrings, ...) {
     std::string message;
