@@ -65,11 +65,16 @@ const char* const kOptions =
     "\t-s r - force re-calculation (do not read tag info)\n"
     "\t-u - undo changes made (based on stored tag info)\n"
     "\t-j <n> or --jobs <n> - work on up to n files at once (default: one per processor)\n"
+    "\t--recursive - walk the folders named; the files of each folder are one album\n"
+    "\t--files-from <file> - read more names from file, one per line (- : standard input)\n"
+    "\t--null - the names of --files-from end with a NUL byte instead of a newline\n"
+    "\t--json - one JSON object per file and per album on standard output\n"
     "\t-w - \"wrap\" gain change if gain+change > 255 or gain+change < 0\n"
     "\t      MP3 only. (use \"-? wrap\" switch for a complete explanation)\n"
     "If you specify -r and -a, only the second one will work\n"
     "If you do not specify -c, the program will stop and ask before\n"
-    "     applying gain change to a file that might clip\n";
+    "     applying gain change to a file that might clip\n"
+    "The manual page quelmor(1) tells the whole story: man quelmor\n";
 
 const char* const kWrap =
     "Here's the problem:\n"
