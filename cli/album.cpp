@@ -109,7 +109,7 @@ void albumSteps(DriverRun& run) {
             albumDb = first.haveAlbumGain ? first.albumGain : first.trackGain;
         }
         if (albumDb == GAIN_NOT_ENOUGH_SAMPLES) {
-            std::printf("Not enough samples in mp3 files to do analysis\n");
+            std::fputs("Not enough samples in mp3 files to do analysis\n", errorOutput());
             std::fflush(stdout);
             noteFileFailure();
             run.albumOutcome.failed = true;

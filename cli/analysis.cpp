@@ -158,7 +158,7 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
         if (!h) {
             if (!ahead) a.inf = openRegularFile(name, "rb");
             if (ahead ? ahead->outcome == AheadOutcome::CantOpen : !a.inf) {
-                std::printf("Can't open %s for reading\n", name);
+                std::fprintf(errorOutput(), "Can't open %s for reading\n", name);
                 std::fflush(stdout);
                 noteFileFailure(std::string("Can't open ") + name + " for reading");
                 return;
@@ -202,7 +202,7 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
     else
         dB = rec.haveTrackGain ? rec.trackGain : 0.0;
     if (dB == GAIN_NOT_ENOUGH_SAMPLES) {
-        std::printf("Not enough samples in %s to do analysis\n", name);
+        std::fprintf(errorOutput(), "Not enough samples in %s to do analysis\n", name);
         std::fflush(stdout);
         --runStatus.numFiles;
         noteFileFailure(std::string("Not enough samples in ") + name + " to do analysis");

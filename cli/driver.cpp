@@ -1,6 +1,7 @@
 // The run: options, then the files, then the close-down.
 #include "cli/driver.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,18 +21,20 @@
 namespace {
 
 // With --json the JSON lines have standard output to themselves: they go to
-// the descriptor it had, and everything the run would print there goes to
-// standard error instead, unbuffered so that it keeps its place among the
-// lines already written there.
+// the descriptor it had, the error texts go to standard error, and the
+// report the run would print on standard output is not printed.
 std::FILE* jsonStream() {
     std::fflush(stdout);
     const int fd = dup(STDOUT_FILENO);
     std::FILE* json = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (!json) {
-        if (fd >= 0) close(fd);
+    const int devNull = json ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (devNull < 0 || dup2(devNull, STDOUT_FILENO) < 0) {
+        if (devNull >= 0) close(devNull);
+        if (json) std::fclose(json);
         return stdout;
     }
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) std::setvbuf(stdout, nullptr, _IONBF, 0);
+    close(devNull);
+    setErrorOutput(stderr);
     return json;
 }
 

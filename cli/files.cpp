@@ -196,7 +196,8 @@ void setupFiles(DriverRun& run) {
     run.outcomes.assign(run.files.size(), FileOutcome{});
     run.albumOutcome = AlbumOutcome{};
 
-    if (run.d.databaseFormat) printHeaderRow();
+    if (run.d.databaseFormat && !run.headerRowDone) printHeaderRow();
+    run.headerRowDone = true;
 
     const size_t share = lockShare();
     size_t held = 0;

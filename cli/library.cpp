@@ -333,7 +333,7 @@ void LibraryRun::walkFolder(const std::string& path) {
         jsonFolderFailure(path, "Can't read folder " + path + ": " + why);
         return;
     }
-    std::vector<std::string> entries;
+    std::vector<std::pair<std::string, unsigned char>> entries;  // name, type as the folder tells it
     errno = 0;
     bool readFailed = false;
     for (;;) {
@@ -344,7 +344,7 @@ void LibraryRun::walkFolder(const std::string& path) {
             break;
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        entries.emplace_back(e->d_name);
+        entries.emplace_back(e->d_name, e->d_type);
     }
     const int readErrno = errno;
     closedir(dir);
@@ -359,8 +359,13 @@ void LibraryRun::walkFolder(const std::string& path) {
     std::sort(entries.begin(), entries.end());
     const std::string lead = !path.empty() && path.back() == '/' ? path : path + "/";
     std::vector<std::string> files, subfolders;
-    for (const std::string& name : entries) {
+    for (const auto& [name, type] : entries) {
         const std::string full = lead + name;
+        // A folder is known as one from its entry, even where its path is too long to look at.
+        if (type == DT_DIR) {
+            subfolders.push_back(full);
+            continue;
+        }
         struct stat st;
         if (lstat(full.c_str(), &st) != 0) {
             files.push_back(full);  // gone or unreachable: its turn tells why

@@ -89,6 +89,7 @@ struct DriverRun {
     std::vector<NamedFile> files;  // by argument index
     std::vector<FileOutcome> outcomes;  // by argument index; kept past releaseFiles
     AlbumOutcome albumOutcome;
+    bool headerRowDone = false;  // -o: the header row is printed once, before the first group's rows
     // The MP3 engine, taken up by one file after another: its window and
     // write buffer serve the whole run. It prints through the driver's report
     // and tells of fields the limits hold (warnLimitedFields).

@@ -6,7 +6,11 @@
 
 namespace {
 RunSettings theSettings;
+std::FILE* errorsTo = nullptr;  // null: standard output
 }  // namespace
+
+std::FILE* errorOutput() { return errorsTo ? errorsTo : stdout; }
+void setErrorOutput(std::FILE* to) { errorsTo = to; }
 
 const RunSettings& runSettings = theSettings;
 RunStatus runStatus;
@@ -22,7 +26,7 @@ void DoError(const char* localerrstr, uint32_t /*localerrnum*/) {
     runStatus.gSuccess = 0;
     ++runStatus.failures;
     runStatus.lastError = localerrstr;
-    std::fputs(localerrstr, stdout);
+    std::fputs(localerrstr, errorOutput());
 }
 
 void noteFileFailure() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "base/report.h"
@@ -44,7 +45,13 @@ extern RunStatus runStatus;
 // this between cases).
 void resetRunSettings();
 
-// The one error route: clears gSuccess and prints the text verbatim on stdout.
+// Where the error texts go: standard output, or standard error in a run
+// whose standard output carries JSON lines.
+std::FILE* errorOutput();
+void setErrorOutput(std::FILE* to);
+
+// The one error route: clears gSuccess and prints the text verbatim on
+// errorOutput() (standard output).
 // The number is accepted and not shown (1: file access, 32: unusable stream).
 void DoError(const char* localerrstr, uint32_t localerrnum);
 
