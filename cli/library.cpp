@@ -278,7 +278,7 @@ void LibraryRun::jsonFolderFailure(const std::string& path, const std::string& w
     std::fflush(json_);
 }
 
-bool LibraryRun::takeOnce(const std::string& name) {
+bool LibraryRun::takeOnce(const std::string& name, bool tell) {
     struct stat st;
     if (stat(name.c_str(), &st) != 0) return true;
     const auto key = std::make_pair((unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
@@ -287,7 +287,8 @@ bool LibraryRun::takeOnce(const std::string& name) {
         taken_.emplace(key, name);
         return true;
     }
-    if (found->second == name) return true;  // the same name twice is told by the group itself
+    // Found again under the name it was named by: nothing to tell.
+    if (!tell || found->second == name) return false;
     std::fprintf(stderr, "%s is the same file as %s: it is worked on once\n", name.c_str(), found->second.c_str());
     std::fflush(stderr);
     return false;
@@ -313,7 +314,8 @@ void LibraryRun::runLibrary(const std::vector<std::string>& names, bool recursiv
         else
             named.push_back(n);
     }
-    for (const std::string& n : named) takeOnce(n);
+    // The named files' group tells of a file named twice itself.
+    for (const std::string& n : named) takeOnce(n, false);
     runNames(named, nullptr);
     for (const std::string& f : folders) walkFolder(f);
 }
@@ -393,7 +395,7 @@ void LibraryRun::walkFolder(const std::string& path) {
             ++tally_.notAudio;
             continue;
         }
-        if (takeOnce(full)) files.push_back(full);
+        if (takeOnce(full, true)) files.push_back(full);
     }
     runNames(files, &path);
     for (const std::string& sub : subfolders) walkFolder(sub);

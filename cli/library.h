@@ -66,9 +66,9 @@ public:
 private:
     void walkFolder(const std::string& path);
     void runNames(const std::vector<std::string>& names, const std::string* folder);
-    // Remembers the file a name leads to; false (and says so) when an
-    // earlier group of the run took it.
-    bool takeOnce(const std::string& name);
+    // Remembers the file a name leads to; false (and, with `tell`, says so)
+    // when an earlier name of the run took it.
+    bool takeOnce(const std::string& name, bool tell);
     void tallyGroup();
     void jsonGroup(const std::string* folder);
     void jsonFolderFailure(const std::string& path, const std::string& why);

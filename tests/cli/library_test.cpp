@@ -42,12 +42,13 @@ std::vector<std::string> allAudio() {
     return all;
 }
 
-// Every regular file under `root` (relative names) with its bytes.
-std::map<std::string, std::vector<unsigned char>> treeBytes(const std::string& root) {
-    std::map<std::string, std::vector<unsigned char>> bytes;
+// Every regular file under `root` (relative names) with its bytes, the MP4
+// header times masked.
+std::map<std::string, std::vector<uint8_t>> treeBytes(const std::string& root) {
+    std::map<std::string, std::vector<uint8_t>> bytes;
     for (const auto& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file() && !e.is_symlink())
-            bytes[fs::relative(e.path(), root).string()] = readFileBytes(e.path().string());
+            bytes[fs::relative(e.path(), root).string()] = aactest::maskedMp4Times(aactest::bytesOf(e.path().string()));
     return bytes;
 }
 
@@ -124,6 +125,20 @@ TEST_F(Library, SecondRunDecodesNothing) {
     EXPECT_EQ(again.err.find("bytes analyzed"), std::string::npos);
     EXPECT_TRUE(again.err.ends_with(summaryText(kAudio, 0, kAudio, 0, kNotAudio))) << again.err;
     EXPECT_TRUE(treeBytes(work.file("lib")) == levelled);
+}
+
+// A file met again in the walk (named too, or a hard link in another folder)
+// is worked on once: one Track change, told only for a second name.
+TEST_F(Library, AFileMetTwiceIsWorkedOnOnce) {
+    const int steps = rowFor(run({"-q", "-s", "s", "-o", "lib/A/one.mp3"}).out, "lib/A/one.mp3").steps;
+    ASSERT_NE(steps, 0);
+    ASSERT_EQ(link(work.file("lib/A/one.mp3").c_str(), work.file("lib/B/hard.mp3").c_str()), 0);
+    const RunResult r = run({"-q", "--recursive", "-r", "-c", "lib", "lib/A/one.mp3"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "lib/B/hard.mp3 is the same file as lib/A/one.mp3: it is worked on once\n");
+    char undo[32];
+    std::snprintf(undo, sizeof undo, "%+04d,%+04d,N", -steps, -steps);
+    EXPECT_EQ(apeValue(readApeItems(work.file("lib/A/one.mp3")), "TAVRICK_UNDO"), undo);
 }
 
 // Turns JSON lines into -o rows (a path from its exact bytes where it is not
