@@ -154,7 +154,7 @@ for part in $PARTS; do
             done
         done
         start=$(date +%s.%N)
-        "$QUELMOR" -q -j 1 --recursive -r -c "$L"
+        "$QUELMOR" -q -j 1 --recursive -r -c "$L" >/dev/null
         first=$(calc "$(date +%s.%N) - $start")
         again=$(median "$QUELMOR -q -j 1 --recursive -r -c $L")
         say "[library] 200 files in 20 folders, -j 1 --recursive -r: first run ${first}s, second run ${again}s ($(calc "100 * $again / $first") % of the first)" ;;

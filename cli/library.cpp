@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "aac/aacfile.h"
@@ -168,6 +169,7 @@ bool LibraryRun::runGroup(char** argv, int argc, int fileStart, const std::strin
         std::fflush(stderr);
     }
     tallyGroup();
+    if (run.albumOutcome.failed) tally_.failedNames.push_back(folder ? "the album of " + *folder : "the album");
     jsonGroup(folder);
     return done;
 }

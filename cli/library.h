@@ -36,7 +36,8 @@ struct RunTally {
     long reused = 0;    // stored results complete and reused
     long changed = 0;   // gain changed or undone
     long notAudio = 0;  // found in a folder and passed over
-    std::vector<std::string> failedNames;  // failed files and folders that could not be read
+    // Failed files, folders that could not be read, albums with too few samples.
+    std::vector<std::string> failedNames;
 };
 
 // A run over groups of files, each group one album: the files named (on the
