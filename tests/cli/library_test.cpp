@@ -166,8 +166,29 @@ for line in sys.stdin.buffer.read().split(b'\n'):
                                                     o['album_max_global_gain'], o['album_min_global_gain']))
 )";
 
+// The files of an -a run, each followed by its album: every file of a
+// folder changed by its album's steps; prints the folders.
+const char* const kJsonAlbumChanges = R"(
+import json, sys
+files = []
+for line in sys.stdin.buffer.read().split(b'\n'):
+    if not line:
+        continue
+    o = json.loads(line)
+    if o['type'] == 'file':
+        files.append(o)
+        continue
+    assert o['type'] == 'album' and o['files'] == len(files) > 0, o
+    for f in files:
+        assert f['folder'] == o['folder'] and f['action'] == 'changed' and f['measured'], f
+        assert f['change_left'] == f['change_right'] == f['album_steps'] == o['album_steps'] != 0, f
+    print(o['folder'])
+    files = []
+assert not files
+)";
+
 // The JSON lines parse and give the figures of the -o rows, album rows
-// included; the two together are refused.
+// included, and the changes of an -a run; -o and --json together are refused.
 TEST_F(Library, JsonGivesTheRows) {
     const RunResult rows = run({"-q", "-s", "s", "--recursive", "-o", "lib"});
     ASSERT_EQ(rows.status, 0);
@@ -177,6 +198,12 @@ TEST_F(Library, JsonGivesTheRows) {
     const RunResult parsed = runProgram("/usr/bin/python3", {"-c", kJsonToRows}, json.out);
     ASSERT_EQ(parsed.status, 0) << parsed.err << json.out;
     EXPECT_EQ(kAnalysisHeaderRow + parsed.out, rows.out);
+
+    const RunResult changes = run({"-q", "--recursive", "--json", "-a", "-c", "lib"});
+    ASSERT_EQ(changes.status, 0);
+    const RunResult albums = runProgram("/usr/bin/python3", {"-c", kJsonAlbumChanges}, changes.out);
+    EXPECT_EQ(albums.status, 0) << albums.err << changes.out;
+    EXPECT_EQ(albums.out, "lib/A\nlib/A/sub\nlib/B\n");
 
     const RunResult both = run({"--json", "-o", "lib/A/one.mp3"});
     EXPECT_EQ(both.status, 1);
@@ -232,20 +259,26 @@ TEST_F(Library, FilesFromGivesTheRowsOfTheNames) {
 // What cannot be read in a walk (a link that leads nowhere, a folder whose
 // path is too long to open; without root also a file and a folder without
 // permission) gives status 1, is named, and the good files are still done.
+// An MP4 file that cannot be processed stops its own folder's album only.
 TEST_F(Library, UnreadableAmongGood) {
     const std::string lib = work.file("lib");
     ASSERT_EQ(symlink("nowhere.mp3", (lib + "/B/dangling.mp3").c_str()), 0);
+    fs::create_directories(lib + "/0stop");
+    using namespace std::string_literals;
+    const std::string box = "\0\0\0\x14"s + "ftypM4A \0\0\0\0M4A "s + "no boxes follow";
+    ASSERT_TRUE(writeFileBytes(lib + "/0stop/a.m4a", std::vector<unsigned char>(box.begin(), box.end())));
+    const auto untouched = readFileBytes(lib + "/A/one.mp3");
+    ASSERT_TRUE(writeFileBytes(lib + "/0stop/b.mp3", untouched));
     std::string deep = "lib/deep";
     fs::create_directories(work.file(deep));
     // 22 levels of 200 bytes: past PATH_MAX, made one level at a time from the one above.
-    const RunResult madeDeep = runProgram("/usr/bin/python3", {"-c", "import os, sys\n"
-                                                                     "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-                                                                     "for i in range(22):\n"
-                                                                     "    os.mkdir('d' * 200, dir_fd=fd)\n"
-                                                                     "    fd = os.open('d' * 200, os.O_RDONLY, dir_fd=fd)\n",
-                                                               work.file(deep)});
+    const char* const mkdeep = "import os, sys\n"
+                               "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                               "for i in range(22):\n"
+                               "    os.mkdir('d' * 200, dir_fd=fd)\n"
+                               "    fd = os.open('d' * 200, os.O_RDONLY, dir_fd=fd)\n";
+    const RunResult madeDeep = runProgram("/usr/bin/python3", {"-c", mkdeep, work.file(deep)});
     ASSERT_EQ(madeDeep.status, 0) << madeDeep.err;
-    std::vector<std::string> failed = {"lib/B/dangling.mp3"};
     const bool root = geteuid() == 0;
     if (!root) {
         ASSERT_TRUE(writeFileBytes(lib + "/B/locked.mp3", readFileBytes(lib + "/B/x.data")));
@@ -255,6 +288,8 @@ TEST_F(Library, UnreadableAmongGood) {
     }
     const RunResult r = run({"--recursive", "lib"});
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("lib/0stop/a.m4a is not a valid mp4/m4a file.\n")) << r.out;
+    EXPECT_TRUE(readFileBytes(lib + "/0stop/b.mp3") == untouched);
     EXPECT_NE(r.out.find("Can't open lib/B/dangling.mp3 for reading\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(": File name too long\n"), std::string::npos) << r.out;
     if (!root) {
@@ -265,7 +300,7 @@ TEST_F(Library, UnreadableAmongGood) {
         if (!f.ends_with(".m4a")) {
             EXPECT_FALSE(apeValue(readApeItems(work.file(f)), "REPLAYGAIN_TRACK_PEAK").empty()) << f;
         }
-    EXPECT_NE(r.err.find("Failed: lib/B/dangling.mp3\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed: lib/0stop/a.m4a\nFailed: lib/B/dangling.mp3\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" analysed, 0 up to date"), std::string::npos) << r.err;
     if (!root) {
         chmod((lib + "/closed").c_str(), 0755);
