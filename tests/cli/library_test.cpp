@@ -302,6 +302,20 @@ TEST_F(Library, UnreadableAmongGood) {
         }
     EXPECT_NE(r.err.find("Failed: lib/0stop/a.m4a\nFailed: lib/B/dangling.mp3\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" analysed, 0 up to date"), std::string::npos) << r.err;
+
+    // The same failures as JSON lines: the file's error, the folder's object.
+    const RunResult json = run({"-q", "--recursive", "--json", "-s", "s", "lib"});
+    EXPECT_EQ(json.status, 1);
+    const char* const failures = "import json, sys\n"
+                                 "for line in sys.stdin.read().splitlines():\n"
+                                 "    o = json.loads(line)\n"
+                                 "    if o.get('action') == 'failed':\n"
+                                 "        print(o['type'], o['error'])\n";
+    const RunResult told = runProgram("/usr/bin/python3", {"-c", failures}, json.out);
+    EXPECT_EQ(told.status, 0) << told.err;
+    EXPECT_NE(told.out.find("file lib/0stop/a.m4a is not a valid mp4/m4a file.\n"), std::string::npos) << told.out;
+    EXPECT_NE(told.out.find("file Can't open lib/B/dangling.mp3 for reading\n"), std::string::npos) << told.out;
+    EXPECT_NE(told.out.find("folder Can't read folder lib/deep/dddddddd"), std::string::npos) << told.out;
     if (!root) {
         chmod((lib + "/closed").c_str(), 0755);
         chmod((lib + "/B/locked.mp3").c_str(), 0644);
