@@ -338,7 +338,6 @@ void LibraryRun::walkFolder(const std::string& path) {
         return;
     }
     std::vector<std::pair<std::string, unsigned char>> entries;  // name, type as the folder tells it
-    errno = 0;
     bool readFailed = false;
     for (;;) {
         errno = 0;
