@@ -225,6 +225,8 @@ void reportMp4Failure(GainData* gd, const char* doing, const std::string& report
     gd->report->error(std::string("Error: ") + doing + " " + gd->mp4file_name + ": " + report + "\n");
 }
 
+bool aac_is_mp4_head(const unsigned char* head, size_t n) { return n >= 8 && std::memcmp(head + 4, "ftyp", 4) == 0; }
+
 int aac_open(const char* mp4_file_name, int preserve_timestamp, Report& report, GainData** gh) {
     if (!gh) return 1;
     *gh = nullptr;
@@ -240,7 +242,7 @@ int aac_open(const char* mp4_file_name, int preserve_timestamp, Report& report, 
     unsigned char head[8];
     const size_t got = std::fread(head, 1, sizeof head, probe);
     std::fclose(probe);
-    if (got != sizeof head || std::memcmp(head + 4, "ftyp", 4) != 0) return 0;
+    if (!aac_is_mp4_head(head, got)) return 0;
 
     GainData* gd = new GainData;
     gd->mp4file_name = mp4_file_name;

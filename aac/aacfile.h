@@ -11,6 +11,7 @@
 // file's changes (aac_abandon) before it ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class Report;
@@ -28,6 +29,10 @@ typedef int (*ProgressCallback)(uint32_t percent, uint32_t bytes);
 // has been told as a diagnostic; a fragmented file is one of them). The file
 // is always replaced by a rewritten copy; preserve_timestamp non-zero keeps
 // the file's access and modification times. report must outlive the handle.
+// True when the first n bytes of a file are those of an MP4 file as aac_open
+// takes it: an "ftyp" box first.
+bool aac_is_mp4_head(const unsigned char* head, size_t n);
+
 int aac_open(const char* mp4_file_name, int preserve_timestamp, Report& report, GainData** gh);
 
 // From now on everything about the file is told to `report` instead of the

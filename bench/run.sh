@@ -9,7 +9,7 @@
 # stereo and mono), then reports the median wall time of each command over
 # REPS runs (default 5, after one warm-up) with hyperfine, audio seconds per
 # wall second, the ratio to each peer, and peak resident memory from
-# /usr/bin/time -v. BENCH_PARTS (default "mp3 m4a growth") picks the parts;
+# /usr/bin/time -v. BENCH_PARTS (default "mp3 m4a growth library") picks the parts;
 # BENCH_DIR keeps the corpus between runs. BASELINE=PATH names another
 # quelmor binary (an earlier build) whose changes are timed beside ours.
 #
@@ -24,7 +24,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 REPS=${2:-5}
-PARTS=${BENCH_PARTS:-mp3 m4a growth}
+PARTS=${BENCH_PARTS:-mp3 m4a growth library}
 QUELMOR=$(realpath "$BUILD/quelmor")
 OUT=${BENCH_DIR:-$(mktemp -d /tmp/quelmor-bench.XXXXXX)}
 mkdir -p "$OUT/src" "$OUT/work"
@@ -228,6 +228,28 @@ for part in $PARTS; do
             say "  $f: -j 1 ${t1}s ${m1} KiB; -j 2 ${t2}s ${m2} KiB; speed-up x$(calc "$t1 / $t2")"
         done
         REPS=$FULLREPS ;;
+    library)
+        # 200 files in 20 album folders (with a cover and a text file each):
+        # the first --recursive -r run measures and changes every file, the
+        # second finds every record complete and decodes nothing.
+        L="$OUT/work/library"; rm -rf "$OUT/work"; mkdir -p "$L"
+        n=0
+        for a in $(seq -w 1 20); do
+            mkdir -p "$L/album$a"
+            printf 'track list\n' > "$L/album$a/notes.txt"
+            printf 'cover' > "$L/album$a/cover.jpg"
+            for t in $(seq -w 1 10); do
+                # shellcheck disable=SC2086
+                set -- $MP3S $M4AS
+                shift $((n % $#)); f=$1; n=$((n + 1))
+                cp "$C/$f" "$L/album$a/$t-$f"
+            done
+        done
+        start=$(date +%s.%N)
+        "$QUELMOR" -q -j 1 --recursive -r -c "$L" >/dev/null
+        first=$(calc "$(date +%s.%N) - $start")
+        again=$(median "$QUELMOR -q -j 1 --recursive -r -c $L")
+        say "[library] 200 files in 20 folders, -j 1 --recursive -r: first run ${first}s, second run ${again}s ($(calc "100 * $again / $first") % of the first)" ;;
     *) say "unknown part $part" >&2; exit 2 ;;
     esac
 done

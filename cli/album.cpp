@@ -29,7 +29,9 @@ bool plainAnalysisRun(const DriverRun& run) {
 void finalPass(DriverRun& run) {
     for (int i = run.d.fileStart; i < run.argc; ++i) {
         TavrickTagInfo& rec = run.files[i].record;
-        if (run.files[i].usable && rec.dirty) writeRecord(run.argv[i], run.files[i].aac, rec, run.files[i].tagPlaces);
+        if (!run.files[i].usable || !rec.dirty) continue;
+        const FailureWatch watch(run, i);
+        writeRecord(run.argv[i], run.files[i].aac, rec, run.files[i].tagPlaces);
     }
 }
 
@@ -71,6 +73,7 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
         if (!run.files[i].usable) continue;
         const char* name = run.argv[i];
         TavrickTagInfo& rec = run.files[i].record;
+        const FailureWatch watch(run, i);
         if (n == 0) {
             std::printf("\nNo changes to %s are necessary\n", name);
             writeIfDirty(run, i, "...but tag needs update: ");
@@ -78,10 +81,13 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
         }
         if (!d.ignoreClipWarning && clipsAt(rec.trackPeak, n, 1.0) &&
             !queryUserForClipping(name, n)) {
+            run.outcomes[i].action = FileAction::Skipped;
             writeIfDirty(run, i, "");
             continue;
         }
         std::printf("Applying mp3 gain change of %d to %s...\n", n, name);
+        run.outcomes[i].action = FileAction::Changed;
+        run.outcomes[i].changeLeft = run.outcomes[i].changeRight = n;
         if (runSettings.skipTag)
             changeFileGain(run, name, run.files[i].aac, n, n, runSettings.wrapGain);
         else
@@ -103,9 +109,11 @@ void albumSteps(DriverRun& run) {
             albumDb = first.haveAlbumGain ? first.albumGain : first.trackGain;
         }
         if (albumDb == GAIN_NOT_ENOUGH_SAMPLES) {
-            std::printf("Not enough samples in mp3 files to do analysis\n");
+            std::fputs("Not enough samples in mp3 files to do analysis\n", errorOutput());
             std::fflush(stdout);
             noteFileFailure();
+            run.albumOutcome.failed = true;
+            run.albumOutcome.error = "Not enough samples in mp3 files to do analysis";
             if (d.applyAlbum) return;
         } else {
             AlbumResult a;
@@ -120,6 +128,14 @@ void albumSteps(DriverRun& run) {
 
             const double dBchange = albumDb + d.dBGainMod;
             const int steps = addSteps(roundGainSteps(dBchange), d.tavrickMod);
+            AlbumOutcome& ao = run.albumOutcome;
+            ao.have = true;
+            ao.db = dBchange;
+            ao.steps = steps;
+            ao.maxSample = a.maxmaxsample * 32768.0;
+            ao.maxGain = a.maxmaxgain;
+            ao.minGain = a.minmingain;
+            for (int i = d.fileStart; i < run.argc; ++i) run.outcomes[i].inAlbum = run.files[i].usable != 0;
             if (d.databaseFormat) {
                 std::printf("\"Album\"\t%d\t%f\t%f\t%d\t%d\n", steps, dBchange, a.maxmaxsample * 32768.0, a.maxmaxgain,
                             a.minmingain);

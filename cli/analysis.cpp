@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "aac/aacfile.h"
 #include "cli/ahead.h"
@@ -157,9 +158,9 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
         if (!h) {
             if (!ahead) a.inf = openRegularFile(name, "rb");
             if (ahead ? ahead->outcome == AheadOutcome::CantOpen : !a.inf) {
-                std::printf("Can't open %s for reading\n", name);
+                std::fprintf(errorOutput(), "Can't open %s for reading\n", name);
                 std::fflush(stdout);
-                noteFileFailure();
+                noteFileFailure(std::string("Can't open ") + name + " for reading");
                 return;
             }
         }
@@ -171,6 +172,8 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
         m.mingain = rec.minGain;
         run.files[i].usable = 1;
         ++runStatus.numFiles;
+        run.outcomes[i].action = FileAction::Reused;
+        run.outcomes[i].reused = true;
     } else {
         const bool fresh = rec.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
         m.maxsample = fresh ? 0.0 : rec.trackPeak * kFullScale;
@@ -184,6 +187,8 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
             endTurn(run, h);
             return;
         }
+        run.outcomes[i].action = FileAction::Analysed;
+        run.outcomes[i].measured = true;
     }
     if (!rs.QuietMode) std::fprintf(stderr, "%49s\r", "");
 
@@ -197,10 +202,10 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
     else
         dB = rec.haveTrackGain ? rec.trackGain : 0.0;
     if (dB == GAIN_NOT_ENOUGH_SAMPLES) {
-        std::printf("Not enough samples in %s to do analysis\n", name);
+        std::fprintf(errorOutput(), "Not enough samples in %s to do analysis\n", name);
         std::fflush(stdout);
         --runStatus.numFiles;
-        noteFileFailure();
+        noteFileFailure(std::string("Not enough samples in ") + name + " to do analysis");
         endTurn(run, h);
         return;
     }
@@ -208,6 +213,13 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
 
     const double dBchange = dB + d.dBGainMod;
     const int intGainChange = addSteps(roundGainSteps(dBchange), d.tavrickMod);
+    FileOutcome& o = run.outcomes[i];
+    o.haveTrack = true;
+    o.trackDb = dBchange;
+    o.trackSteps = intGainChange;
+    o.maxSample = m.maxsample;
+    o.maxGain = m.maxgain;
+    o.minGain = m.mingain;
     if (d.databaseFormat) {
         std::printf("%s\t%d\t%f\t%f\t%d\t%d\n", name, intGainChange, dBchange, m.maxsample, m.maxgain, m.mingain);
         std::fflush(stdout);

@@ -1,9 +1,17 @@
 // The run: options, then the files, then the close-down.
 #include "cli/driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/report.h"
+#include "cli/library.h"
 #include "cli/options.h"
 #include "cli/paths.h"
 #include "cli/run.h"
@@ -12,13 +20,36 @@
 
 namespace {
 
-// A run that stops early: no change of an MP4 file is finished and nothing
-// is left behind. Status 1.
-int stopped(DriverRun& run) {
-    abandonAacFiles(run);
+// With --json the JSON lines have standard output to themselves: they go to
+// the descriptor it had, the error texts go to standard error, and the
+// report the run would print on standard output is not printed.
+std::FILE* jsonStream() {
     std::fflush(stdout);
-    std::fflush(stderr);
-    return 1;
+    const int fd = dup(STDOUT_FILENO);
+    std::FILE* json = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    const int devNull = json ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (devNull < 0 || dup2(devNull, STDOUT_FILENO) < 0) {
+        if (devNull >= 0) close(devNull);
+        if (json) std::fclose(json);
+        return stdout;
+    }
+    close(devNull);
+    setErrorOutput(stderr);
+    return json;
+}
+
+// The names of a --files-from list; a list that cannot be read is an error
+// of the run, which goes on with the names it has.
+void readListedNames(LibraryRun& lib, const char* list, bool nul, std::vector<std::string>& names) {
+    const bool fromStdin = std::strcmp(list, "-") == 0;
+    std::FILE* from = fromStdin ? stdin : std::fopen(list, "rb");
+    bool ok = from && readNameList(from, nul, names);
+    const int err = errno;
+    if (from && !fromStdin) ok = std::fclose(from) == 0 && ok;
+    if (ok) return;
+    passError(1, 5, "Can't read the list of files ", list, ": ", std::strerror(err), "\n");
+    std::fflush(stdout);
+    lib.noteFailed(list);
 }
 
 }  // namespace
@@ -54,25 +85,35 @@ int quelmorMain(int argc, char** argv) {
     rs.totFiles = argc - d.fileStart;
     if (d.jobs == 0) d.jobs = usableProcessors();
 
+    std::FILE* json = d.json ? jsonStream() : nullptr;
     DriverRun run;
     run.d = d;
-    run.argc = argc;
-    run.argv = argv;
     run.mp3.rewrite.onLimitedFields = warnLimitedFields;
-    try {
-        setupFiles(run);
-        processFiles(run);
-        albumSteps(run);
-        releaseFiles(run);
-    } catch (const QuelmorError& e) {
-        std::fputs(e.what(), stderr);
-        return stopped(run);
-    } catch (const RunStopped&) {
-        return stopped(run);
+    LibraryRun lib(run, json);
+    bool whole = true;
+    bool summary = rs.totFiles > 1;
+    if (!d.recursive && !d.filesFrom) {
+        // The names of the command line, one album, as they always were.
+        whole = lib.runGroup(argv, argc, d.fileStart, nullptr);
+    } else {
+        std::vector<std::string> names(argv + d.fileStart, argv + argc);
+        if (d.filesFrom) readListedNames(lib, d.filesFrom, d.nulSeparated, names);
+        summary = d.recursive || names.size() > 1;
+        lib.runLibrary(names, d.recursive);
+    }
+    if (summary) lib.printSummary();
+    if (!whole) {
+        // A run that stopped early: no change of an MP4 file was finished and
+        // nothing is left behind.
+        std::fflush(stdout);
+        if (json && json != stdout) std::fclose(json);
+        std::fflush(stderr);
+        return 1;
     }
 
     // Results that could not be written out are a failure too.
-    const bool outputLost = std::fclose(stdout) != 0;
+    bool outputLost = json && json != stdout && std::fclose(json) != 0;
+    outputLost = std::fclose(stdout) != 0 || outputLost;
     std::fclose(stderr);
     return (rs.gSuccess && !outputLost) ? 0 : 1;
 }

@@ -79,6 +79,10 @@ void printHeaderRow() {
 
 void applyFixed(DriverRun& run, int i, int left, int right) {
     const RunSettings& rs = runSettings;
+    FileOutcome& o = run.outcomes[i];
+    o.action = FileAction::Changed;
+    o.changeLeft = left;
+    o.changeRight = right;
     const char* name = run.argv[i];
     GainData* h = run.files[i].aac;
     if (rs.skipTag)
@@ -162,14 +166,38 @@ bool relockForTurn(DriverRun& run, int i) {
     return false;
 }
 
+std::string trimmed(const std::string& text) {
+    const size_t from = text.find_first_not_of(" \t\r\n");
+    if (from == std::string::npos) return {};
+    const size_t to = text.find_last_not_of(" \t\r\n");
+    return text.substr(from, to - from + 1);
+}
+
 }  // namespace
+
+FailureWatch::FailureWatch(DriverRun& run, int i) : run_(run), i_(i), before_(runStatus.failures) {
+    runStatus.lastError.clear();
+}
+
+FailureWatch::~FailureWatch() {
+    if (clean() || i_ < 0 || size_t(i_) >= run_.outcomes.size()) return;
+    FileOutcome& o = run_.outcomes[size_t(i_)];
+    o.failed = true;
+    if (o.error.empty()) o.error = trimmed(runStatus.lastError);
+    if (o.error.empty()) o.error = "failed";
+}
+
+bool FailureWatch::clean() const { return runStatus.failures == before_; }
 
 void setupFiles(DriverRun& run) {
     const RunSettings& rs = runSettings;
     run.files.clear();
     run.files.resize(static_cast<size_t>(run.argc > 0 ? run.argc : 0));
+    run.outcomes.assign(run.files.size(), FileOutcome{});
+    run.albumOutcome = AlbumOutcome{};
 
-    if (run.d.databaseFormat) printHeaderRow();
+    if (run.d.databaseFormat && !run.headerRowDone) printHeaderRow();
+    run.headerRowDone = true;
 
     const size_t share = lockShare();
     size_t held = 0;
@@ -177,12 +205,17 @@ void setupFiles(DriverRun& run) {
         const char* name = run.argv[i];
         TavrickTagInfo& rec = run.files[i].record;
         run.files[i].usable = 0;
-        if (!lockFile(run, i)) continue;
+        const FailureWatch watch(run, i);
+        if (!lockFile(run, i)) {
+            run.outcomes[i].duplicate = run.files[i].sameAs >= 0;
+            continue;
+        }
         releaseFileTags(run.files[i].tagPlaces);
         rec.dirty = 0;
         rec.recalc = 0;
         clearPresence(rec);
         run.files[i].aac = recogniseMp4File(run, i);
+        run.outcomes[i].mp4 = run.files[i].aac != nullptr;
         if (!rs.skipTag && !rs.deleteTag) {
             if (run.files[i].aac)
                 readMp4Record(run, i);
@@ -217,6 +250,7 @@ void processFiles(DriverRun& run) {
     for (int i = run.d.fileStart; i < run.argc; ++i) {
         if (run.files[i].sameAs != -1) continue;
         const std::unique_ptr<AheadJob> measured = ahead ? ahead->take(i) : nullptr;
+        const FailureWatch watch(run, i);
         const bool relocked = !run.files[i].lock.held();
         if (!relockForTurn(run, i)) continue;
         run.files[i].record.recalc |= run.albumRecalc;

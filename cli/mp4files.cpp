@@ -82,8 +82,11 @@ void clearMp4Record(DriverRun& run, int i) {
 }
 
 void closeAacFiles(DriverRun& run) {
-    for (NamedFile& f : run.files) {
-        if (f.aac) aac_close(f.aac);
+    for (size_t i = 0; i < run.files.size(); ++i) {
+        NamedFile& f = run.files[i];
+        if (!f.aac) continue;
+        const FailureWatch watch(run, int(i));
+        aac_close(f.aac);
         f.aac = nullptr;
     }
 }

@@ -109,10 +109,15 @@ void fullUsage(const char* progname) {
     std::fprintf(e, "\t%cs r - force re-calculation (do not read tag info)\n", c);
     std::fprintf(e, "\t%cu - undo changes made (based on stored tag info)\n", c);
     std::fprintf(e, "\t%cj <n> or --jobs <n> - work on up to n files at once (default: one per processor)\n", c);
+    std::fprintf(e, "\t--recursive - walk the folders named; the files of each folder are one album\n");
+    std::fprintf(e, "\t--files-from <file> - read more names from file, one per line (- : standard input)\n");
+    std::fprintf(e, "\t--null - the names of --files-from end with a NUL byte instead of a newline\n");
+    std::fprintf(e, "\t--json - one JSON object per file and per album on standard output\n");
     std::fprintf(e, "\t%cw - \"wrap\" gain change if gain+change > 255 or gain+change < 0\n", c);
     std::fprintf(e, "\t      MP3 only. (use \"%c? wrap\" switch for a complete explanation)\n", c);
     std::fprintf(e, "If you specify %cr and %ca, only the second one will work\n", c, c);
     std::fprintf(e, "If you do not specify %cc, the program will stop and ask before\n     applying gain change to a file that might clip\n", c);
+    std::fprintf(e, "The manual page quelmor(1) tells the whole story: man quelmor\n");
     closeStreams();
     std::exit(0);
 }
@@ -168,11 +173,33 @@ ParseOutcome parseOptions(int argc, char** argv, DriverSettings& d) {
     RunSettings& rs = settle.rs;
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
+        const int remaining = argc - 1 - i;  // words after this one
+        // The long options of library runs; they have no short letter.
+        if (std::strcmp(word, "--recursive") == 0) {
+            ++d.fileStart;
+            d.recursive = true;
+            continue;
+        }
+        if (std::strcmp(word, "--null") == 0) {
+            ++d.fileStart;
+            d.nulSeparated = true;
+            continue;
+        }
+        if (std::strcmp(word, "--json") == 0) {
+            ++d.fileStart;
+            d.json = true;
+            continue;
+        }
+        if (std::strcmp(word, "--files-from") == 0) {
+            if (remaining < 1) return ParseOutcome::ShortUsage;
+            d.filesFrom = argv[++i];
+            d.fileStart += 2;
+            continue;
+        }
         const bool longJobs = std::strcmp(word, "--jobs") == 0;
         const bool isOption = longJobs || ((word[0] == '-' || word[0] == '/') && word[1] != '\0' && word[2] == '\0');
         if (!isOption) continue;
         ++d.fileStart;
-        const int remaining = argc - 1 - i;  // words after this one
         char letter = longJobs ? 'j' : word[1];
         if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
         switch (letter) {
@@ -273,5 +300,7 @@ ParseOutcome parseOptions(int argc, char** argv, DriverSettings& d) {
             break;
         }
     }
+    // JSON lines and the tab-separated rows share standard output.
+    if (d.json && d.databaseFormat) return ParseOutcome::ShortUsage;
     return ParseOutcome::Run;
 }

@@ -15,6 +15,10 @@ struct DriverSettings {
     int databaseFormat = 0;           // -o
     int fileStart = 1;                // index of the first file name
     int jobs = 0;                     // -j / --jobs: files worked on at once; 0: one per processor the run may use
+    bool recursive = false;           // --recursive: folders named are walked, one album per folder
+    const char* filesFrom = nullptr;  // --files-from: more names, read from this file ("-": standard input)
+    bool nulSeparated = false;        // --null: the names of --files-from end with NUL, not newline
+    bool json = false;                // --json: JSON Lines on standard output
 };
 
 // The processors the process may run on (sched_getaffinity), at least 1.

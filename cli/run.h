@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "analysis/gain_analysis.h"
@@ -35,12 +36,60 @@ struct NamedFile {
 
 constexpr int LEFT_ALONE = -2;
 
+// What a file's turn came to, for the run's summary and its JSON lines.
+enum class FileAction {
+    None,      // not reached (left out as a second name of a file, or the run stopped)
+    Analysed,  // measured in this run
+    Reused,    // its stored results were complete and taken as they are
+    Checked,   // its stored results were shown (-s c)
+    Changed,   // its gain was changed (-r, -a, -g, -l)
+    Undone,    // its stored changes were undone (-u)
+    Deleted,   // its stored results were deleted (-s d)
+    Skipped,   // nothing to undo, or a change declined at the clipping question
+};
+
+struct FileOutcome {
+    FileAction action = FileAction::None;
+    bool failed = false;
+    std::string error;      // why it failed, as told
+    bool mp4 = false;
+    bool measured = false;  // its audio was decoded in this run
+    bool reused = false;    // its stored results were complete and taken instead of a measurement
+    bool duplicate = false; // a second name of a file of the run: left out
+    // The track figures, as the -o row gives them.
+    bool haveTrack = false;
+    double trackDb = 0.0;   // suggested change in dB (with -d)
+    int trackSteps = 0;     // suggested change in steps (with -m)
+    double maxSample = 0.0; // largest sample, 16-bit scale
+    int maxGain = 0;
+    int minGain = 0;
+    // The change made (-r, -a, -g, -l, -u), per channel.
+    int changeLeft = 0;
+    int changeRight = 0;
+    bool inAlbum = false;   // the album figures of its group apply to it
+};
+
+// The album figures of a group of files, as the -o "Album" row gives them.
+struct AlbumOutcome {
+    bool have = false;
+    double db = 0.0;
+    int steps = 0;
+    double maxSample = 0.0;  // 16-bit scale
+    int maxGain = 0;
+    int minGain = 0;
+    bool failed = false;     // too few samples for an album figure
+    std::string error;
+};
+
 struct DriverRun {
     DriverSettings d;
     Report& report = stdioReport();  // what the engines tell about the files
     int argc = 0;
     char** argv = nullptr;
     std::vector<NamedFile> files;  // by argument index
+    std::vector<FileOutcome> outcomes;  // by argument index; kept past releaseFiles
+    AlbumOutcome albumOutcome;
+    bool headerRowDone = false;  // -o: the header row is printed once, before the first group's rows
     // The MP3 engine, taken up by one file after another: its window and
     // write buffer serve the whole run. It prints through the driver's report
     // and tells of fields the limits hold (warnLimitedFields).
@@ -77,6 +126,23 @@ void processFiles(DriverRun& run);
 
 // Releases the tables and the tag copies, and closes the AAC files.
 void releaseFiles(DriverRun& run);
+
+// Watches one step of file i's work: an error or failure told while it
+// lasts marks the file failed, with the text told as the reason.
+class FailureWatch {
+public:
+    FailureWatch(DriverRun& run, int i);
+    ~FailureWatch();
+    FailureWatch(const FailureWatch&) = delete;
+    FailureWatch& operator=(const FailureWatch&) = delete;
+    // No error or failure was told so far.
+    bool clean() const;
+
+private:
+    DriverRun& run_;
+    int i_;
+    long before_;
+};
 
 // Thrown once the reason has been printed, when a file ends the run early:
 // the driver drops every open file's changes and ends with status 1.

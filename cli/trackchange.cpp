@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "cli/analysis.h"
 #include "cli/clipping.h"
@@ -28,7 +29,7 @@ void requireReadable(const DriverRun& run, int i) {
     std::fflush(stdout);
     std::fprintf(stderr, "Can't open %s for reading\n", run.argv[i]);
     std::fflush(stderr);
-    noteFileFailure();
+    noteFileFailure(std::string("Can't open ") + run.argv[i] + " for reading");
 }
 
 }  // namespace
@@ -81,12 +82,15 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
         }
     } else if (!d.ignoreClipWarning && clipsAt(maxsample, intGainChange, 32767.0)) {
         if (!queryUserForClipping(name, intGainChange)) {
+            run.outcomes[i].action = FileAction::Skipped;
             writeIfDirty(run, i, "");
             run.path.first = 1;
             return;
         }
     }
     std::printf("Applying mp3 gain change of %d to %s...\n", intGainChange, name);
+    run.outcomes[i].action = FileAction::Changed;
+    run.outcomes[i].changeLeft = run.outcomes[i].changeRight = intGainChange;
     run.path.first = 1;
     if (runSettings.skipTag)
         changeFileGain(run, name, h, intGainChange, intGainChange, runSettings.wrapGain);
@@ -101,6 +105,16 @@ void checkStoredResults(DriverRun& run, int i) {
     const int albumSteps = r.haveAlbumGain ? roundGainSteps(r.albumGain) : 0;
     auto clips = [&](int steps) { return r.haveTrackPeak && clipsAt(r.trackPeak, steps, 1.0); };
     requireReadable(run, i);
+    FileOutcome& o = run.outcomes[i];
+    o.action = FileAction::Checked;
+    if (r.haveTrackGain && r.haveTrackPeak && r.haveMinMaxGain) {
+        o.haveTrack = true;
+        o.trackDb = r.trackGain;
+        o.trackSteps = trackSteps;
+        o.maxSample = r.trackPeak * 32768.0;
+        o.maxGain = r.maxGain;
+        o.minGain = r.minGain;
+    }
 
     if (!run.d.databaseFormat) {
         std::printf("%s\n", name);
@@ -158,6 +172,7 @@ void checkStoredResults(DriverRun& run, int i) {
 
 void deleteStoredResults(DriverRun& run, int i) {
     requireReadable(run, i);
+    run.outcomes[i].action = FileAction::Deleted;
     if (run.files[i].aac)
         clearMp4Record(run, i);
     else
@@ -170,6 +185,9 @@ void undoFileChanges(DriverRun& run, int i) {
     TavrickTagInfo& rec = run.files[i].record;
     if (rec.haveUndo && (rec.undoLeft != 0 || rec.undoRight != 0)) {
         const int left = rec.undoLeft, right = rec.undoRight;
+        run.outcomes[i].action = FileAction::Undone;
+        run.outcomes[i].changeLeft = left;
+        run.outcomes[i].changeRight = right;
         if (run.d.databaseFormat) {
             std::printf("%s\t%d\t%d\n", name, left, right);
         } else if (!rs.QuietMode) {
@@ -181,6 +199,7 @@ void undoFileChanges(DriverRun& run, int i) {
         return;
     }
     requireReadable(run, i);
+    run.outcomes[i].action = FileAction::Skipped;
     if (run.d.databaseFormat)
         std::printf("%s\t0\t0\n", name);
     else if (!rs.QuietMode)

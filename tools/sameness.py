@@ -12,6 +12,7 @@
 import difflib
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -317,6 +318,19 @@ def run_side(program, folder, fixtures, c):
     return results, snapshot(folder, c["times"])
 
 
+# The summary that ends standard error of a run over more than one file.
+SUMMARY = re.compile(rb"Summary: \d+ files: [^\n]*\n(?:Failed: [^\n]*\n)*\Z")
+
+
+def without_added_summary(old_err, new_err):
+    """NEW's standard error without the summary that ends it, when OLD (an
+    earlier program, which prints none) ends without one."""
+    if SUMMARY.search(old_err):
+        return new_err
+    m = SUMMARY.search(new_err)
+    return new_err[:m.start()] if m else new_err
+
+
 def compare(index, c, old, new, fixtures, work):
     base = os.path.join(work, "case%03d" % index)
     os.mkdir(base)
@@ -327,7 +341,7 @@ def compare(index, c, old, new, fixtures, work):
         where = "step %d (quelmor %s)" % (step, " ".join(args))
         if a[2] != b[2]:
             problems.append("%s: exit status %s vs %s" % (where, a[2], b[2]))
-        for label, x, y in (("stdout", a[0], b[0]), ("stderr", a[1], b[1])):
+        for label, x, y in (("stdout", a[0], b[0]), ("stderr", a[1], without_added_summary(a[1], b[1]))):
             if x != y:
                 problems.append("%s: %s differs\n%s" % (where, label, stream_diff(label, x, y)))
     if sorted(so) != sorted(sn):

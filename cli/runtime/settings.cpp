@@ -6,7 +6,11 @@
 
 namespace {
 RunSettings theSettings;
+std::FILE* errorsTo = nullptr;  // null: standard output
 }  // namespace
+
+std::FILE* errorOutput() { return errorsTo ? errorsTo : stdout; }
+void setErrorOutput(std::FILE* to) { errorsTo = to; }
 
 const RunSettings& runSettings = theSettings;
 RunStatus runStatus;
@@ -20,10 +24,20 @@ void resetRunSettings() {
 
 void DoError(const char* localerrstr, uint32_t /*localerrnum*/) {
     runStatus.gSuccess = 0;
-    std::fputs(localerrstr, stdout);
+    ++runStatus.failures;
+    runStatus.lastError = localerrstr;
+    std::fputs(localerrstr, errorOutput());
 }
 
-void noteFileFailure() { runStatus.gSuccess = 0; }
+void noteFileFailure() {
+    runStatus.gSuccess = 0;
+    ++runStatus.failures;
+}
+
+void noteFileFailure(const std::string& why) {
+    noteFileFailure();
+    runStatus.lastError = why;
+}
 
 void passError(uint32_t lerrnum, int numStrings, ...) {
     std::string message;

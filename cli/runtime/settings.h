@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "base/report.h"
@@ -33,6 +34,10 @@ struct RunStatus {
     // Counters read by the progress reporters.
     int totFiles = 0;  // number of file names
     int numFiles = 0;  // files analysed so far with a usable result
+    // Every error and failure told so far, and the text of the last error
+    // (or failure reason) told, so that a run can tell which file failed and why.
+    long failures = 0;
+    std::string lastError;
 };
 extern RunStatus runStatus;
 
@@ -40,7 +45,13 @@ extern RunStatus runStatus;
 // this between cases).
 void resetRunSettings();
 
-// The one error route: clears gSuccess and prints the text verbatim on stdout.
+// Where the error texts go: standard output, or standard error in a run
+// whose standard output carries JSON lines.
+std::FILE* errorOutput();
+void setErrorOutput(std::FILE* to);
+
+// The one error route: clears gSuccess and prints the text verbatim on
+// errorOutput() (standard output).
 // The number is accepted and not shown (1: file access, 32: unusable stream).
 void DoError(const char* localerrstr, uint32_t localerrnum);
 
@@ -48,6 +59,8 @@ void DoError(const char* localerrstr, uint32_t localerrnum);
 // where the message (if any) was printed by the caller: clears gSuccess and
 // prints nothing.
 void noteFileFailure();
+// The same, keeping `why` (the text the caller printed) as the reason.
+void noteFileFailure(const std::string& why);
 
 // Joins numStrings message pieces and reports them through DoError.
 void passError(uint32_t lerrnum, int numStrings, ...);

@@ -319,4 +319,27 @@ inline double metaflacGain(const std::string& dir, const std::vector<float>& s, 
     return eq == std::string::npos ? NAN : std::atof(t.out.c_str() + eq + 1);
 }
 
+// The bytes of a file, an MP4 file's with the creation and modification times of the movie, track
+// and media headers (which a rewrite sets to the time of day) zeroed.
+inline std::vector<uint8_t> maskedMp4Times(std::vector<uint8_t> d) {
+    if (d.size() < 8 || std::string(d.begin() + 4, d.begin() + 8) != "ftyp") return d;
+    auto walk = [&d](auto& self, size_t start, size_t end) -> void {
+        size_t pos = start;
+        while (pos + 8 <= end) {
+            const size_t size = rd32(d, pos);
+            if (size < 8 || pos + size > end) return;
+            const std::string type(d.begin() + long(pos) + 4, d.begin() + long(pos) + 8);
+            if (type == "moov" || type == "trak" || type == "mdia") {
+                self(self, pos + 8, pos + size);
+            } else if ((type == "mvhd" || type == "tkhd" || type == "mdhd") && size >= 12) {
+                const size_t width = d[pos + 8] == 1 ? 8 : 4;
+                if (pos + 12 + 2 * width <= pos + size) std::fill_n(d.begin() + long(pos) + 12, 2 * width, 0);
+            }
+            pos += size;
+        }
+    };
+    walk(walk, 0, d.size());
+    return d;
+}
+
 }  // namespace aactest

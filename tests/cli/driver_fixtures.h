@@ -23,6 +23,17 @@ inline const std::string kClearAnalysis = std::string(49, ' ') + "\r";
 // The same after a rewrite.
 inline const std::string kClearWrite = std::string(51, ' ') + "\r";
 
+// The summary that ends standard error of a run over more than one file.
+inline std::string summaryText(int files, int analysed, int reused, int changed, int notAudio,
+                               const std::vector<std::string>& failed = {}) {
+    std::string t = "Summary: " + std::to_string(files) + " files: " + std::to_string(analysed) + " analysed, " +
+                    std::to_string(reused) + " up to date (stored results reused), " + std::to_string(changed) +
+                    " changed, " + std::to_string(notAudio) + " not audio (passed over), " +
+                    std::to_string(failed.size()) + " failed\n";
+    for (const std::string& f : failed) t += "Failed: " + f + "\n";
+    return t;
+}
+
 // A short stereo file (1 s unless asked otherwise) at the given amplitude.
 inline std::string shortMp3(const TempDir& dir, const std::string& name, double amplitude = 0.3,
                             double seconds = 1.0) {

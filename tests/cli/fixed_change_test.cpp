@@ -123,7 +123,9 @@ TEST_F(FixedChange, NoDoneLineAfterAnEarlierError) {
     const RunResult r = run({"-g", "2", "missing.mp3", "a.mp3"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\nCan't open missing.mp3 for modifying\n");
-    EXPECT_EQ(r.err, "Applying gain change of 2 to missing.mp3...\nApplying gain change of 2 to a.mp3...\n" + kErase);
+    EXPECT_EQ(r.err, "Applying gain change of 2 to missing.mp3...\nApplying gain change of 2 to a.mp3...\n" + kErase +
+                         "Summary: 2 files: 0 analysed, 0 up to date (stored results reused), 1 changed, "
+                         "0 not audio (passed over), 1 failed\nFailed: missing.mp3\n");
     EXPECT_TRUE(audio() == expectedAfterChange(orig, 2, 2, false));
     EXPECT_EQ(apeValue(readApeItems(path), "TAVRICK_UNDO"), "-002,-002,N");
 }

@@ -33,29 +33,6 @@ using namespace aactest;
 
 namespace {
 
-// The bytes with the creation and modification times of the movie, track
-// and media headers zeroed.
-std::vector<uint8_t> masked(std::vector<uint8_t> d) {
-    if (d.size() < 8 || std::string(d.begin() + 4, d.begin() + 8) != "ftyp") return d;
-    auto walk = [&d](auto& self, size_t start, size_t end) -> void {
-        size_t pos = start;
-        while (pos + 8 <= end) {
-            const size_t size = rd32(d, pos);
-            if (size < 8 || pos + size > end) return;
-            const std::string type(d.begin() + long(pos) + 4, d.begin() + long(pos) + 8);
-            if (type == "moov" || type == "trak" || type == "mdia") {
-                self(self, pos + 8, pos + size);
-            } else if ((type == "mvhd" || type == "tkhd" || type == "mdhd") && size >= 12) {
-                const size_t width = d[pos + 8] == 1 ? 8 : 4;
-                if (pos + 12 + 2 * width <= pos + size) std::fill_n(d.begin() + long(pos) + 12, 2 * width, 0);
-            }
-            pos += size;
-        }
-    };
-    walk(walk, 0, d.size());
-    return d;
-}
-
 // The fixtures, made once; every case works on copies.
 class JobsTest : public testing::Test {
 protected:
@@ -139,7 +116,7 @@ Outcome runSteps(const std::string& fixtures, const std::vector<Step>& steps, co
         args.insert(args.end(), s.args.begin(), s.args.end());
         o.steps.push_back(runQuelmor(args, s.input, work.path()));
     }
-    for (const std::string& name : work.entries()) o.files.emplace_back(name, masked(bytesOf(work.file(name))));
+    for (const std::string& name : work.entries()) o.files.emplace_back(name, maskedMp4Times(bytesOf(work.file(name))));
     return o;
 }
 
@@ -227,7 +204,7 @@ TEST_F(JobsTest, AThousandFilesUnderALowDescriptorLimit) {
         a.insert(a.end(), names.begin(), names.end());
         Outcome o;
         o.steps.push_back(runProgram("/bin/sh", a, {}, work.path()));
-        for (const std::string& name : work.entries()) o.files.emplace_back(name, masked(bytesOf(work.file(name))));
+        for (const std::string& name : work.entries()) o.files.emplace_back(name, maskedMp4Times(bytesOf(work.file(name))));
         return o;
     };
     const Outcome one = runAt("1");

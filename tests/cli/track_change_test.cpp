@@ -45,7 +45,8 @@ TEST_F(TrackChange, ApplyMeasureAgainAndUndo) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "a.mp3\nApplying mp3 gain change of " + std::to_string(na) + " to a.mp3...\n" +
                          "quiet.mp3\nApplying mp3 gain change of " + std::to_string(nq) + " to quiet.mp3...\n");
-    EXPECT_EQ(r.err, kClearAnalysis + kClearWrite + kClearAnalysis + kClearWrite);
+    EXPECT_EQ(r.err, kClearAnalysis + kClearWrite + kClearAnalysis + kClearWrite +
+                         summaryText(2, 2, 0, 2, 0));
     EXPECT_TRUE(audio() == expectedAfterChange(orig, na, na, false));
     EXPECT_TRUE(head(dir.file("quiet.mp3"), quietOrig.size()) == expectedAfterChange(quietOrig, nq, nq, false));
     char undoText[32];
@@ -61,11 +62,12 @@ TEST_F(TrackChange, ApplyMeasureAgainAndUndo) {
     EXPECT_EQ(undo.out, "");
     const std::string ua = std::to_string(-na), uq = std::to_string(-nq);
     EXPECT_EQ(undo.err, "Undoing tavrick changes (" + ua + "," + ua + ") to a.mp3...\n" + kClearWrite +
-                            "Undoing tavrick changes (" + uq + "," + uq + ") to quiet.mp3...\n" + kClearWrite);
+                            "Undoing tavrick changes (" + uq + "," + uq + ") to quiet.mp3...\n" + kClearWrite +
+                            summaryText(2, 0, 0, 2, 0));
     EXPECT_TRUE(audio() == orig);
     EXPECT_TRUE(head(dir.file("quiet.mp3"), quietOrig.size()) == quietOrig);
     const RunResult none = run({"-u", "a.mp3", "quiet.mp3"});
-    EXPECT_EQ(none.err, "No changes to undo in a.mp3\nNo changes to undo in quiet.mp3\n");
+    EXPECT_EQ(none.err, "No changes to undo in a.mp3\nNo changes to undo in quiet.mp3\n" + summaryText(2, 0, 0, 0, 0));
 }
 
 // The clipping question: answers from standard input.
@@ -110,7 +112,8 @@ TEST_F(TrackChange, LeftoverLineEndAsksAgain) {
     EXPECT_EQ(r.status, 0);
     const std::string prompt = "Make change? [y/n]:";
     EXPECT_EQ(r.err, kClearAnalysis + "\nWARNING: a.mp3 may clip with mp3 gain change 4\n" + prompt + kClearWrite +
-                         kClearAnalysis + "\nWARNING: b.mp3 may clip with mp3 gain change 4\n" + prompt + prompt);
+                         kClearAnalysis + "\nWARNING: b.mp3 may clip with mp3 gain change 4\n" + prompt + prompt +
+                         summaryText(2, 2, 0, 1, 0));
     EXPECT_EQ(r.out, "a.mp3\nApplying mp3 gain change of 4 to a.mp3...\n"
                      "b.mp3\nWriting tag information for b.mp3\n");
     EXPECT_TRUE(audio() == expectedAfterChange(orig, 4, 4, false));
@@ -204,7 +207,7 @@ TEST_F(TrackChange, CheckStoredResults) {
     const auto before = readFileBytes(path);
     RunResult r = run({"-s", "c", "a.mp3", "b.mp3"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, summaryText(2, 0, 0, 0, 0));
     EXPECT_EQ(r.out,
               "a.mp3\n"
               "Recommended \"Track\" dB change: 3.000000\n"
@@ -281,7 +284,7 @@ TEST_F(TrackChange, UndoRowsAndChannels) {
 
     r = run({"-u", "a.mp3", "b.mp3"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "No changes to undo in a.mp3\nNo undo information in b.mp3\n");
+    EXPECT_EQ(r.err, "No changes to undo in a.mp3\nNo undo information in b.mp3\n" + summaryText(2, 0, 0, 0, 0));
     EXPECT_EQ(run({"-u", "-q", "a.mp3", "b.mp3"}).err, "");
 }
 

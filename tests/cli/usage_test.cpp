@@ -1,8 +1,12 @@
 // The program's own texts and exit statuses for the requests that need no file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 
 namespace {
@@ -65,11 +69,16 @@ const char* const kOptions =
     "\t-s r - force re-calculation (do not read tag info)\n"
     "\t-u - undo changes made (based on stored tag info)\n"
     "\t-j <n> or --jobs <n> - work on up to n files at once (default: one per processor)\n"
+    "\t--recursive - walk the folders named; the files of each folder are one album\n"
+    "\t--files-from <file> - read more names from file, one per line (- : standard input)\n"
+    "\t--null - the names of --files-from end with a NUL byte instead of a newline\n"
+    "\t--json - one JSON object per file and per album on standard output\n"
     "\t-w - \"wrap\" gain change if gain+change > 255 or gain+change < 0\n"
     "\t      MP3 only. (use \"-? wrap\" switch for a complete explanation)\n"
     "If you specify -r and -a, only the second one will work\n"
     "If you do not specify -c, the program will stop and ask before\n"
-    "     applying gain change to a file that might clip\n";
+    "     applying gain change to a file that might clip\n"
+    "The manual page quelmor(1) tells the whole story: man quelmor\n";
 
 const char* const kWrap =
     "Here's the problem:\n"
@@ -118,7 +127,8 @@ TEST(Usage, NoArgumentsGiveTheShortUsageAndStatusOne) {
 TEST(Usage, MissingOrBadValuesGiveTheShortUsageAndStatusOne) {
     const std::vector<std::vector<std::string>> lines = {
         {"-s", "x", "a.mp3"}, {"-q", "-s"}, {"-l", "1"}, {"-g"}, {"-d"}, {"-m"}, {"-j"}, {"-j", "0", "a.mp3"},
-        {"-j", "x", "a.mp3"}, {"--jobs", "-2", "a.mp3"}, {"-j", "2x", "a.mp3"}, {"-j", "99999", "a.mp3"}};
+        {"-j", "x", "a.mp3"}, {"--jobs", "-2", "a.mp3"}, {"-j", "2x", "a.mp3"}, {"-j", "99999", "a.mp3"},
+        {"--files-from"}, {"--json", "-o", "a.mp3"}, {"-o", "--recursive", "--json", "a.mp3"}};
     const RunResult ref = runQuelmor({});
     for (const auto& args : lines) {
         SCOPED_TRACE(args[0] + " " + args.back());
@@ -166,6 +176,47 @@ TEST(Usage, UnknownOptionsAreReportedAndTheRunGoesOn) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "I don't recognize option -z\nI don't recognize option -5\nI don't recognize option --\n");
+}
+
+// The manual page renders without a warning, names every option of the
+// list and is installed among the manual pages.
+TEST(Usage, ManualPage) {
+    const std::string page = std::string(QUELMOR_SOURCE_DIR) + "/doc/quelmor.1";
+    const RunResult groff = runProgram("groff", {"-man", "-ww", "-z", page});
+    if (groff.status == 127 || groff.status == -1) GTEST_SKIP() << "no groff";
+    EXPECT_EQ(groff.status, 0);
+    EXPECT_EQ(groff.err, "");
+
+    // The macro lines of the page, "\-" read as "-".
+    std::vector<std::string> macros;
+    std::ifstream in(page);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] != '.') continue;
+        std::string plain;
+        for (size_t k = 0; k < line.size(); ++k) {
+            if (line[k] == '\\' && k + 1 < line.size() && line[k + 1] == '-') continue;
+            plain += line[k];
+        }
+        macros.push_back(plain + " ");
+    }
+    std::istringstream list(kOptions);
+    for (std::string line; std::getline(list, line);) {
+        if (line.size() < 3 || line[0] != '\t' || line[1] != '-' || line[2] == ' ') continue;
+        const std::string option = line.substr(1, line.find(' ') - 1);
+        const bool shown = std::any_of(macros.begin(), macros.end(), [&](const std::string& m) {
+            for (size_t at = m.find(option); at != std::string::npos; at = m.find(option, at + 1)) {
+                const char after = m[at + option.size()];
+                if (after == ' ' || after == '"') return true;
+            }
+            return false;
+        });
+        EXPECT_TRUE(shown) << option;
+    }
+
+    TempDir prefix;
+    const RunResult install = runProgram("cmake", {"--install", QUELMOR_BUILD_DIR, "--prefix", prefix.path()});
+    ASSERT_EQ(install.status, 0) << install.err;
+    EXPECT_TRUE(readFileBytes(prefix.file("share/man/man1/quelmor.1")) == readFileBytes(page));
 }
 
 TEST(Usage, OptionsWithoutFilesDoNothingElse) {
