@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -207,6 +209,18 @@ void LibraryRun::jsonLine(const std::string& line) {
     std::fputc('\n', json_);
 }
 
+namespace {
+
+// A figure as the -o table prints it (six decimals), so that the two agree
+// and the JSON does not carry the rounding noise of the sums behind it.
+double asInTable(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", v);
+    return std::strtod(text, nullptr);
+}
+
+}  // namespace
+
 void LibraryRun::jsonGroup(const std::string* folder) {
     if (!json_) return;
     const AlbumOutcome& album = run_.albumOutcome;
@@ -222,9 +236,9 @@ void LibraryRun::jsonGroup(const std::string* folder) {
         j["action"] = actionName(o);
         j["measured"] = o.measured;
         if (o.haveTrack) {
-            j["track_db_change"] = o.trackDb;
+            j["track_db_change"] = asInTable(o.trackDb);
             j["track_steps"] = o.trackSteps;
-            j["max_sample"] = o.maxSample;
+            j["max_sample"] = asInTable(o.maxSample);
             j["max_global_gain"] = o.maxGain;
             j["min_global_gain"] = o.minGain;
         }
@@ -234,9 +248,9 @@ void LibraryRun::jsonGroup(const std::string* folder) {
         }
         if (o.inAlbum && album.have) {
             ++inAlbum;
-            j["album_db_change"] = album.db;
+            j["album_db_change"] = asInTable(album.db);
             j["album_steps"] = album.steps;
-            j["album_max_sample"] = album.maxSample;
+            j["album_max_sample"] = asInTable(album.maxSample);
             j["album_max_global_gain"] = album.maxGain;
             j["album_min_global_gain"] = album.minGain;
         }
@@ -255,9 +269,9 @@ void LibraryRun::jsonGroup(const std::string* folder) {
             j["folder"] = nullptr;
         j["files"] = inAlbum;
         if (album.have) {
-            j["album_db_change"] = album.db;
+            j["album_db_change"] = asInTable(album.db);
             j["album_steps"] = album.steps;
-            j["album_max_sample"] = album.maxSample;
+            j["album_max_sample"] = asInTable(album.maxSample);
             j["album_max_global_gain"] = album.maxGain;
             j["album_min_global_gain"] = album.minGain;
         } else {
