@@ -19,9 +19,9 @@ MP4MetaFile* PrepareToWrite(GainData* gd);
 
 // Walks every sample of the track, locating the global_gain fields into
 // gd->walk and, with gd->analyze, decoding and measuring (and feeding
-// analysis unless it is null). 0, 1 (a sample was not readable) or the
-// failing access unit's code.
-int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis);
+// analysis unless it is null, or else r128 unless that is null). 0, 1 (a
+// sample was not readable) or the failing access unit's code.
+int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis, R128Loudness* r128 = nullptr);
 
 // Marks the file as failed and reports the MP4 layer's error as an error of the file.
 void reportMp4Failure(GainData* gd, const char* doing, const std::string& report);

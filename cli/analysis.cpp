@@ -67,7 +67,18 @@ bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
     what.loudness = rs.maxAmpOnly ? nullptr : &loudness;
     what.progress = rs.QuietMode ? nullptr : reportPercentAnalyzed;
     what.fileSize = gFilesize;
+    run.r128Track = newR128Measure(what.analyse, what.decode);
+    std::unique_ptr<R128Feed> feed;
+    if (run.r128Track) {
+        feed = std::make_unique<R128Feed>(*run.r128Track);
+        what.analyse = true;
+        what.loudness = feed.get();
+    }
     measure.walk(file, what, Mp3Levels{&m.maxsample, &m.maxgain, &m.mingain});
+    if (run.r128Track) {
+        run.r128Track->finish();
+        m.maxsample = runPeak(run.r128Track.get(), m.maxsample);
+    }
     return true;
 }
 
@@ -108,6 +119,38 @@ bool takeMeasurement(DriverRun& run, int i, AheadJob& job, FileMeasure& m) {
 }
 
 }  // namespace
+
+std::string runMethod() {
+    const RunSettings& rs = runSettings;
+    return rs.r128 ? r128MethodText(rs.r128Target, rs.truePeak != 0) : std::string();
+}
+
+std::unique_ptr<R128Loudness> newR128Measure(bool loudness, bool peak) {
+    const RunSettings& rs = runSettings;
+    const bool truePeak = rs.truePeak && peak;
+    if (!rs.r128 || !(loudness || truePeak)) return nullptr;
+    return std::make_unique<R128Loudness>(loudness, truePeak);
+}
+
+double r128Figure(double lufs) {
+    if (!std::isfinite(lufs)) return GAIN_NOT_ENOUGH_SAMPLES;
+    return runSettings.r128Target - lufs;
+}
+
+void R128Feed::rate(double kHz) { hz_ = static_cast<unsigned long>(std::lround(kHz * 1000.0)); }
+
+void R128Feed::samples(const Float_t* left, const Float_t* right, size_t count, int channels) {
+    if (!tried_) {
+        tried_ = true;
+        r128_.start(static_cast<unsigned>(channels), hz_, ChannelOrder::LeftRight);
+    }
+    r128_.add16(left, right, count, channels);
+}
+
+Float_t runPeak(const R128Loudness* r128, Float_t samplePeak) {
+    if (!runSettings.truePeak || !r128 || !r128->fed()) return samplePeak;
+    return r128->truePeak() * kFullScale;
+}
 
 bool feedRate(DriverRun& run, double rate, long hz) {
     AnalysisPathState& a = run.path;
@@ -188,7 +231,12 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
     if (!rs.QuietMode) std::fprintf(stderr, "%49s\r", "");
 
     double dB;
-    if (rec.recalc & RECALC_TRACK_GAIN && !rs.maxAmpOnly && ahead) {
+    if (rec.recalc & RECALC_TRACK_GAIN && !rs.maxAmpOnly && rs.r128) {
+        // The album is measured from the tracks' gating blocks, kept in file order.
+        std::unique_ptr<R128Loudness> track = ahead ? std::move(ahead->r128) : std::move(run.r128Track);
+        dB = track ? r128Figure(track->integrated()) : GAIN_NOT_ENOUGH_SAMPLES;
+        if (track) run.r128Album.push_back(std::move(track));
+    } else if (rec.recalc & RECALC_TRACK_GAIN && !rs.maxAmpOnly && ahead) {
         // The album is the sum of the tracks' histograms, whatever thread measured them.
         run.album().add(ahead->track);
         dB = ahead->title;

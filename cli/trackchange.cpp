@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "cli/analysis.h"
 #include "cli/clipping.h"
@@ -29,6 +30,17 @@ void requireReadable(const DriverRun& run, int i) {
     std::fprintf(stderr, "Can't open %s for reading\n", run.argv[i]);
     std::fflush(stderr);
     noteFileFailure();
+}
+
+// How the stored figures were measured, in words.
+std::string methodWords(const TavrickTagInfo& r) {
+    double target = 0.0;
+    bool truePeak = false;
+    if (!r.haveMethod) return "ReplayGain 1, sample peak";
+    if (!parseR128Method(r.method, target, truePeak)) return r.method;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "EBU R128 at %.2f LUFS, %s peak", target, truePeak ? "true" : "sample");
+    return buf;
 }
 
 }  // namespace
@@ -104,6 +116,7 @@ void checkStoredResults(DriverRun& run, int i) {
 
     if (!run.d.databaseFormat) {
         std::printf("%s\n", name);
+        if (r.haveMethod) std::printf("Loudness method: %s\n", methodWords(r).c_str());
         if (r.haveTrackGain) {
             std::printf("Recommended \"Track\" dB change: %f\n", r.trackGain);
             std::printf("Recommended \"Track\" mp3 gain change: %d\n", trackSteps);
@@ -150,9 +163,12 @@ void checkStoredResults(DriverRun& run, int i) {
     else
         std::printf("NA\t");
     if (r.haveAlbumMinMaxGain)
-        std::printf("%d\t%d\n", r.albumMaxGain, r.albumMinGain);
+        std::printf("%d\t%d", r.albumMaxGain, r.albumMinGain);
     else
-        std::printf("NA\tNA\n");
+        std::printf("NA\tNA");
+    // With --r128 the table has a column for the method.
+    if (runSettings.r128) std::printf("\t%s", r.haveMethod ? r.method.c_str() : "RG1");
+    std::printf("\n");
     std::fflush(stdout);
 }
 
