@@ -108,6 +108,7 @@ void measureMp3(AheadJob& job, Mp3File& file) {
     if (job.r128) {
         R128Feed feed(*job.r128);
         what.analyse = true;
+        what.lastFrame = true;
         what.loudness = &feed;
         measure->walk(file, what, Mp3Levels{&job.m.maxsample, &job.m.maxgain, &job.m.mingain});
         job.r128->finish();

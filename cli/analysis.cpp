@@ -2,6 +2,7 @@
 // make it needless), the suggested change, the record and the report.
 #include "cli/analysis.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -72,6 +73,7 @@ bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
     if (run.r128Track) {
         feed = std::make_unique<R128Feed>(*run.r128Track);
         what.analyse = true;
+        what.lastFrame = true;
         what.loudness = feed.get();
     }
     measure.walk(file, what, Mp3Levels{&m.maxsample, &m.maxgain, &m.mingain});
@@ -144,7 +146,14 @@ void R128Feed::samples(const Float_t* left, const Float_t* right, size_t count, 
         tried_ = true;
         r128_.start(static_cast<unsigned>(channels), hz_, ChannelOrder::LeftRight);
     }
-    r128_.add16(left, right, count, channels);
+    // The part of [seen, seen + count) within [skip, skip + length).
+    const uint64_t from = std::max(seen_, skip_);
+    const uint64_t end = length_ > UINT64_MAX - skip_ ? UINT64_MAX : skip_ + length_;
+    const uint64_t to = std::min(seen_ + count, end);
+    const uint64_t at = from - seen_;
+    seen_ += count;
+    if (to <= from) return;
+    r128_.add16(left + at, right ? right + at : nullptr, size_t(to - from), channels);
 }
 
 Float_t runPeak(const R128Loudness* r128, Float_t samplePeak) {

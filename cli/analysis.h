@@ -62,11 +62,19 @@ public:
     explicit R128Feed(R128Loudness& r128) : r128_(r128) {}
     void rate(double kHz) override;
     void samples(const Float_t* left, const Float_t* right, size_t count, int channels) override;
+    // The encoder's delay and padding are left out, as gapless players leave them out.
+    void gapless(uint64_t skip, uint64_t length) override {
+        skip_ = skip;
+        length_ = length;
+    }
 
 private:
     R128Loudness& r128_;
     unsigned long hz_ = 0;
     bool tried_ = false;
+    uint64_t seen_ = 0;                // samples per channel decoded so far
+    uint64_t skip_ = 0;                // the first ones left out
+    uint64_t length_ = UINT64_MAX;     // how many are measured after them
 };
 
 // The true peak of a finished measurement on the 16-bit scale, where the

@@ -140,8 +140,8 @@ std::vector<unsigned char> buildTagArea(const TavrickTagInfo& info, const FileTa
     add(info.haveMethod, "TAVRICK_METHOD", info.method);
     double target = 0.0;
     bool truePeak = false;
-    add(info.haveMethod && parseR128Method(info.method, target, truePeak), REFERENCE_LOUDNESS_KEY,
-        referenceLoudnessText(target));
+    const bool r128 = info.haveMethod && parseR128Method(info.method, target, truePeak);
+    add(r128, REFERENCE_LOUDNESS_KEY, referenceLoudnessText(target));
 
     const unsigned char* keptItems = ape ? ape->otherFields.get() : nullptr;
     size_t keptBytes = ape ? ape->otherFieldsSize : 0;
