@@ -79,7 +79,15 @@ bool R128Loudness::start(unsigned channels, unsigned long hz, ChannelOrder order
 
 bool R128Loudness::addInterleaved(const double* frames, std::size_t count) {
     if (!handle_ || finished_) return false;
-    if (ebur128_add_frames_double(stateOf(handle_), frames, count) != EBUR128_SUCCESS) return false;
+    frames_.resize(count * channels_);
+    for (std::size_t i = 0; i < count * channels_; ++i) frames_[i] = static_cast<float>(frames[i]);
+    return addFrames(count);
+}
+
+bool R128Loudness::addFrames(std::size_t count) {
+    // libebur128 oversamples for the true peak in single precision: fed in
+    // double it converts every sample on the way and runs at half the speed.
+    if (ebur128_add_frames_float(stateOf(handle_), frames_.data(), count) != EBUR128_SUCCESS) return false;
     fed_ = fed_ || count > 0;
     return true;
 }
@@ -87,23 +95,22 @@ bool R128Loudness::addInterleaved(const double* frames, std::size_t count) {
 bool R128Loudness::add16(const Float_t* left, const Float_t* right, std::size_t count, int channels) {
     if (!handle_ || finished_ || !left || (channels == 2 && !right) || (channels != 1 && channels != 2)) return false;
     constexpr double kScale = 1.0 / 32768.0;
+    if (channels_ != 1 && channels_ != 2) return false;
     frames_.resize(count * channels_);
-    double* out = frames_.data();
+    float* out = frames_.data();
     if (channels_ == 1) {
         if (channels == 1)
-            for (std::size_t i = 0; i < count; ++i) out[i] = left[i] * kScale;
+            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(left[i] * kScale);
         else
-            for (std::size_t i = 0; i < count; ++i) out[i] = (left[i] + right[i]) * 0.5 * kScale;
-    } else if (channels_ == 2) {
+            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>((left[i] + right[i]) * 0.5 * kScale);
+    } else {
         const Float_t* r = channels == 2 ? right : left;
         for (std::size_t i = 0; i < count; ++i) {
-            out[2 * i] = left[i] * kScale;
-            out[2 * i + 1] = r[i] * kScale;
+            out[2 * i] = static_cast<float>(left[i] * kScale);
+            out[2 * i + 1] = static_cast<float>(r[i] * kScale);
         }
-    } else {
-        return false;
     }
-    return addInterleaved(out, count);
+    return addFrames(count);
 }
 
 double R128Loudness::integrated() const {

@@ -63,6 +63,7 @@ public:
 
 private:
     void release();
+    bool addFrames(std::size_t count);  // the first count frames of frames_
 
     // The libebur128 state (an ebur128_state, whose name cannot be declared
     // without its header).
@@ -74,5 +75,5 @@ private:
     unsigned channels_ = 0;
     double integrated_ = 0.0;
     double peak_ = 0.0;
-    std::vector<double> frames_;  // add16's interleaving buffer
+    std::vector<float> frames_;  // the frames on their way to libebur128
 };
