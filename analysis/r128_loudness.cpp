@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -69,6 +70,13 @@ bool R128Loudness::start(unsigned channels, unsigned long hz, ChannelOrder order
     if (truePeak_) mode |= EBUR128_MODE_TRUE_PEAK;
     if (mode == 0) mode = EBUR128_MODE_M;
     if (channels == 0) return false;
+    // Whatever the library sets up for all its states on first use is set up
+    // once, before states are made on several threads at a time.
+    static std::once_flag firstUse;
+    std::call_once(firstUse, [] {
+        ebur128_state* first = ebur128_init(1, 48000, EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM);
+        if (first) ebur128_destroy(&first);
+    });
     ebur128_state* st = ebur128_init(channels, hz, mode);
     if (!st) return false;
     handle_ = st;
