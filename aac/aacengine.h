@@ -19,9 +19,11 @@ MP4MetaFile* PrepareToWrite(GainData* gd);
 
 // Walks every sample of the track, locating the global_gain fields into
 // gd->walk and, with gd->analyze, decoding and measuring (and feeding
-// analysis unless it is null; with `beside`, on a second thread). 0, 1 (a
-// sample was not readable) or the failing access unit's code.
-int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis, bool beside = false);
+// analysis unless it is null, or else r128 unless that is null; with
+// `beside`, analysis on a second thread). 0, 1 (a sample was not readable)
+// or the failing access unit's code.
+int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis, R128Loudness* r128 = nullptr,
+                 bool beside = false);
 
 // Marks the file as failed and reports the MP4 layer's error as an error of the file.
 void reportMp4Failure(GainData* gd, const char* doing, const std::string& report);

@@ -13,12 +13,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class Report;
 
 // One open AAC file; opaque to the driver, released by aac_close or aac_abandon.
 struct GainData;
 class GainAnalysis;
+class R128Loudness;
 
 // Progress in percent of the samples walked and the file's size in bytes
 // (the driver's progress printers fit); the result is not used.
@@ -72,6 +74,14 @@ int aac_compute_gain(GainData* gh, GainAnalysis& analysis, double* peak, uint8_t
 // The same without loudness analysis.
 int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,
                      ProgressCallback reportProgress);
+// The same, feeding every decoded channel (full scale 1.0, the decoder's
+// channel order) to r128, which must have been started with the track's rate
+// and channel count (aac_get_channels); it measures what it was made to.
+int aac_compute_r128(GainData* gh, R128Loudness& r128, double* peak, uint8_t* min_gain, uint8_t* max_gain,
+                     ProgressCallback reportProgress);
+// Channels of the coded audio: as the decoder reported them, but 1 for a
+// mono stream that the decoder hands out as two equal channels.
+uint32_t aac_get_channels(GainData* gh);
 
 // Adds left steps to every channel-0 field and right steps to every
 // channel-1 field, kept until the rewrite at close. 0 on success, -1 when refused
@@ -114,5 +124,17 @@ int aac_get_tag_int_2(GainData* gh, rg_tag_e tag, int* p1, int* p2);
 // Store "%-.2f" / "%d,%d" texts; they reach the file at aac_close. Always 0.
 int aac_set_tag_float(GainData* gh, rg_tag_e tag, double value);
 int aac_set_tag_int_2(GainData* gh, rg_tag_e tag, int p1, int p2);
-// Deletes all seven items. Always 0.
+// Deletes all seven items, and the method item with the reference level
+// beside it when the file holds the method item. Always 0.
 int aac_clear_rg_tags(GainData* gh);
+
+// The loudness method of the stored figures and the reference level stored
+// with an R128 record, as freeform items of the same mean.
+extern const char* const MethodTag;     // "replaygain_method"
+extern const char* const ReferenceTag;  // "replaygain_reference_loudness"
+// 0 with the item's text, 1 when it does not exist.
+int aac_get_tag_text(GainData* gh, const char* name, std::string& text);
+// Stores the text / deletes the item (nothing when absent); as the items
+// above, reaching the file at aac_close. Always 0.
+int aac_set_tag_text(GainData* gh, const char* name, const std::string& text);
+int aac_delete_tag(GainData* gh, const char* name);

@@ -16,11 +16,11 @@ bool validTag(rg_tag_e tag) { return int(tag) >= 0 && int(tag) < num_rg_tags; }
 
 // The item's text from the current file (with the changes made so far in the
 // run, so values set earlier are seen); false when absent.
-bool readItem(GainData* gd, rg_tag_e tag, std::string& text) {
-    if (!gd || !gd->mp4MetaFile || !validTag(tag)) return false;
+bool readNamedItem(GainData* gd, const char* name, std::string& text) {
+    if (!gd || !gd->mp4MetaFile) return false;
     std::vector<uint8_t> value;
     try {
-        if (!gd->mp4MetaFile->GetMetadataFreeForm(RGTags[tag], value)) return false;
+        if (!gd->mp4MetaFile->GetMetadataFreeForm(name, value)) return false;
     } catch (const MP4Error& e) {
         reportMp4Failure(gd, "could not read the items of", e.report());
         return false;
@@ -29,19 +29,48 @@ bool readItem(GainData* gd, rg_tag_e tag, std::string& text) {
     return true;
 }
 
-int writeItem(GainData* gd, rg_tag_e tag, const std::string& text) {
-    if (!gd || !validTag(tag)) return 0;
+bool readItem(GainData* gd, rg_tag_e tag, std::string& text) {
+    return validTag(tag) && readNamedItem(gd, RGTags[tag], text);
+}
+
+int writeNamedItem(GainData* gd, const char* name, const std::string& text) {
+    if (!gd) return 0;
     MP4MetaFile* file = PrepareToWrite(gd);
     if (!file) return 0;
     try {
-        file->SetMetadataFreeForm(RGTags[tag], reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
+        file->SetMetadataFreeForm(name, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
     } catch (const MP4Error& e) {
         reportMp4Failure(gd, "could not write the items of", e.report());
     }
     return 0;
 }
 
+int writeItem(GainData* gd, rg_tag_e tag, const std::string& text) {
+    return validTag(tag) ? writeNamedItem(gd, RGTags[tag], text) : 0;
+}
+
 }  // namespace
+
+const char* const MethodTag = "replaygain_method";
+const char* const ReferenceTag = "replaygain_reference_loudness";
+
+int aac_get_tag_text(GainData* gh, const char* name, std::string& text) { return readNamedItem(gh, name, text) ? 0 : 1; }
+
+int aac_set_tag_text(GainData* gh, const char* name, const std::string& text) { return writeNamedItem(gh, name, text); }
+
+int aac_delete_tag(GainData* gh, const char* name) {
+    if (!gh) return 0;
+    std::string text;
+    if (!readNamedItem(gh, name, text)) return 0;
+    MP4MetaFile* file = PrepareToWrite(gh);
+    if (!file) return 0;
+    try {
+        file->DeleteMetadataFreeForm(name);
+    } catch (const MP4Error& e) {
+        reportMp4Failure(gh, "could not delete the items of", e.report());
+    }
+    return 0;
+}
 
 int aac_get_tag_float(GainData* gh, rg_tag_e tag, double* value) {
     std::string text;
@@ -76,10 +105,17 @@ int aac_set_tag_int_2(GainData* gh, rg_tag_e tag, int p1, int p2) {
 
 int aac_clear_rg_tags(GainData* gh) {
     if (!gh) return 0;
+    // The reference level goes with our method item; without it, it is someone else's.
+    std::string method;
+    const bool ours = readNamedItem(gh, MethodTag, method);
     MP4MetaFile* file = PrepareToWrite(gh);
     if (!file) return 0;
     try {
         for (int i = 0; i < num_rg_tags; ++i) file->DeleteMetadataFreeForm(RGTags[i]);
+        if (ours) {
+            file->DeleteMetadataFreeForm(MethodTag);
+            file->DeleteMetadataFreeForm(ReferenceTag);
+        }
     } catch (const MP4Error& e) {
         reportMp4Failure(gh, "could not delete the items of", e.report());
     }

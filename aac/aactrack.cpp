@@ -14,17 +14,31 @@
 #include "aac/syntax/faaddecoder.h"
 #include "analysis/gain_analysis.h"
 #include "analysis/piped_analysis.h"
+#include "analysis/r128_loudness.h"
 #include "base/report.h"
 
 namespace {
 
 // Peak, downmix to the 16-bit scale and loudness analysis of one decoded access unit.
-void analyzeUnit(GainData* gd, const double* s, uint32_t values, GainAnalysis* analysis, PipedAnalysis* beside) {
+void analyzeUnit(GainData* gd, const double* s, uint32_t values, GainAnalysis* analysis, PipedAnalysis* beside,
+                 R128Loudness* r128) {
     const uint32_t ch = gd->channels;
     if (ch == 0) return;
     for (uint32_t i = 0; i < values; ++i) gd->peak = std::max(gd->peak, std::fabs(s[i]));
     const uint32_t steps = values / ch;
     if (steps == 0) return;
+    if (r128) {
+        // Every channel as decoded, full scale 1.0; a mono stream that the
+        // decoder hands out as two equal channels as the one it is.
+        if (r128->channels() == ch) {
+            r128->addInterleaved(s, steps);
+        } else if (r128->channels() == 1 && ch == 2) {
+            std::vector<double> mono(steps);
+            for (uint32_t i = 0; i < steps; ++i) mono[i] = s[2 * size_t(i)];
+            r128->addInterleaved(mono.data(), steps);
+        }
+        return;
+    }
     const bool two = ch == 2 || ch == 6;
     std::vector<Float_t> left(steps), right(two ? steps : 0);
     constexpr double k = 0.7071067811865476;
@@ -106,7 +120,7 @@ int walkAgain(GainData* gd) {
 }
 
 int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain, ProgressCallback reportProgress,
-                GainAnalysis* analysis, bool beside) {
+                GainAnalysis* analysis, R128Loudness* r128, bool beside) {
     if (!gd) return -1;
     int result = 0;
     if (!gd->gain_read || !gd->analyze) {
@@ -114,7 +128,7 @@ int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain
         gd->peak = 0.0;
         gd->walk.resetRange();
         gd->analyze = 1;
-        result = walkAacTrack(gd, reportProgress, analysis, beside);
+        result = walkAacTrack(gd, reportProgress, analysis, r128, beside);
         gd->gain_read = 1;
     }
     if (peak) *peak = gd->peak * 32768.0;
@@ -125,7 +139,8 @@ int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain
 
 }  // namespace
 
-int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis, bool beside) {
+int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis, R128Loudness* r128,
+                 bool beside) {
     gd->walk.releaseFixups();
     gd->walk_released = 0;
     NeAACDecFrameInfo frameInfo{};
@@ -164,7 +179,7 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
             const void* out = quelmorDecode(decoder.handle(), gd->config, &gd->walk, gd->analyze != 0, &frameInfo, data,
                                             (unsigned long)bytes.size());
             if (gd->analyze && frameInfo.error == 0 && frameInfo.samples > 0 && out)
-                analyzeUnit(gd, static_cast<const double*>(out), uint32_t(frameInfo.samples), analysis, besideAnalysis);
+                analyzeUnit(gd, static_cast<const double*>(out), uint32_t(frameInfo.samples), analysis, besideAnalysis, r128);
             const int percent = int(std::min<uint64_t>(uint64_t(id) * 100 / n, 100));
             if (reportProgress && percent > oldPercent) {
                 oldPercent = percent;
@@ -188,12 +203,46 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
 
 int aac_compute_gain(GainData* gh, GainAnalysis& analysis, double* peak, uint8_t* min_gain, uint8_t* max_gain,
                      ProgressCallback reportProgress, bool beside) {
-    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, &analysis, beside);
+    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, &analysis, nullptr, beside);
 }
 
 int aac_compute_peak(GainData* gh, double* peak, uint8_t* min_gain, uint8_t* max_gain,
                      ProgressCallback reportProgress) {
-    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, nullptr, false);
+    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, nullptr, nullptr, false);
+}
+
+int aac_compute_r128(GainData* gh, R128Loudness& r128, double* peak, uint8_t* min_gain, uint8_t* max_gain,
+                     ProgressCallback reportProgress) {
+    return computeImpl(gh, peak, min_gain, max_gain, reportProgress, nullptr, &r128, false);
+}
+
+namespace {
+
+// The channel configuration of an AudioSpecificConfig (object type, rate
+// index with an explicit rate after index 15, then four bits); -1 when short.
+int configuredChannels(const std::vector<uint8_t>& asc) {
+    auto bits = [&](size_t from, size_t count) {
+        uint32_t v = 0;
+        for (size_t b = from; b < from + count; ++b) v = v << 1 | ((asc[b / 8] >> (7 - b % 8)) & 1u);
+        return v;
+    };
+    size_t at = 5;
+    if (asc.size() * 8 < at) return -1;
+    if (bits(0, 5) == 31) at += 6;  // escaped object type
+    if (asc.size() * 8 < at + 4) return -1;
+    const uint32_t rateIndex = bits(at, 4);
+    at += 4 + (rateIndex == 15 ? 24 : 0);
+    if (asc.size() * 8 < at + 4) return -1;
+    return int(bits(at, 4));
+}
+
+}  // namespace
+
+uint32_t aac_get_channels(GainData* gh) {
+    if (!gh) return 0;
+    // The decoder makes two channels of a mono stream (in case it carries
+    // parametric stereo, which it cannot know in advance).
+    return gh->channels == 2 && configuredChannels(gh->audioSpecificConfig) == 1 ? 1 : gh->channels;
 }
 
 void aac_forget_measurement(GainData* gd) {

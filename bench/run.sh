@@ -9,7 +9,8 @@
 # stereo and mono), then reports the median wall time of each command over
 # REPS runs (default 5, after one warm-up) with hyperfine, audio seconds per
 # wall second, the ratio to each peer, and peak resident memory from
-# /usr/bin/time -v. BENCH_PARTS (default "mp3 m4a growth library") picks the parts;
+# /usr/bin/time -v. BENCH_PARTS (default "mp3 m4a growth library"; also
+# "r128" and "parallel") picks the parts;
 # BENCH_DIR keeps the corpus between runs. BASELINE=PATH names another
 # quelmor binary (an earlier build) whose changes are timed beside ours.
 #
@@ -250,6 +251,28 @@ for part in $PARTS; do
         first=$(calc "$(date +%s.%N) - $start")
         again=$(median "$QUELMOR -q -j 1 --recursive -r -c $L")
         say "[library] 200 files in 20 folders, -j 1 --recursive -r: first run ${first}s, second run ${again}s ($(calc "100 * $again / $first") % of the first)" ;;
+    r128)
+        # EBU R128 analysis beside loudgain (which always measures the true
+        # peak), one thread each, tracks and album of the same files.
+        # shellcheck disable=SC2086
+        fresh $MP3S $M4AS
+        for set in "mp3:$MP3S" "m4a:$M4AS"; do
+            kind=${set%%:*}
+            W=""; for f in ${set#*:}; do W="$W $OUT/work/$f"; done
+            # shellcheck disable=SC2086
+            audio=$(secs $W)
+            say "[r128 $kind] analysis, audio ${audio}s (wall s, audio s per wall s, loudgain/quelmor)"
+            lg=$(median "loudgain -q -a -s s$W")
+            r=$(median "$QUELMOR -j 1 -q --r128 -s s$W")
+            tp=$(median "$QUELMOR -j 1 -q --r128 --true-peak -s s$W")
+            rg=$(median "$QUELMOR -j 1 -q -s s$W")
+            say "  loudgain -a (true peak)   ${lg}s  $(calc "$audio / $lg")"
+            say "  quelmor --r128            ${r}s  $(calc "$audio / $r")  ratio $(calc "$lg / $r")"
+            say "  quelmor --r128 --true-peak ${tp}s  $(calc "$audio / $tp")  ratio $(calc "$lg / $tp")"
+            say "  quelmor (ReplayGain 1)    ${rg}s  $(calc "$audio / $rg")  ratio $(calc "$lg / $rg")"
+            # shellcheck disable=SC2086
+            say "  peak RSS KiB: quelmor --r128 $(peakrss "$QUELMOR" -j 1 -q --r128 --true-peak -s s $W)  loudgain $(peakrss loudgain -q -a -s s $W)"
+        done ;;
     *) say "unknown part $part" >&2; exit 2 ;;
     esac
 done

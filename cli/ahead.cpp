@@ -112,6 +112,18 @@ void measureMp3(AheadJob& job, Mp3File& file) {
     what.loudness = rs.maxAmpOnly ? nullptr : &loudness;
     what.progress = job.progress ? holdProgress : nullptr;
     what.fileSize = size;
+    job.r128 = newR128Measure(what.analyse, what.decode);
+    if (job.r128) {
+        R128Feed feed(*job.r128);
+        what.analyse = true;
+        what.lastFrame = true;
+        what.loudness = &feed;
+        measure->walk(file, what, Mp3Levels{&job.m.maxsample, &job.m.maxgain, &job.m.mingain});
+        job.r128->finish();
+        job.m.maxsample = runPeak(job.r128.get(), job.m.maxsample);
+        job.outcome = AheadOutcome::Measured;
+        return;
+    }
     measure->walk(file, what, Mp3Levels{&job.m.maxsample, &job.m.maxgain, &job.m.mingain});
     if (beside) beside->finish();
     if (what.analyse) {
@@ -124,6 +136,28 @@ void measureMp3(AheadJob& job, Mp3File& file) {
 void measureMp4(AheadJob& job) {
     const bool loudness = wantsLoudness(job);
     job.rate = aac_get_sample_rate(job.aac);
+    job.r128 = newR128Measure(loudness, job.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK));
+    if (job.r128) {
+        if (!job.r128->start(aac_get_channels(job.aac), job.rate, ChannelOrder::CentreFirst) && loudness) {
+            job.outcome = AheadOutcome::RateRefused;
+            return;
+        }
+        job.told.counted();
+        aac_set_report(job.aac, job.told);
+        struct GoHome {
+            AheadJob& job;
+            ~GoHome() { aac_set_report(job.aac, *job.home); }
+        } goHome{job};
+        const ProgressCallback progress = job.progress ? holdProgress : nullptr;
+        if (aac_compute_r128(job.aac, *job.r128, &job.m.maxsample, &job.m.mingain, &job.m.maxgain, progress) != 0) {
+            job.outcome = AheadOutcome::Failed;
+            return;
+        }
+        job.r128->finish();
+        job.m.maxsample = runPeak(job.r128.get(), job.m.maxsample);
+        job.outcome = AheadOutcome::Measured;
+        return;
+    }
     const auto gain = std::make_unique<GainAnalysis>();
     if (!gain->setSampleFrequency(static_cast<long>(job.rate)) && loudness) {
         job.outcome = AheadOutcome::RateRefused;

@@ -78,6 +78,7 @@ struct AheadJob {
     bool analysed = false;          // title and track hold the loudness
     Float_t title = 0.0;
     LoudnessHistogram track;
+    std::unique_ptr<R128Loudness> r128;  // with --r128: the file's finished measurement
     HeldReport told;
     std::exception_ptr thrown;
     // The file named as the measurement began, and whether it stayed so to its end.

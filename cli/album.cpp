@@ -2,6 +2,7 @@
 // album change, and the final writing of the records of a plain analysis run.
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "analysis/gain_analysis.h"
 #include "cli/analysis.h"
@@ -102,7 +103,11 @@ void albumSteps(DriverRun& run) {
     const DriverSettings& d = run.d;
     if (runStatus.numFiles > 0 && !d.applyTrack) {
         double albumDb;
-        if (run.albumRecalc & RECALC_TRACK_GAIN) {
+        if (run.albumRecalc & RECALC_TRACK_GAIN && rs.r128 && !rs.maxAmpOnly) {
+            std::vector<const R128Loudness*> tracks;
+            for (const auto& t : run.r128Album) tracks.push_back(t.get());
+            albumDb = r128Figure(R128Loudness::album(tracks));
+        } else if (run.albumRecalc & RECALC_TRACK_GAIN) {
             albumDb = rs.maxAmpOnly ? 0.0 : GetAlbumGain(run.album());
         } else {
             const TavrickTagInfo& first = run.files[d.fileStart].record;

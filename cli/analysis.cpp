@@ -2,6 +2,7 @@
 // make it needless), the suggested change, the record and the report.
 #include "cli/analysis.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -68,7 +69,19 @@ bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
     what.loudness = rs.maxAmpOnly ? nullptr : &loudness;
     what.progress = rs.QuietMode ? nullptr : reportPercentAnalyzed;
     what.fileSize = gFilesize;
+    run.r128Track = newR128Measure(what.analyse, what.decode);
+    std::unique_ptr<R128Feed> feed;
+    if (run.r128Track) {
+        feed = std::make_unique<R128Feed>(*run.r128Track);
+        what.analyse = true;
+        what.lastFrame = true;
+        what.loudness = feed.get();
+    }
     measure.walk(file, what, Mp3Levels{&m.maxsample, &m.maxgain, &m.mingain});
+    if (run.r128Track) {
+        run.r128Track->finish();
+        m.maxsample = runPeak(run.r128Track.get(), m.maxsample);
+    }
     return true;
 }
 
@@ -109,6 +122,45 @@ bool takeMeasurement(DriverRun& run, int i, AheadJob& job, FileMeasure& m) {
 }
 
 }  // namespace
+
+std::string runMethod() {
+    const RunSettings& rs = runSettings;
+    return rs.r128 ? r128MethodText(rs.r128Target, rs.truePeak != 0) : std::string();
+}
+
+std::unique_ptr<R128Loudness> newR128Measure(bool loudness, bool peak) {
+    const RunSettings& rs = runSettings;
+    const bool truePeak = rs.truePeak && peak;
+    if (!rs.r128 || !(loudness || truePeak)) return nullptr;
+    return std::make_unique<R128Loudness>(loudness, truePeak);
+}
+
+double r128Figure(double lufs) {
+    if (!std::isfinite(lufs)) return GAIN_NOT_ENOUGH_SAMPLES;
+    return runSettings.r128Target - lufs;
+}
+
+void R128Feed::rate(double kHz) { hz_ = static_cast<unsigned long>(std::lround(kHz * 1000.0)); }
+
+void R128Feed::samples(const Float_t* left, const Float_t* right, size_t count, int channels) {
+    if (!tried_) {
+        tried_ = true;
+        r128_.start(static_cast<unsigned>(channels), hz_, ChannelOrder::LeftRight);
+    }
+    // The part of [seen, seen + count) within [skip, skip + length).
+    const uint64_t from = std::max(seen_, skip_);
+    const uint64_t end = length_ > UINT64_MAX - skip_ ? UINT64_MAX : skip_ + length_;
+    const uint64_t to = std::min(seen_ + count, end);
+    const uint64_t at = from - seen_;
+    seen_ += count;
+    if (to <= from) return;
+    r128_.add16(left + at, right ? right + at : nullptr, size_t(to - from), channels);
+}
+
+Float_t runPeak(const R128Loudness* r128, Float_t samplePeak) {
+    if (!runSettings.truePeak || !r128 || !r128->fed()) return samplePeak;
+    return r128->truePeak() * kFullScale;
+}
 
 bool feedRate(DriverRun& run, double rate, long hz) {
     AnalysisPathState& a = run.path;
@@ -193,7 +245,12 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
     if (!rs.QuietMode) std::fprintf(stderr, "%49s\r", "");
 
     double dB;
-    if (rec.recalc & RECALC_TRACK_GAIN && !rs.maxAmpOnly && ahead) {
+    if (rec.recalc & RECALC_TRACK_GAIN && !rs.maxAmpOnly && rs.r128) {
+        // The album is measured from the tracks' gating blocks, kept in file order.
+        std::unique_ptr<R128Loudness> track = ahead ? std::move(ahead->r128) : std::move(run.r128Track);
+        dB = track ? r128Figure(track->integrated()) : GAIN_NOT_ENOUGH_SAMPLES;
+        if (track) run.r128Album.push_back(std::move(track));
+    } else if (rec.recalc & RECALC_TRACK_GAIN && !rs.maxAmpOnly && ahead) {
         // The album is the sum of the tracks' histograms, whatever thread measured them.
         run.album().add(ahead->track);
         dB = ahead->title;

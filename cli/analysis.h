@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
 
+#include "analysis/r128_loudness.h"
 #include "mp3/decoder/decoder.h"
+#include "mp3/measure.h"
 
 struct DriverRun;
 
@@ -38,6 +42,44 @@ struct FileMeasure {
     uint8_t maxgain = 0;      // largest global_gain seen
     uint8_t mingain = 255;    // smallest global_gain seen
 };
+
+// The method of the run's figures as the record stores it: empty for
+// ReplayGain 1, else the EBU R128 method with the run's target and peak kind.
+std::string runMethod();
+
+// With --r128: a new measurement of one file's loudness (when `loudness`)
+// and true peak (with --true-peak, when `peak`); null when neither is wanted.
+std::unique_ptr<R128Loudness> newR128Measure(bool loudness, bool peak);
+
+// The R128 figure of an integrated loudness: the run's target minus it, or
+// GAIN_NOT_ENOUGH_SAMPLES when no block passed the gates.
+double r128Figure(double lufs);
+
+// An R128 measurement fed by the MP3 measuring walk: started at the first
+// frame's rate with that frame's channels.
+class R128Feed : public Mp3Loudness {
+public:
+    explicit R128Feed(R128Loudness& r128) : r128_(r128) {}
+    void rate(double kHz) override;
+    void samples(const Float_t* left, const Float_t* right, size_t count, int channels) override;
+    // The encoder's delay and padding are left out, as gapless players leave them out.
+    void gapless(uint64_t skip, uint64_t length) override {
+        skip_ = skip;
+        length_ = length;
+    }
+
+private:
+    R128Loudness& r128_;
+    unsigned long hz_ = 0;
+    bool tried_ = false;
+    uint64_t seen_ = 0;                // samples per channel decoded so far
+    uint64_t skip_ = 0;                // the first ones left out
+    uint64_t length_ = UINT64_MAX;     // how many are measured after them
+};
+
+// The true peak of a finished measurement on the 16-bit scale, where the
+// run's peaks are true peaks; otherwise `samplePeak`.
+Float_t runPeak(const R128Loudness* r128, Float_t samplePeak);
 
 // A change in dB as whole steps of 5*log10(2) dB, halves away from zero.
 int roundGainSteps(double dB);

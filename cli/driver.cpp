@@ -63,6 +63,9 @@ int quelmorMain(int argc, char** argv) {
     RunSettings start = runSettings;
     start.maxAmpOnly = 0;
     start.saveTime = 0;
+    start.r128 = 0;
+    start.r128Target = -18.0;
+    start.truePeak = 0;
     setRunSettings(start);
     rs.numFiles = 0;
     DriverSettings d;

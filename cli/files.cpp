@@ -31,6 +31,26 @@ void forgetAnalysis(TavrickTagInfo& r) {
     }
 }
 
+// A run that measures reuses stored figures only when they were measured
+// as it measures: another method, target or peak kind (no method item:
+// ReplayGain 1 with sample peaks) is measured again, and the record takes
+// the run's method.
+void adoptRunMethod(TavrickTagInfo& r, const std::string& method) {
+    const bool same = r.haveMethod ? method == r.method : method.empty();
+    if (same) return;
+    forgetAnalysis(r);
+    r.method = method;
+    r.haveMethod = method.empty() ? 0 : 1;
+    r.dirty = 1;
+}
+
+// Whether the files' turns measure (rather than check, delete, undo or change by a fixed amount).
+bool analysingRun(const DriverRun& run) {
+    const RunSettings& rs = runSettings;
+    return !rs.checkTagOnly && !rs.undoChanges && !run.d.directSingleChannelGain && !run.d.directGain &&
+           !rs.deleteTag;
+}
+
 // Whether the album values stored in the files can be trusted: every file
 // must carry exactly the first file's.
 void decideAlbumRecalc(DriverRun& run) {
@@ -67,8 +87,11 @@ void decideAlbumRecalc(DriverRun& run) {
 void printHeaderRow() {
     const RunSettings& rs = runSettings;
     if (rs.checkTagOnly)
-        std::fputs("File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\tAlbum gain\t"
-                   "Album dB gain\tAlbum Max Amplitude\tAlbum Max global_gain\tAlbum Min global_gain\n",
+        std::fputs(rs.r128 ? "File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\tAlbum gain\t"
+                             "Album dB gain\tAlbum Max Amplitude\tAlbum Max global_gain\tAlbum Min global_gain\t"
+                             "Loudness method\n"
+                           : "File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\tAlbum gain\t"
+                             "Album dB gain\tAlbum Max Amplitude\tAlbum Max global_gain\tAlbum Min global_gain\n",
                    stdout);
     else if (rs.undoChanges)
         std::fputs("File\tleft global_gain change\tright global_gain change\n", stdout);
@@ -201,6 +224,8 @@ void setupFiles(DriverRun& run) {
 
     const size_t share = lockShare();
     size_t held = 0;
+    const bool analysing = analysingRun(run);
+    const std::string method = runMethod();
     for (int i = run.d.fileStart; i < run.argc; ++i) {
         const char* name = run.argv[i];
         TavrickTagInfo& rec = run.files[i].record;
@@ -223,6 +248,7 @@ void setupFiles(DriverRun& run) {
                 ReadTavrickAPETag(name, &rec, &run.files[i].tagPlaces);
         }
         if (rs.forceRecalculateTag) forgetAnalysis(rec);
+        if (!rs.skipTag && analysing) adoptRunMethod(rec, method);
         if (run.files[i].lock.held() && ++held > share) run.files[i].lock.release();
     }
 
@@ -240,8 +266,7 @@ void setupFiles(DriverRun& run) {
 
 void processFiles(DriverRun& run) {
     const RunSettings& rs = runSettings;
-    const bool analysing = !rs.checkTagOnly && !rs.undoChanges && !run.d.directSingleChannelGain &&
-                           !run.d.directGain && !rs.deleteTag;
+    const bool analysing = analysingRun(run);
     // With -j the files are measured ahead on worker threads; everything else
     // stays here, in file order. Destroyed before the files are let go,
     // whatever ends the loop.

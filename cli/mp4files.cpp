@@ -41,6 +41,7 @@ void ReadQuelmorTags(GainData* gh, TavrickTagInfo* info) {
     if (aac_get_tag_float(gh, replaygain_track_peak, &info->trackPeak) == 0) info->haveTrackPeak = 1;
     readPair(gh, replaygain_track_minmax, info->minGain, info->maxGain, info->haveMinMaxGain);
     if (aac_get_tag_int_2(gh, replaygain_undo, &info->undoLeft, &info->undoRight) == 0) info->haveUndo = 1;
+    if (aac_get_tag_text(gh, MethodTag, info->method) == 0) info->haveMethod = info->methodStored = 1;
 }
 
 void WriteQuelmorTags(GainData* aacH, TavrickTagInfo* info) {
@@ -52,6 +53,18 @@ void WriteQuelmorTags(GainData* aacH, TavrickTagInfo* info) {
     if (info->haveTrackPeak) aac_set_tag_float(aacH, replaygain_track_peak, info->trackPeak);
     if (info->haveMinMaxGain) aac_set_tag_int_2(aacH, replaygain_track_minmax, info->minGain, info->maxGain);
     if (info->haveUndo) aac_set_tag_int_2(aacH, replaygain_undo, info->undoLeft, info->undoRight);
+    double target = 0.0;
+    bool truePeak = false;
+    if (info->haveMethod) {
+        aac_set_tag_text(aacH, MethodTag, info->method);
+        if (parseR128Method(info->method, target, truePeak))
+            aac_set_tag_text(aacH, ReferenceTag, referenceLoudnessText(target));
+        else
+            aac_delete_tag(aacH, ReferenceTag);
+    } else if (info->methodStored) {
+        aac_delete_tag(aacH, MethodTag);
+        aac_delete_tag(aacH, ReferenceTag);
+    }
 }
 
 GainData* recogniseMp4File(DriverRun& run, int i) {
@@ -150,6 +163,21 @@ bool measureMp4File(DriverRun& run, int i, FileMeasure& m) {
     // GetTitleGain would count towards the next file's track.
     const bool loudness = !rs.maxAmpOnly && (rec.recalc & RECALC_TRACK_GAIN);
     const uint32_t rate = aac_get_sample_rate(h);
+    run.r128Track = newR128Measure(loudness, rec.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK));
+    if (run.r128Track) {
+        R128Loudness& r128 = *run.r128Track;
+        if (!r128.start(aac_get_channels(h), rate, ChannelOrder::CentreFirst) && loudness) {
+            refuseRate(name, rate);
+            return false;
+        }
+        ++runStatus.numFiles;
+        const ProgressCallback progress = rs.QuietMode ? nullptr : reportPercentAnalyzed;
+        if (aac_compute_r128(h, r128, &m.maxsample, &m.mingain, &m.maxgain, progress) != 0) stopRun(name);
+        r128.finish();
+        m.maxsample = runPeak(&r128, m.maxsample);
+        run.files[i].usable = 1;
+        return true;
+    }
     const bool engineReady = feedRate(run, rate, static_cast<long>(rate));
     if (!engineReady && loudness) {
         refuseRate(name, rate);

@@ -38,6 +38,16 @@ int parseJobs(const char* text) {
 
 double parseDouble(const char* text) { return std::strtod(text, nullptr); }
 
+// A --target value: a decimal number of LUFS from -30 to -5, nothing else.
+bool parseTarget(const char* text, double& target) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(v >= -30.0 && v <= -5.0)) return false;
+    target = v;
+    return true;
+}
+
 void closeStreams() {
     std::fclose(stdout);
     std::fclose(stderr);
@@ -197,6 +207,20 @@ ParseOutcome parseOptions(int argc, char** argv, DriverSettings& d) {
             continue;
         }
         const bool longJobs = std::strcmp(word, "--jobs") == 0;
+        // The R128 options; --target and --true-peak imply --r128.
+        const bool r128 = std::strcmp(word, "--r128") == 0;
+        const bool truePeak = std::strcmp(word, "--true-peak") == 0;
+        const bool target = std::strcmp(word, "--target") == 0;
+        if (r128 || truePeak || target) {
+            ++d.fileStart;
+            rs.r128 = 1;
+            if (truePeak) rs.truePeak = 1;
+            if (target) {
+                if (argc - 1 - i < 1 || !parseTarget(argv[++i], rs.r128Target)) return ParseOutcome::ShortUsage;
+                ++d.fileStart;
+            }
+            continue;
+        }
         const bool isOption = longJobs || ((word[0] == '-' || word[0] == '/') && word[1] != '\0' && word[2] == '\0');
         if (!isOption) continue;
         ++d.fileStart;

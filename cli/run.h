@@ -113,6 +113,10 @@ struct DriverRun {
     }
     std::unique_ptr<GainAnalysis> gain_;
     std::unique_ptr<LoudnessHistogram> album_;
+    // With --r128: the measurement of the file measured on this thread, and
+    // the finished measurements of the album's files, in file order.
+    std::unique_ptr<R128Loudness> r128Track;
+    std::vector<std::unique_ptr<R128Loudness>> r128Album;
     AnalysisPathState path;
 };
 

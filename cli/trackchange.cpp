@@ -32,6 +32,17 @@ void requireReadable(const DriverRun& run, int i) {
     noteFileFailure(std::string("Can't open ") + run.argv[i] + " for reading");
 }
 
+// How the stored figures were measured, in words.
+std::string methodWords(const TavrickTagInfo& r) {
+    double target = 0.0;
+    bool truePeak = false;
+    if (!r.haveMethod) return "ReplayGain 1, sample peak";
+    if (!parseR128Method(r.method, target, truePeak)) return r.method;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "EBU R128 at %.2f LUFS, %s peak", target, truePeak ? "true" : "sample");
+    return buf;
+}
+
 }  // namespace
 
 int queryUserForClipping(const char* argv_mainloop, int intGainChange) {
@@ -118,6 +129,7 @@ void checkStoredResults(DriverRun& run, int i) {
 
     if (!run.d.databaseFormat) {
         std::printf("%s\n", name);
+        if (r.haveMethod) std::printf("Loudness method: %s\n", methodWords(r).c_str());
         if (r.haveTrackGain) {
             std::printf("Recommended \"Track\" dB change: %f\n", r.trackGain);
             std::printf("Recommended \"Track\" mp3 gain change: %d\n", trackSteps);
@@ -164,9 +176,12 @@ void checkStoredResults(DriverRun& run, int i) {
     else
         std::printf("NA\t");
     if (r.haveAlbumMinMaxGain)
-        std::printf("%d\t%d\n", r.albumMaxGain, r.albumMinGain);
+        std::printf("%d\t%d", r.albumMaxGain, r.albumMinGain);
     else
-        std::printf("NA\tNA\n");
+        std::printf("NA\tNA");
+    // With --r128 the table has a column for the method.
+    if (runSettings.r128) std::printf("\t%s", r.haveMethod ? r.method.c_str() : "RG1");
+    std::printf("\n");
     std::fflush(stdout);
 }
 

@@ -1,6 +1,6 @@
 // A whole run of the program on an arbitrary file (MP3 or MP4): analysis
-// with a Track change, a fixed change and its undo, the stored results, as
-// the command line would ask.
+// with a Track change (ReplayGain 1, then EBU R128), a fixed change and its
+// undo, the stored results, as the command line would ask.
 #include <unistd.h>
 
 #include <cstdint>
@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     runDriver({"quelmor", "-q", "-c", temp, "-r", path});
+    runDriver({"quelmor", "-q", "-c", temp, (knobs & 4) ? "--true-peak" : "--r128", "-r", path});
     runDriver({"quelmor", "-q", temp, (knobs & 2) ? "-w" : "-q", "-g", "3", path});
     runDriver({"quelmor", "-q", temp, "-u", path});
     runDriver({"quelmor", "-q", "-o", "-s", "c", path});

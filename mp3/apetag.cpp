@@ -1,11 +1,13 @@
 // Finding, reading and rewriting the APE, Lyrics3 v2 and ID3v1 tags at the end of an MP3 file.
 #include "mp3/apetag.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -88,10 +90,40 @@ APETagFooterStruct newHeaderOrFooter(uint32_t flags) {
     return f;
 }
 
+// The kept items without those named `key` (kept items are whole: they were
+// copied from items that were walked), and how many were left out.
+std::string itemsWithout(const unsigned char* items, size_t bytes, const char* key, uint32_t& dropped) {
+    std::string out;
+    size_t pos = 0;
+    while (bytes - pos >= 8) {
+        const unsigned char* item = items + pos;
+        const size_t n = Read_LE_Uint32(item);
+        const char* name = reinterpret_cast<const char*>(item + 8);
+        const size_t k = strlen_max(name, bytes - pos - 8);
+        const size_t size = std::min(bytes - pos, 8 + k + 1 + n);
+        if (k < bytes - pos - 8 && strcasecmp(name, key) == 0)
+            ++dropped;
+        else
+            out.append(reinterpret_cast<const char*>(item), size);
+        pos += size;
+    }
+    out.append(reinterpret_cast<const char*>(items + pos), bytes - pos);
+    return out;
+}
+
 // Everything that goes from tagOffset to the new end of the file.
 std::vector<unsigned char> buildTagArea(const TavrickTagInfo& info, const FileTagsStruct& fileTags) {
     const APETagStruct* ape = fileTags.apeTag.get();
     uint32_t count = ape ? Read_LE_Uint32(ape->footer.TagCount) : 0;
+    // With our method item the reference level is ours as well: the one
+    // written below, or none once the method is gone.
+    std::string filtered;
+    const bool ownReference = info.haveMethod || info.methodStored;
+    if (ape && ownReference) {
+        uint32_t dropped = 0;
+        filtered = itemsWithout(ape->otherFields.get(), ape->otherFieldsSize, REFERENCE_LOUDNESS_KEY, dropped);
+        count -= dropped;
+    }
     std::string gainItems;
     auto add = [&](int have, const char* key, const std::string& value) {
         if (!have) return;
@@ -105,8 +137,18 @@ std::vector<unsigned char> buildTagArea(const TavrickTagInfo& info, const FileTa
     add(info.haveTrackPeak, "REPLAYGAIN_TRACK_PEAK", peakValueText(info.trackPeak));
     add(info.haveAlbumGain, "REPLAYGAIN_ALBUM_GAIN", gainValueText(info.albumGain));
     add(info.haveAlbumPeak, "REPLAYGAIN_ALBUM_PEAK", peakValueText(info.albumPeak));
+    add(info.haveMethod, "TAVRICK_METHOD", info.method);
+    double target = 0.0;
+    bool truePeak = false;
+    const bool r128 = info.haveMethod && parseR128Method(info.method, target, truePeak);
+    add(r128, REFERENCE_LOUDNESS_KEY, referenceLoudnessText(target));
 
-    const size_t keptBytes = ape ? ape->otherFieldsSize : 0;
+    const unsigned char* keptItems = ape ? ape->otherFields.get() : nullptr;
+    size_t keptBytes = ape ? ape->otherFieldsSize : 0;
+    if (ape && ownReference) {
+        keptItems = reinterpret_cast<const unsigned char*>(filtered.data());
+        keptBytes = filtered.size();
+    }
     const size_t apeBytes = count > 0 ? keptBytes + gainItems.size() + 2 * kFooterSize : 0;
     const unsigned char* trailer = nullptr;
     size_t trailerBytes = 0;
@@ -141,7 +183,7 @@ std::vector<unsigned char> buildTagArea(const TavrickTagInfo& info, const FileTa
         }
         std::memcpy(out, &header, kFooterSize);
         out += kFooterSize;
-        if (keptBytes) std::memcpy(out, ape->otherFields.get(), keptBytes);
+        if (keptBytes) std::memcpy(out, keptItems, keptBytes);
         out += keptBytes;
         std::memcpy(out, gainItems.data(), gainItems.size());
         out += gainItems.size();
@@ -429,6 +471,7 @@ int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp)
     if (haveAnyGainItem(info)) {
         info.haveTrackGain = info.haveTrackPeak = info.haveAlbumGain = info.haveAlbumPeak = 0;
         info.haveUndo = info.haveMinMaxGain = info.haveAlbumMinMaxGain = 0;
+        info.haveMethod = 0;
         info.dirty = 1;
         WriteTavrickAPETag(report, filename, &info, &fileTags, saveTimeStamp);
     }

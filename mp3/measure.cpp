@@ -48,6 +48,19 @@ int Mp3Measure::decodeFrame(Report& report, unsigned char* frame, int32_t bytes,
 void Mp3Measure::walk(Mp3File& file, const Mp3MeasureRequest& what, const Mp3Levels& levels) {
     Mp3Reader& s = file.reader;
     GainRewrite& g = file.rewrite;
+    if (what.loudness) {
+        uint32_t frames = 0;
+        int delay = 0, padding = 0;
+        if (s.encoderDelays(s.curframe, frames, delay, padding)) {
+            // A Layer III frame holds 1152 samples (MPEG-1) or 576; the
+            // synthesis filter bank delays the output by 529 more.
+            const uint64_t perFrame = (s.curframe[1] & 0x08) ? 1152 : 576;
+            const uint64_t all = uint64_t(frames) * perFrame;
+            constexpr uint64_t kDecoderDelay = 529;
+            if (all > uint64_t(delay) + uint64_t(padding))
+                what.loudness->gapless(uint64_t(delay) + kDecoderDelay, all - uint64_t(delay) - uint64_t(padding));
+        }
+    }
     bool ok = s.passInformationFrame();
     if (what.loudness && ok) what.loudness->rate(frameRateKHz(s.curframe));
 
@@ -77,6 +90,18 @@ void Mp3Measure::walk(Mp3File& file, const Mp3MeasureRequest& what, const Mp3Lev
             const double done =
                 (static_cast<double>(s.windowFileOffset(s.curframe)) + bytesinframe) * 100.0 / what.fileSize;
             what.progress(static_cast<uint32_t>(done), static_cast<uint32_t>(what.fileSize));
+        }
+    }
+    if (what.decode && what.analyse && what.lastFrame) {
+        Float_t peak = 0.0;
+        uint8_t maxGain = 0, minGain = 255;
+        const Mp3Levels unused{&peak, &maxGain, &minGain};
+        int stored = 0;
+        while (decodeFrame(file.report, nullptr, 0, true, unused, stored) == MP3DEC_OK) {
+            const int channels = mp.fr.stereo == 1 ? 1 : 2;
+            int perChannel = stored / channels;
+            if (perChannel > SAMPLES_PER_FRAME_MAX) perChannel = SAMPLES_PER_FRAME_MAX;
+            what.loudness->samples(lsamples, rsamples, static_cast<size_t>(perChannel), channels);
         }
     }
     g.minGain = g.maxGain = nullptr;

@@ -21,6 +21,10 @@ public:
     virtual void rate(double kHz) = 0;
     // One decoded frame: `count` samples per channel (right unused for one channel).
     virtual void samples(const Float_t* left, const Float_t* right, size_t count, int channels) = 0;
+    // Before the rate, when the stream's information frame tells them: the
+    // decoded samples that are the encoder's and decoder's delay (skip), and
+    // how many follow them that are the music (the rest is padding).
+    virtual void gapless(uint64_t /*skip*/, uint64_t /*length*/) {}
 };
 
 // What a walk is to do.
@@ -29,6 +33,10 @@ struct Mp3MeasureRequest {
     bool analyse = false;            // feed the decoded samples to `loudness`
     bool scanRange = false;          // without decoding: the global_gain range of the side information
     Mp3Loudness* loudness = nullptr; // told the rate (and fed when analysing); null: none
+    // Feed the stream's last frame as well, which the decoder hands out only
+    // when told that no frame follows (the peak and the range stay those of
+    // the frames before it).
+    bool lastFrame = false;
     // Told the share of the file walked every 200 frames; null: quiet.
     int (*progress)(uint32_t percent, uint32_t bytes) = nullptr;
     int32_t fileSize = 0;            // bytes of the file, for the progress

@@ -64,6 +64,11 @@ public:
 
     // True when the frame at p is a "Xing" or "Info" VBR information frame.
     bool isInformationFrame(const unsigned char* p) const;
+    // The gapless playback figures of such a frame with a frame count and an
+    // encoder's tag (LAME, Lavc, Lavf): the audio frames of the stream and
+    // the samples the encoder added in front (delay) and at the end (padding).
+    // False when the frame holds no such figures.
+    bool encoderDelays(const unsigned char* p, uint32_t& frames, int& delay, int& padding) const;
 
     // The window's bytes start on a page: reads into it then copy at full speed.
     static constexpr size_t WINDOW_ALIGNMENT = 4096;

@@ -23,7 +23,7 @@ double valueNumber(const unsigned char* value, uint32_t length) {
     return std::strtod(text.c_str(), nullptr);
 }
 
-enum class GainKey { None, TrackGain, TrackPeak, AlbumGain, AlbumPeak, Undo, MinMax, AlbumMinMax };
+enum class GainKey { None, TrackGain, TrackPeak, AlbumGain, AlbumPeak, Undo, MinMax, AlbumMinMax, Method };
 
 GainKey classify(const char* key) {
     static const struct {
@@ -34,6 +34,7 @@ GainKey classify(const char* key) {
         {"REPLAYGAIN_ALBUM_GAIN", GainKey::AlbumGain}, {"REPLAYGAIN_ALBUM_PEAK", GainKey::AlbumPeak},
         {"TAVRICK_UNDO", GainKey::Undo},               {"TAVRICK_MINMAX", GainKey::MinMax},
         {"TAVRICK_ALBUM_MINMAX", GainKey::AlbumMinMax},
+        {"TAVRICK_METHOD", GainKey::Method},
     };
     for (const auto& k : keys)
         if (strcasecmp(key, k.name) == 0) return k.id;
@@ -44,7 +45,7 @@ GainKey classify(const char* key) {
 
 bool haveAnyGainItem(const TavrickTagInfo& info) {
     return info.haveTrackGain || info.haveTrackPeak || info.haveAlbumGain || info.haveAlbumPeak ||
-           info.haveUndo || info.haveMinMaxGain || info.haveAlbumMinMaxGain;
+           info.haveUndo || info.haveMinMaxGain || info.haveAlbumMinMaxGain || info.haveMethod;
 }
 
 bool undoFitsTag(int undoLeft, int undoRight) {
@@ -122,6 +123,30 @@ std::string undoValueText(int left, int right, int wrap) {
     return buf;
 }
 
+std::string r128MethodText(double target, bool truePeak) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "R128,%.2f,%c", target, truePeak ? 'T' : 'S');
+    return buf;
+}
+
+bool parseR128Method(const std::string& method, double& target, bool& truePeak) {
+    double t = 0.0;
+    char kind = 0;
+    int end = 0;
+    if (std::sscanf(method.c_str(), "R128,%lf,%c%n", &t, &kind, &end) != 2 || size_t(end) != method.size() ||
+        (kind != 'S' && kind != 'T') || !std::isfinite(t))
+        return false;
+    target = t;
+    truePeak = kind == 'T';
+    return true;
+}
+
+std::string referenceLoudnessText(double target) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f LUFS", target);
+    return buf;
+}
+
 bool readGainItem(TavrickTagInfo& info, const char* key, const unsigned char* value, uint32_t length) {
     switch (classify(key)) {
     case GainKey::None:
@@ -157,6 +182,11 @@ bool readGainItem(TavrickTagInfo& info, const char* key, const unsigned char* va
         info.albumMinGain = static_cast<uint8_t>(fieldNumber(value, length, 0, 3));
         info.albumMaxGain = static_cast<uint8_t>(fieldNumber(value, length, 4, 3));
         info.haveAlbumMinMaxGain = 1;
+        break;
+    case GainKey::Method:
+        info.method.assign(reinterpret_cast<const char*>(value), length);
+        info.haveMethod = 1;
+        info.methodStored = 1;
         break;
     }
     return true;

@@ -25,13 +25,20 @@ struct TavrickTagInfo {
     uint8_t maxGain = 0;
     uint8_t albumMinGain = 0;
     uint8_t albumMaxGain = 0;
+    // How the gains and peaks were measured: absent for ReplayGain 1 with
+    // sample peaks, otherwise the text of methodText (or whatever the file
+    // held). methodStored: the file held such an item when it was read, so
+    // the items that go with it are the record's own.
+    int haveMethod = 0;
+    int methodStored = 0;
+    std::string method;
     int dirty = 0;   // differs from the file's tag and must be written back
     int recalc = 0;  // RECALC_* bits: what analysis must measure again
 };
 
 enum { RECALC_TRACK_GAIN = 1, RECALC_PEAK = 2, RECALC_MIN_MAX = 4 };
 
-// True when any of the seven value groups is present.
+// True when any of the seven value groups (or the method) is present.
 bool haveAnyGainItem(const TavrickTagInfo& info);
 
 // Brings the record up to date after a successful change of leftgainchange
@@ -55,8 +62,18 @@ std::string gainValueText(double gain);          // "+2.340000 dB": 9 characters
 std::string peakValueText(double peak);          // "0.987654": 8 characters of %-8.6f
 std::string minMaxValueText(int lo, int hi);     // "098,211"
 std::string undoValueText(int left, int right, int wrap);  // "+003,+003,N"
+// The method of an EBU R128 measurement at target LUFS: "R128,-18.00,S", with
+// T instead of S when the peaks are true peaks.
+std::string r128MethodText(double target, bool truePeak);
+// The target and peak kind of such a text; false for any other text.
+bool parseR128Method(const std::string& method, double& target, bool& truePeak);
+// The reference level players read beside R128 figures: "-18.00 LUFS".
+std::string referenceLoudnessText(double target);
+// The item that names the reference level. Stored with an R128 record; in a
+// file without our method item it belongs to someone else and is kept.
+inline constexpr const char* REFERENCE_LOUDNESS_KEY = "REPLAYGAIN_REFERENCE_LOUDNESS";
 
-// Reads the value of one of the seven gain items into `info`, setting its
+// Reads the value of one of the seven gain items (or the method item) into `info`, setting its
 // flag. `key` is compared ignoring case; returns false (and leaves `info`
 // alone) when it is not a gain item.
 bool readGainItem(TavrickTagInfo& info, const char* key, const unsigned char* value, uint32_t length);

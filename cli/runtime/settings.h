@@ -22,6 +22,9 @@ struct RunSettings {
     int forceRecalculateTag = 0;  // -s r
     int whichChannel = 0;         // -l: 0 = left, other = right
     uint8_t maxAmpOnly = 0;       // -x: peak only, no loudness analysis
+    int r128 = 0;                 // --r128: EBU R128 loudness instead of ReplayGain 1
+    double r128Target = -18.0;    // --target: the R128 reference level, LUFS
+    int truePeak = 0;             // --true-peak: true peaks instead of sample peaks
 };
 
 // The run's settings, read-only: set once, from the options (setRunSettings).
