@@ -106,13 +106,13 @@ void measureMp3(AheadJob& job, Mp3File& file) {
     what.decode = job.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
     what.analyse = wantsLoudness(job);
     what.scanRange = job.recalc & RECALC_MIN_MAX;
-    std::unique_ptr<PipedAnalysis> beside;
-    if (what.analyse && job.beside) beside = std::make_unique<PipedAnalysis>(*gain);
-    OwnLoudness loudness(*gain, beside.get());
-    what.loudness = rs.maxAmpOnly ? nullptr : &loudness;
     what.progress = job.progress ? holdProgress : nullptr;
     what.fileSize = size;
     job.r128 = newR128Measure(what.analyse, what.decode);
+    std::unique_ptr<PipedAnalysis> beside;
+    if (what.analyse && job.beside && !job.r128) beside = std::make_unique<PipedAnalysis>(*gain);
+    OwnLoudness loudness(*gain, beside.get());
+    what.loudness = rs.maxAmpOnly ? nullptr : &loudness;
     if (job.r128) {
         R128Feed feed(*job.r128);
         what.analyse = true;

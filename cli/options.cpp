@@ -123,6 +123,9 @@ void fullUsage(const char* progname) {
     std::fprintf(e, "\t--files-from <file> - read more names from file, one per line (- : standard input)\n");
     std::fprintf(e, "\t--null - the names of --files-from end with a NUL byte instead of a newline\n");
     std::fprintf(e, "\t--json - one JSON object per file and per album on standard output\n");
+    std::fprintf(e, "\t--r128 - measure EBU R128 loudness (ITU-R BS.1770) instead of ReplayGain 1\n");
+    std::fprintf(e, "\t--target <LUFS> - the R128 reference level, -30 to -5 (default -18)\n");
+    std::fprintf(e, "\t--true-peak - with R128, true peaks for the stored peak and every clipping decision\n");
     std::fprintf(e, "\t%cw - \"wrap\" gain change if gain+change > 255 or gain+change < 0\n", c);
     std::fprintf(e, "\t      MP3 only. (use \"%c? wrap\" switch for a complete explanation)\n", c);
     std::fprintf(e, "If you specify %cr and %ca, only the second one will work\n", c, c);
