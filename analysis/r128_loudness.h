@@ -1,10 +1,11 @@
 // EBU R128 loudness of one track (ITU-R BS.1770 integrated loudness with
 // R128 gating), measured by libebur128, and the album of several tracks.
 //
-// An R128Loudness owns one libebur128 state. It keeps the gating blocks as a
-// histogram, so once a track is finished only a few kilobytes stay, and an
-// album is measured from the finished tracks' states, in any order and
-// whatever thread measured them.
+// An R128Loudness owns one libebur128 state. It keeps the loudness of every
+// gating block exactly (no histogram, whose 0.1 LU bins would move the
+// figures); once a track is finished only that list stays, about 1 MB per
+// hour of audio, and an album is measured from the finished tracks' states,
+// in any order and whatever thread measured them.
 #pragma once
 
 #include <cstddef>
