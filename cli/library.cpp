@@ -219,6 +219,15 @@ double asInTable(double v) {
     return std::strtod(text, nullptr);
 }
 
+// How the figures of this run were measured.
+void putMethod(json& j) {
+    const RunSettings& rs = runSettings;
+    j["method"] = rs.r128 ? "r128" : "replaygain1";
+    if (!rs.r128) return;
+    j["reference_lufs"] = rs.r128Target;
+    j["true_peak"] = rs.truePeak != 0;
+}
+
 }  // namespace
 
 void LibraryRun::jsonGroup(const std::string* folder) {
@@ -236,6 +245,7 @@ void LibraryRun::jsonGroup(const std::string* folder) {
         j["action"] = actionName(o);
         j["measured"] = o.measured;
         if (o.haveTrack) {
+            if (o.action != FileAction::Checked) putMethod(j);
             j["track_db_change"] = asInTable(o.trackDb);
             j["track_steps"] = o.trackSteps;
             j["max_sample"] = asInTable(o.maxSample);
@@ -269,6 +279,7 @@ void LibraryRun::jsonGroup(const std::string* folder) {
             j["folder"] = nullptr;
         j["files"] = inAlbum;
         if (album.have) {
+            putMethod(j);
             j["album_db_change"] = asInTable(album.db);
             j["album_steps"] = album.steps;
             j["album_max_sample"] = asInTable(album.maxSample);
