@@ -17,14 +17,10 @@
 #include "analysis/r128_loudness.h"
 #include "base/report.h"
 
-namespace {
-
-// Peak, downmix to the 16-bit scale and loudness analysis of one decoded access unit.
-void analyzeUnit(GainData* gd, const double* s, uint32_t values, GainAnalysis* analysis, PipedAnalysis* beside,
-                 R128Loudness* r128) {
-    const uint32_t ch = gd->channels;
+void analyzeAacUnit(uint32_t ch, double& peak, const double* s, uint32_t values, GainAnalysis* analysis,
+                    PipedAnalysis* beside, R128Loudness* r128) {
     if (ch == 0) return;
-    for (uint32_t i = 0; i < values; ++i) gd->peak = std::max(gd->peak, std::fabs(s[i]));
+    for (uint32_t i = 0; i < values; ++i) peak = std::max(peak, std::fabs(s[i]));
     const uint32_t steps = values / ch;
     if (steps == 0) return;
     if (r128) {
@@ -65,6 +61,14 @@ void analyzeUnit(GainData* gd, const double* s, uint32_t values, GainAnalysis* a
         beside->analyze(left.data(), two ? right.data() : nullptr, steps, two ? 2 : 1);
     else if (analysis)
         AnalyzeSamples(*analysis, left.data(), two ? right.data() : nullptr, steps, two ? 2 : 1);
+}
+
+namespace {
+
+// Peak, downmix to the 16-bit scale and loudness analysis of one decoded access unit.
+void analyzeUnit(GainData* gd, const double* s, uint32_t values, GainAnalysis* analysis, PipedAnalysis* beside,
+                 R128Loudness* r128) {
+    analyzeAacUnit(gd->channels, gd->peak, s, values, analysis, beside, r128);
 }
 
 // Lets the file's descriptor go when a walk or a batch of patches is over,

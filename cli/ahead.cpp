@@ -93,6 +93,22 @@ void measureMp3(AheadJob& job, Mp3File& file) {
         ~Closer() { std::fclose(f); }
     } closer{f};
     file.open(job.name, job.tagsStart);
+    if (job.adts) {
+        const auto gain = std::make_unique<GainAnalysis>();
+        const auto setRate = [&](uint32_t hz) { return gain->setSampleFrequency(long(hz)); };
+        const auto counted = [&] { job.told.counted(); };
+        if (!measureAdtsFile(f, job.name, file.audioEnd(), job.recalc, job.told, *gain, setRate, counted,
+                             job.progress ? holdProgress : nullptr, job.m, job.r128)) {
+            job.outcome = AheadOutcome::NothingMeasured;
+            return;
+        }
+        if (wantsLoudness(job) && !job.r128) {
+            job.title = gain->finishTrack(job.track);
+            job.analysed = true;
+        }
+        job.outcome = AheadOutcome::Measured;
+        return;
+    }
     const auto measure = std::make_unique<Mp3Measure>();
     job.m.maxgain = 0;
     job.m.mingain = 255;
@@ -322,6 +338,7 @@ void MeasureAhead::queueMore() {
         job->name = run_.argv[i];
         job->recalc = f.record.recalc | run_.albumRecalc;
         job->aac = f.aac;
+        job->adts = f.adts;
         job->home = &run_.report;
         job->tagsStart = f.tagPlaces.tagOffset;
         job->progress = !runSettings.QuietMode && !runLine_;

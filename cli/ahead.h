@@ -69,6 +69,7 @@ struct AheadJob {
     GainData* aac = nullptr;        // the MP4 file's engine, null for MP3
     Report* home = nullptr;         // the report the MP4 engine goes back to
     int32_t tagsStart = -1;         // where the MP3 file's trailing tags begin
+    bool adts = false;              // the MP3 path's file is an ADTS stream
     bool progress = false;          // the measurement's progress lines are kept for the turn
     bool beside = false;            // the loudness is analysed on a second thread
 

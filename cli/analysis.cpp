@@ -9,6 +9,7 @@
 #include <string>
 
 #include "aac/aacfile.h"
+#include "aac/adtsmeasure.h"
 #include "cli/ahead.h"
 #include "analysis/gain_analysis.h"
 #include "cli/clipping.h"
@@ -54,6 +55,21 @@ bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
     const TavrickTagInfo& rec = run.files[i].record;
     Mp3File& file = run.mp3;
     file.open(run.argv[i], run.files[i].tagPlaces.tagOffset);
+    if (run.files[i].adts) {
+        const auto setRate = [&](uint32_t hz) { return feedRate(run, hz / 1000.0, long(hz)); };
+        const auto counted = [&] {
+            run.files[i].usable = 1;
+            ++runStatus.numFiles;
+        };
+        const bool measured = measureAdtsFile(run.path.inf, run.argv[i], file.audioEnd(), rec.recalc, run.report,
+                                              run.gain(), setRate, counted,
+                                              rs.QuietMode ? nullptr : reportPercentAnalyzed, m, run.r128Track);
+        if (!measured && run.files[i].usable) {
+            run.files[i].usable = 0;
+            --runStatus.numFiles;
+        }
+        return measured;
+    }
     Mp3Measure measure;
     m.maxgain = 0;
     m.mingain = 255;
@@ -122,6 +138,48 @@ bool takeMeasurement(DriverRun& run, int i, AheadJob& job, FileMeasure& m) {
 }
 
 }  // namespace
+
+bool measureAdtsFile(std::FILE* f, const char* name, uint32_t audioEnd, int recalc, Report& report,
+                     GainAnalysis& gain, const std::function<bool(uint32_t hz)>& setRate,
+                     const std::function<void()>& counted, int (*progress)(uint32_t, uint32_t), FileMeasure& m,
+                     std::unique_ptr<R128Loudness>& r128) {
+    const RunSettings& rs = runSettings;
+    const bool loudness = !rs.maxAmpOnly && (recalc & RECALC_TRACK_GAIN);
+    AdtsMeasureRequest what;
+    what.decode = recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
+    what.progress = progress;
+    r128 = newR128Measure(loudness, what.decode);
+    if (r128)
+        what.r128 = r128.get();
+    else if (loudness)
+        what.analysis = &gain;
+    uint32_t rate = 0;
+    what.start = [&](uint32_t hz, unsigned channels) {
+        rate = hz;
+        const bool ready = r128 ? r128->start(channels, hz, ChannelOrder::CentreFirst) : setRate(hz);
+        if (!ready && loudness) return false;
+        counted();
+        return true;
+    };
+    AdtsLevels levels;
+    levels.peak = m.maxsample;
+    m.maxgain = 0;
+    m.mingain = 255;
+    const AdtsMeasureResult r = measureAdts(f, audioEnd, name, report, what, levels);
+    if (r == AdtsMeasureResult::Refused) {
+        report.error(std::string(name) + ": the sample rate of " + std::to_string(rate) +
+                     " Hz cannot be analysed; the file is left as it is\n");
+    }
+    if (r != AdtsMeasureResult::Measured) return false;
+    m.maxsample = levels.peak;
+    m.maxgain = levels.maxGain;
+    m.mingain = levels.minGain;
+    if (r128) {
+        r128->finish();
+        m.maxsample = runPeak(r128.get(), m.maxsample);
+    }
+    return true;
+}
 
 std::string runMethod() {
     const RunSettings& rs = runSettings;

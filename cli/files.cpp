@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/paths.h"
+#include "aac/syntax/adts.h"
+#include "base/fileutil.h"
+#include "mp3/sniff.h"
 #include "base/journal.h"
 #include "cli/ahead.h"
 #include "cli/run.h"
@@ -189,6 +194,28 @@ bool relockForTurn(DriverRun& run, int i) {
     return false;
 }
 
+// An ADTS stream (after any ID3v2 tag): it goes the MP3 file's way, with
+// the AAC frames walked in place of Layer III frames.
+bool holdsAdtsStream(const char* name) {
+    std::FILE* f = openRegularFile(name, "rb");
+    if (!f) return false;
+    std::vector<unsigned char> head(LAYER3_SNIFF_BYTES);
+    size_t got = std::fread(head.data(), 1, head.size(), f);
+    const uint64_t tag = id3v2Length(head.data(), got);
+    if (tag > 0) {
+        got = std::fseek(f, long(tag), SEEK_SET) == 0 ? std::fread(head.data(), 1, head.size(), f) : 0;
+    }
+    std::fclose(f);
+    return holdsAdtsFrames(head.data(), got);
+}
+
+// Whether the file a change names is one of the run's ADTS files.
+bool namedAdts(const DriverRun& run, const char* filename) {
+    for (int j = run.d.fileStart; j < run.argc && size_t(j) < run.files.size(); ++j)
+        if (run.files[j].adts && (run.argv[j] == filename || std::strcmp(run.argv[j], filename) == 0)) return true;
+    return false;
+}
+
 std::string trimmed(const std::string& text) {
     const size_t from = text.find_first_not_of(" \t\r\n");
     if (from == std::string::npos) return {};
@@ -241,6 +268,7 @@ void setupFiles(DriverRun& run) {
         clearPresence(rec);
         run.files[i].aac = recogniseMp4File(run, i);
         run.outcomes[i].mp4 = run.files[i].aac != nullptr;
+        run.files[i].adts = !run.files[i].aac && holdsAdtsStream(name);
         if (!rs.skipTag && !rs.deleteTag) {
             if (run.files[i].aac)
                 readMp4Record(run, i);
@@ -322,9 +350,10 @@ void singleChannelChange(DriverRun& run, int i) {
 
 namespace {
 
-Mp3ChangeOptions mp3ChangeOptions() {
+Mp3ChangeOptions mp3ChangeOptions(const DriverRun& run, const char* filename) {
     const RunSettings& rs = runSettings;
     Mp3ChangeOptions o;
+    o.adts = namedAdts(run, filename);
     o.throughCopy = rs.UsingTemp;
     o.keepTimes = rs.saveTime;
     o.reckless = rs.Reckless;
@@ -339,7 +368,7 @@ int changeFileGain(DriverRun& run, const char* filename, GainData* aacH, int lef
     if (aacH) return changeAacGain(filename, aacH, leftgainchange, rightgainchange);
     Mp3File& file = run.mp3;
     file.open(filename);
-    return changeGain(file, filename, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions());
+    return changeGain(file, filename, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions(run, filename));
 }
 
 void writeIfDirty(DriverRun& run, int i, const char* lead) {
@@ -372,7 +401,7 @@ void changeGainAndTag(DriverRun& run, const char* filename, GainData* aacH, int 
     recordGainChange(after, leftgainchange, rightgainchange, wrapGain);
     Mp3File& file = run.mp3;
     file.open(filename, fileTag.tagOffset);
-    const int r = changeGainWithRecord(file, filename, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions(),
+    const int r = changeGainWithRecord(file, filename, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions(run, filename),
                                        RecordToStore{&after, &fileTag});
     if (r == CHANGEGAIN_RECORD_TAKEN_BACK)
         passError(1, 3, "\nThe gain change to ", filename, " was taken back: the file is as it was\n");

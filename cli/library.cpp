@@ -1,5 +1,7 @@
 #include "cli/library.h"
 
+#include "aac/syntax/adts.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,7 +124,8 @@ Content sniffContent(const std::string& path) {
         got = readAt(fd, head.data(), head.size(), off_t(tag));
         if (got < 0) return Content::Unreadable;
     }
-    return holdsLayer3Frames(head.data(), size_t(got)) ? Content::Audio : Content::NotAudio;
+    return holdsLayer3Frames(head.data(), size_t(got)) || holdsAdtsFrames(head.data(), size_t(got)) ? Content::Audio
+                                                                                                : Content::NotAudio;
 }
 
 bool readNameList(std::FILE* from, bool nul, std::vector<std::string>& names) {

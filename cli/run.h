@@ -25,6 +25,7 @@ struct NamedFile {
     // tags lie where tagPlaces says.
     GainData* aac = nullptr;
     FileTagsStruct tagPlaces;
+    bool adts = false;        // an ADTS stream (AAC without a container), on the MP3 file's path
     // The run's lock on the file, held from its setup to the end of the run
     // (or, past the run's share of descriptors, during setup and its turn).
     FileLock lock;

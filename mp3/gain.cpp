@@ -13,6 +13,8 @@
 #include "base/filelock.h"
 #include "base/fileutil.h"
 #include "base/report.h"
+#include "aac/syntax/adts.h"
+#include "aac/syntax/decode.h"
 #include "mp3/apetag.h"
 
 namespace {
@@ -95,6 +97,10 @@ struct FrameWalk {
     bool found = false;        // a first frame was found
     bool freeInexact = false;  // a free-format stream whose frames cannot all be found exactly
     uint64_t limited = 0;      // fields with spectral data that the limits hold (see heldByLimits)
+    // ADTS: the first frame that cannot be walked exactly (1-based; 0: none)
+    // and its file offset.
+    uint64_t badFrame = 0;
+    uint64_t badOffset = 0;
 };
 
 constexpr size_t PAIRBYTES = 6;  // file offset (4 bytes), then the two bytes
@@ -337,6 +343,94 @@ FrameWalk walkFrames(GainRewrite& g, const char* filename, FILE* inf, FILE* outf
         more = s.nextFrame(frame, bytesinframe);
     }
     if (!refused && freeFormat && s.freeStreamBroken) w.freeInexact = true;
+    return w;
+}
+
+// The same walk over the frames of an ADTS stream: every frame from the
+// start of the audio (after a leading ID3v2 tag) to its end must be a single
+// raw data block that the syntax walker reads exactly, or nothing is written.
+// The located global_gain fields are changed, and the CRC of a protected
+// frame is brought in step, keeping any mismatch it had.
+FrameWalk walkAdtsFrames(GainRewrite& g, const char* filename, FILE* inf, FILE* outf, uint32_t audioEnd,
+                         const int gainchange[2], bool wrap, bool write, int32_t gFilesize, const Mp3ChangeOptions& o) {
+    Mp3Reader& s = g.reader;
+    FrameWalk w;
+    s.start(inf, audioEnd, false);
+    s.outf = outf;
+    g.writebuffercnt = 0;
+    g.writeFailed = 0;
+    if (s.fillBuffer(0) == 0) return w;
+    s.wrdpntr = s.buffer;
+    s.skipID3v2();
+    bool eof = false;
+    GainFixupSink sink;
+    std::vector<BitSpan> spans;
+    uint64_t index = 0;
+    uint32_t frameCounter = 0;
+    for (;;) {
+        int32_t remaining = s.inbuffer - int32_t(s.wrdpntr - s.buffer);
+        if (remaining < 8192 && !eof) {
+            if (s.fillBuffer(remaining) == 0) eof = true;
+            s.wrdpntr = s.buffer;
+            remaining = s.inbuffer;
+        }
+        const uint32_t at = s.windowFileOffset(s.wrdpntr);
+        const uint64_t avail = std::min<uint64_t>(uint64_t(remaining), at < audioEnd ? uint64_t(audioEnd - at) : 0);
+        if (avail == 0) break;
+        ++index;
+        AdtsFrame fr;
+        unsigned char* frame = s.wrdpntr;
+        if (!parseAdtsHeader(frame, size_t(avail), fr) || fr.frameLength <= fr.headerLength || fr.rawBlocks != 0) {
+            w.badFrame = index;
+            w.badOffset = at;
+            return w;
+        }
+        w.found = true;
+        if (gainchange[0] != gainchange[1] && fr.channelConfiguration != 2) {
+            if (write) s.report.error(std::string(filename) + ": Can't adjust single channel for mono or joint stereo");
+            return w;
+        }
+        unsigned char* payload = frame + fr.headerLength;
+        const size_t payloadBytes = fr.frameLength - fr.headerLength;
+        const bool protectedFrame = fr.headerLength == 9;
+        sink.fixups.clear();
+        spans.clear();
+        const WalkResult r = quelmorWalk(adtsStreamConfig(fr), payload, payloadBytes, &sink, nullptr,
+                                         protectedFrame ? &spans : nullptr);
+        if (r.error || (r.bitsconsumed + 7) / 8 != payloadBytes) {
+            w.badFrame = index;
+            w.badOffset = at;
+            return w;
+        }
+        const int crcMismatch =
+            write && protectedFrame ? (((frame[7] << 8) | frame[8]) ^ adtsFrameCrc(frame, fr.frameLength, spans)) : 0;
+        for (const GainFixup& f : sink.fixups) {
+            if (f.channel > 1) continue;
+            s.wrdpntr = payload + f.sample_offset;
+            s.bitidx = (8u - f.bit_offset) % 8u;
+            if (write)
+                g.set8Bits(newGainValue(f.orig_gain, gainchange[f.channel], wrap));
+            else if (heldByLimits(f.orig_gain, gainchange[f.channel], wrap))
+                ++w.limited;
+        }
+        s.bitidx = 0;
+        if (write) {
+            if (protectedFrame) {
+                rememberOriginal(g, frame + 7);
+                const int crc = adtsFrameCrc(frame, fr.frameLength, spans) ^ crcMismatch;
+                frame[7] = static_cast<unsigned char>(crc >> 8);
+                frame[8] = static_cast<unsigned char>(crc & 0xFF);
+                if (!o.throughCopy) g.addWriteBuff(s.windowFileOffset(frame + 7), frame + 7);
+            }
+            if (o.progress && ++frameCounter % 200 == 0 && gFilesize > 0) {
+                const double done = (static_cast<double>(at) + fr.frameLength) * 100.0 / gFilesize;
+                o.progress(static_cast<uint32_t>(done), static_cast<uint32_t>(gFilesize));
+            }
+            ++g.framesChanged;
+            if (g.writeFailed) break;
+        }
+        s.wrdpntr = frame + fr.frameLength;
+    }
     return w;
 }
 
@@ -585,9 +679,10 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
     // The frames are first only looked at, so that a change that cannot be
     // made exactly is refused, and fields the limits would hold are told,
     // before a byte is written.
-    const FrameWalk survey = walkFrames(g, filename, inf, nullptr, audioEnd, gainchange, wrapGain, false, gFilesize, o);
+    const auto walk = o.adts ? walkAdtsFrames : walkFrames;
+    const FrameWalk survey = walk(g, filename, inf, nullptr, audioEnd, gainchange, wrapGain, false, gFilesize, o);
     g.limitedFields = survey.limited;
-    if (survey.freeInexact) {
+    if (survey.freeInexact || survey.badFrame) {
         if (outf) std::fclose(outf);
         s.outf = nullptr;
         copy.remove();
@@ -595,8 +690,13 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
         std::fclose(inf);
         s.inf = nullptr;
         s.NowWriting = 0;
-        report.error(std::string("\nCan't change ") + filename +
-                     ": its free-format frames cannot all be found exactly; the file was not changed\n");
+        if (survey.badFrame)
+            report.error(std::string("\nCan't change ") + filename + ": its ADTS frame " +
+                         std::to_string(survey.badFrame) + " (at byte " + std::to_string(survey.badOffset) +
+                         ") cannot be read exactly; the file was not changed\n");
+        else
+            report.error(std::string("\nCan't change ") + filename +
+                         ": its free-format frames cannot all be found exactly; the file was not changed\n");
         return CHANGEGAIN_REFUSED;
     }
     // The walk that writes (or, with nothing to change, the copy) starts
@@ -609,10 +709,12 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
     g.writebuffercnt = 0;
     if (!survey.found) {
         // Nothing to change is no change: said, so that it is not taken for one.
-        if (!s.BadLayer) report.error(std::string("Can't find any valid MP3 frames in file ") + filename + "\n");
+        if (!s.BadLayer)
+            report.error(std::string(o.adts ? "Can't find any valid ADTS frames in file " : "Can't find any valid MP3 frames in file ") +
+                         filename + "\n");
     } else if (rewound) {
         if (survey.limited > 0 && g.onLimitedFields) g.onLimitedFields(filename, survey.limited);
-        walkFrames(g, filename, inf, outf, audioEnd, gainchange, wrapGain, true, gFilesize, o);
+        walk(g, filename, inf, outf, audioEnd, gainchange, wrapGain, true, gFilesize, o);
     }
     if (!rewound) g.writeFailed = 1;
 

@@ -84,6 +84,7 @@ public:
 struct Mp3ChangeOptions {
     bool throughCopy = false;  // rewrite through a temporary copy that replaces the file
     bool keepTimes = false;    // give the file back its access and modification times
+    bool adts = false;         // the file is an ADTS stream (AAC), not MPEG audio
     bool reckless = false;     // take every MPEG audio header for Layer III (skip Layer I/II headers silently)
     // Told the share of the file written every 200 frames; null: quiet (no
     // progress and no clearing of the progress line).

@@ -40,3 +40,37 @@ std::vector<uint8_t> adtsAudioSpecificConfig(const AdtsFrame& f) {
     const unsigned ot = f.profile + 1u;
     return {(uint8_t)(ot << 3 | f.sf_index >> 1), (uint8_t)((f.sf_index & 1) << 7 | f.channelConfiguration << 3)};
 }
+
+bool holdsAdtsFrames(const uint8_t* data, size_t n) {
+    AdtsFrame first, second;
+    if (!parseAdtsHeader(data, n, first) || first.sf_index > 11 || first.frameLength <= first.headerLength) return false;
+    if (first.frameLength == n) return true;
+    if (!parseAdtsHeader(data + first.frameLength, n - first.frameLength, second)) {
+        // The second frame may not lie wholly within the bytes looked at.
+        if (n - first.frameLength < 7) return false;
+        const uint8_t* h = data + first.frameLength;
+        if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) return false;
+        second.profile = h[2] >> 6;
+        second.sf_index = (h[2] >> 2) & 15;
+        second.channelConfiguration = (uint8_t)((h[2] & 1) << 2 | h[3] >> 6);
+    }
+    return second.profile == first.profile && second.sf_index == first.sf_index &&
+           second.channelConfiguration == first.channelConfiguration;
+}
+
+uint16_t adtsFrameCrc(const uint8_t* frame, size_t frameLength, const std::vector<BitSpan>& spans) {
+    uint32_t crc = 0xFFFF;
+    auto bit = [&](unsigned b) {
+        const unsigned top = (crc >> 15) & 1;
+        crc = (crc << 1) & 0xFFFF;
+        if (top ^ b) crc ^= 0x8005;
+    };
+    for (size_t i = 0; i < 7; ++i)
+        for (int k = 7; k >= 0; --k) bit((frame[i] >> k) & 1);
+    const uint8_t* payload = frame + 9;
+    const uint64_t payloadBits = frameLength > 9 ? uint64_t(frameLength - 9) * 8 : 0;
+    for (const BitSpan& s : spans)
+        for (uint64_t b = s.start; b < s.start + s.length && b < payloadBits; ++b)
+            bit((payload[b / 8] >> (7 - b % 8)) & 1);
+    return (uint16_t)crc;
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "aac/syntax/gainfixup.h"
 #include "aac/syntax/streamconfig.h"
 
 struct AdtsFrame {
@@ -30,3 +31,12 @@ stream_config adtsStreamConfig(const AdtsFrame& f);
 
 // An AudioSpecificConfig (2 bytes) for the same stream, for libfaad.
 std::vector<uint8_t> adtsAudioSpecificConfig(const AdtsFrame& f);
+
+// True when data[0..n) starts with an ADTS header of a stream the walker
+// knows (AAC Main, LC, SSR or LTP at a defined rate) whose frame is followed
+// by a second header of the same stream, or ends exactly at n.
+bool holdsAdtsFrames(const uint8_t* data, size_t n);
+
+// The CRC of the frame at `frame` (of headerLength 9): the header without
+// its CRC word, then the spans of the payload a walk gave (quelmorWalk).
+uint16_t adtsFrameCrc(const uint8_t* frame, size_t frameLength, const std::vector<BitSpan>& spans);

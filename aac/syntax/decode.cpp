@@ -9,13 +9,14 @@
 #include "aac/syntax/rawblock.h"
 
 WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t buffer_size, GainFixupSink* sink,
-                       WalkStats* stats) {
+                       WalkStats* stats, std::vector<BitSpan>* crcSpans) {
     WalkResult out;
     static thread_local bitfile ld;  // keeps its buffer between units
     ld.start(buffer, buffer_size);
     raw_block_state st;
     st.sink = sink;
     st.stats = stats;
+    st.crcSpans = crcSpans;
     out.error = quelmor_raw_data_block(cfg, st, ld);
     out.channel_elements = st.channel_elements;
     out.bitsconsumed = ld.consumed();

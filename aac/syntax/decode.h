@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "aac/syntax/gainfixup.h"
 #include "aac/syntax/streamconfig.h"
@@ -23,8 +24,9 @@ struct WalkResult {
 // sink; sink may be null. stats, when given, counts the coding tools met.
 // Includes the checks for no channel element (12) and for a walk past the
 // end of the unit (14).
+// crcSpans, when given, gets the spans of the unit an ADTS CRC covers.
 WalkResult quelmorWalk(const stream_config& cfg, const uint8_t* buffer, size_t buffer_size, GainFixupSink* sink,
-                       WalkStats* stats = nullptr);
+                       WalkStats* stats = nullptr, std::vector<BitSpan>* crcSpans = nullptr);
 
 // Walks the access unit into sink (quelmorWalk) and, when samples are
 // wanted, decodes it with hDecoder. Returns libfaad's sample buffer

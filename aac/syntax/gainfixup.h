@@ -18,6 +18,12 @@ struct GainFixup {
     bool operator==(const GainFixup&) const = default;
 };
 
+// A run of bits of an access unit, from its first bit.
+struct BitSpan {
+    uint64_t start = 0;
+    uint64_t length = 0;
+};
+
 // Where a walk puts what it locates: the non-zero global_gain fields in
 // stream order, filed under sampleId, and the range of their values. The
 // caller owns it; walks of different streams use different sinks.

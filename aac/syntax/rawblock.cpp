@@ -2,6 +2,7 @@
 // every other element passed over bit-exactly.
 #include "aac/syntax/rawblock.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "aac/syntax/ics.h"
@@ -81,6 +82,7 @@ uint8_t decode_sce_lfe(const stream_config& cfg, raw_block_state& st, bitfile& l
     ele.paired_channel = -1;
     uint8_t r = individual_channel_stream(cfg, ele, ld, ele.ics1, 0, st.sink, st.stats);
     if (r) return r;
+    st.elementEnd = ld.consumed();
     if (!isErrorResilient(cfg) && (r = trailingFill(cfg, st, ld))) return r;
     st.channels += 2;
     st.channel_elements += 1;
@@ -117,7 +119,9 @@ uint8_t decode_cpe(const stream_config& cfg, raw_block_state& st, bitfile& ld) {
         ele.ics2.ltp2.data_present = (uint8_t)ld.read1();
         if (ele.ics2.ltp2.data_present && (r = ltp_data(cfg, ele.ics2, ele.ics2.ltp2, ld))) return r;
     }
+    st.secondStream = ld.consumed();
     if ((r = individual_channel_stream(cfg, ele, ld, ele.ics2, 1, st.sink, st.stats))) return r;
+    st.elementEnd = ld.consumed();
     if (!er && (r = trailingFill(cfg, st, ld))) return r;
     st.channels += 2;
     st.channel_elements += 1;
@@ -143,9 +147,18 @@ uint8_t quelmor_raw_data_block(const stream_config& cfg, raw_block_state& st, bi
         ld.byte_align();
         return st.result = 0;
     }
+    // The bits an ADTS CRC covers: the first 192 of a single channel or LFE
+    // element; of a pair, the first 192 before its second stream and the
+    // first 128 of that stream; every bit of a program config or data
+    // stream element; none of a fill element.
+    auto protect = [&](uint64_t from, uint64_t to, uint64_t most) {
+        if (st.crcSpans && to > from) st.crcSpans->push_back({from, std::min<uint64_t>(to - from, most)});
+    };
     for (;;) {
         uint8_t r = 0;
-        switch (ld.read(3)) {
+        const uint64_t at = ld.consumed();
+        const uint32_t id = ld.read(3);
+        switch (id) {
         case ID_END:
             ld.byte_align();
             return st.result = 0;
@@ -175,5 +188,13 @@ uint8_t quelmor_raw_data_block(const stream_config& cfg, raw_block_state& st, bi
             break;
         }
         if (r) return st.result = r;
+        if (id == ID_SCE || id == ID_LFE) {
+            protect(at, st.elementEnd, 192);
+        } else if (id == ID_CPE) {
+            protect(at, st.secondStream, 192);
+            protect(st.secondStream, st.elementEnd, 128);
+        } else if (id == ID_DSE || id == ID_PCE) {
+            protect(at, ld.consumed(), UINT64_MAX);
+        }
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "aac/syntax/gainfixup.h"
 #include "aac/syntax/bitreader.h"
@@ -14,6 +15,10 @@ struct raw_block_state {
     uint8_t result = 0;
     GainFixupSink* sink = nullptr;  // where gain records go; null records nothing
     WalkStats* stats = nullptr;    // optional counts of the coding tools met
+    // Where the bits an ADTS CRC protects lie in the block; null: not wanted.
+    std::vector<BitSpan>* crcSpans = nullptr;
+    uint64_t elementEnd = 0;    // of the last channel element's streams (its fill element excluded)
+    uint64_t secondStream = 0;  // start of the last pair's second channel stream
 };
 
 // Walks the block from the reader's position to its final byte alignment.
