@@ -269,6 +269,7 @@ void setupFiles(DriverRun& run) {
         run.files[i].aac = recogniseMp4File(run, i);
         run.outcomes[i].mp4 = run.files[i].aac != nullptr;
         run.files[i].adts = !run.files[i].aac && holdsAdtsStream(name);
+        run.outcomes[i].adts = run.files[i].adts;
         if (!rs.skipTag && !rs.deleteTag) {
             if (run.files[i].aac)
                 readMp4Record(run, i);

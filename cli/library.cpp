@@ -244,7 +244,7 @@ void LibraryRun::jsonGroup(const std::string* folder) {
         j["type"] = "file";
         putPath(j, "path", run_.argv[i]);
         if (folder) putPath(j, "folder", *folder);
-        j["format"] = o.mp4 ? "mp4" : "mp3";
+        j["format"] = o.mp4 ? "mp4" : o.adts ? "adts" : "mp3";
         j["action"] = actionName(o);
         j["measured"] = o.measured;
         if (o.haveTrack) {

@@ -54,6 +54,7 @@ struct FileOutcome {
     bool failed = false;
     std::string error;      // why it failed, as told
     bool mp4 = false;
+    bool adts = false;      // an ADTS stream
     bool measured = false;  // its audio was decoded in this run
     bool reused = false;    // its stored results were complete and taken instead of a measurement
     bool duplicate = false; // a second name of a file of the run: left out

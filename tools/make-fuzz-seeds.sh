@@ -137,6 +137,8 @@ adts lc_stereo '\001\044\000' -b:a 96k
 adts lc_mono '\001\024\000' -ac 1 -b:a 48k
 adts lc_22k '\001\047\000' -ar 22050 -b:a 32k
 adts lc_six '\001\144\000' -af "pan=5.1|c0=c0|c1=c1|c2=c0|c3=c1|c4=c0|c5=c1" -b:a 192k
+# Whole ADTS streams, for the runs over a whole file.
+for f in "$WORK"/lc_*.aac; do cp "$f" "$OUT/wholefile/$(basename "$f")"; done
 # A few crafted units: one mono element with zero gain, an empty fill, junk.
 printf '\001\024\000\000\000\000\000\000\000' >"$OUT/aacwalk/crafted_sce"
 printf '\003\024\016\377\377\377\377\377\377\377' >"$OUT/aacwalk/crafted_er"
