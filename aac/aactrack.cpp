@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aac/aacengine.h"
+#include "aac/syntax/avdecoder.h"
 #include "aac/syntax/decode.h"
 #include "aac/syntax/faaddecoder.h"
 #include "analysis/gain_analysis.h"
@@ -18,40 +19,104 @@
 
 namespace {
 
-// Peak, downmix to the 16-bit scale and loudness analysis of one decoded access unit.
-void analyzeUnit(GainData* gd, const double* s, uint32_t values, GainAnalysis* analysis, PipedAnalysis* beside) {
-    const uint32_t ch = gd->channels;
-    if (ch == 0) return;
-    for (uint32_t i = 0; i < values; ++i) gd->peak = std::max(gd->peak, std::fabs(s[i]));
-    const uint32_t steps = values / ch;
-    if (steps == 0) return;
-    const bool two = ch == 2 || ch == 6;
-    std::vector<Float_t> left(steps), right(two ? steps : 0);
-    constexpr double k = 0.7071067811865476;
-    for (uint32_t i = 0; i < steps; ++i) {
-        const double* v = s + size_t(i) * ch;
-        if (ch == 1) {
-            left[i] = v[0] * 32768.0;
-        } else if (ch == 2) {
-            left[i] = v[0] * 32768.0;
-            right[i] = v[1] * 32768.0;
+// What an access unit's code is reported as when the walk accepted its
+// syntax but the decoder refuses its samples (an unexpected channel
+// configuration is what a unit the walk accepts can still hold).
+constexpr uint8_t kUnitRefusedByDecoder = 21;
+
+// The samples of a walk's access units, decoded and handed to the peak, the
+// downmix to the 16-bit scale and the loudness analysis. The first unit's
+// samples are the encoder's start-up (its output overlaps nothing before
+// it) and are left out, as by every decoder this engine has used.
+class UnitSamples {
+public:
+    bool open(const std::vector<uint8_t>& asc) { return decoder_.open(asc.data(), asc.size()); }
+
+    // Decodes one access unit and analyses its samples; false when the
+    // decoder refuses it.
+    bool take(GainData* gd, const uint8_t* unit, size_t size, GainAnalysis* analysis, PipedAnalysis* beside) {
+        if (!decoder_.decode(unit, size)) return false;
+        const bool first = first_;
+        first_ = false;
+        const size_t steps = decoder_.frames();
+        const unsigned ch = decoder_.channels();
+        if (first || steps == 0 || ch == 0) return true;
+        float peak = 0.0f;
+        for (unsigned c = 0; c < ch; ++c) {
+            const float* p = decoder_.plane(c);
+            for (size_t i = 0; i < steps; ++i) peak = std::max(peak, std::fabs(p[i]));
+        }
+        gd->peak = std::max(gd->peak, double(peak));
+        const bool two = ch == 2 || ch == 6;
+        if (left_.size() < steps) left_.resize(steps);
+        if (two && right_.size() < steps) right_.resize(steps);
+        Float_t* const l = left_.data();
+        Float_t* const r = right_.data();
+        if (ch == 1 || ch == 2) {
+            const float* p = decoder_.plane(0);
+            for (size_t i = 0; i < steps; ++i) l[i] = double(p[i]) * 32768.0;
+            if (ch == 2) {
+                const float* q = decoder_.plane(1);
+                for (size_t i = 0; i < steps; ++i) r[i] = double(q[i]) * 32768.0;
+            }
         } else if (ch == 6) {
-            // Decoder order: centre, front left, front right, back left, back right, LFE.
-            const double c = v[0] * 32768.0, l = v[1] * 32768.0, r = v[2] * 32768.0;
-            const double bl = v[3] * 32768.0, br = v[4] * 32768.0, lfe = v[5] * 32768.0;
+            downmixFive(steps, l, r);
+        } else {
+            for (size_t i = 0; i < steps; ++i) {
+                double sum = 0.0;
+                for (unsigned c = 0; c < ch; ++c) sum += double(decoder_.plane(c)[i]) * 32768.0;
+                l[i] = sum / ch;
+            }
+        }
+        if (beside)
+            beside->analyze(l, two ? r : nullptr, steps, two ? 2 : 1);
+        else if (analysis)
+            AnalyzeSamples(*analysis, l, two ? r : nullptr, steps, two ? 2 : 1);
+        return true;
+    }
+
+private:
+    using Speaker = AvAacDecoder::Speaker;
+
+    // 5.1 to two channels: each side gets its front and back channel, the
+    // centre at -3 dB and the LFE. The planes are found by the decoder's
+    // channel layout (back or side surround); a layout that names fewer of
+    // them takes the remaining planes in order.
+    void downmixFive(size_t steps, Float_t* left, Float_t* right) const {
+        const Speaker want[6] = {Speaker::FrontCenter, Speaker::FrontLeft, Speaker::FrontRight,
+                                 Speaker::BackLeft,    Speaker::BackRight, Speaker::LowFrequency};
+        int at[6];
+        bool used[6] = {};
+        for (int k = 0; k < 6; ++k) {
+            at[k] = decoder_.planeOf(want[k]);
+            if (at[k] < 0 && k == 3) at[k] = decoder_.planeOf(Speaker::SideLeft);
+            if (at[k] < 0 && k == 4) at[k] = decoder_.planeOf(Speaker::SideRight);
+            if (at[k] >= 0 && used[at[k]]) at[k] = -1;
+            if (at[k] >= 0) used[at[k]] = true;
+        }
+        for (int k = 0, next = 0; k < 6; ++k) {
+            if (at[k] >= 0) continue;
+            while (used[next]) ++next;
+            at[k] = next;
+            used[next] = true;
+        }
+        const float *pc = decoder_.plane(unsigned(at[0])), *pl = decoder_.plane(unsigned(at[1]));
+        const float *pr = decoder_.plane(unsigned(at[2])), *pbl = decoder_.plane(unsigned(at[3]));
+        const float *pbr = decoder_.plane(unsigned(at[4])), *plfe = decoder_.plane(unsigned(at[5]));
+        constexpr double k = 0.7071067811865476;
+        for (size_t i = 0; i < steps; ++i) {
+            const double c = double(pc[i]) * 32768.0, l = double(pl[i]) * 32768.0, r = double(pr[i]) * 32768.0;
+            const double bl = double(pbl[i]) * 32768.0, br = double(pbr[i]) * 32768.0;
+            const double lfe = double(plfe[i]) * 32768.0;
             left[i] = lfe + (k * bl + (l + k * c));
             right[i] = lfe + (k * br + (r + k * c));
-        } else {
-            double sum = 0.0;
-            for (uint32_t c = 0; c < ch; ++c) sum += v[c] * 32768.0;
-            left[i] = sum / ch;
         }
     }
-    if (beside)
-        beside->analyze(left.data(), two ? right.data() : nullptr, steps, two ? 2 : 1);
-    else if (analysis)
-        AnalyzeSamples(*analysis, left.data(), two ? right.data() : nullptr, steps, two ? 2 : 1);
-}
+
+    AvAacDecoder decoder_;
+    bool first_ = true;
+    std::vector<Float_t> left_, right_;  // kept from unit to unit
+};
 
 // Lets the file's descriptor go when a walk or a batch of patches is over,
 // however it ends: a file waiting for its turn or for the end of the run holds none.
@@ -128,18 +193,20 @@ int computeImpl(GainData* gd, double* peak, uint8_t* min_gain, uint8_t* max_gain
 int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis, bool beside) {
     gd->walk.releaseFixups();
     gd->walk_released = 0;
-    NeAACDecFrameInfo frameInfo{};
-    frameInfo.error = 0;
     MP4MetaFile* file = gd->mp4MetaFile;
     if (!file) return 1;
     const ReleaseWhenDone release{file};
-    // Every walk starts from a decoder just set up from the configuration,
-    // as the first walk of a file always has.
-    FaadDecoder decoder;
+    // Every walk starts from decoders just set up from the configuration,
+    // as the first walk of a file always has. libfaad checks the
+    // configuration as it did at open; libavcodec decodes the samples.
+    FaadDecoder check;
     uint32_t rate = 0;
     uint8_t channels = 0;
     const std::vector<uint8_t>& asc = gd->audioSpecificConfig;
-    if (!decoder.handle() || asc.empty() || !decoder.initConfig(asc.data(), asc.size(), rate, channels)) {
+    std::optional<UnitSamples> samples;
+    if (gd->analyze) samples.emplace();
+    if (!check.handle() || asc.empty() || !check.initConfig(asc.data(), asc.size(), rate, channels) ||
+        (samples && !samples->open(asc))) {
         gd->report->diagnostic("Error: could not start the AAC decoder for " + gd->mp4file_name + "\n");
         gd->abort = 1;
         return 1;
@@ -160,21 +227,20 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
             file->ReadSample(track, id, bytes);
             // An empty sample still goes through the walk, which refuses it.
             unsigned char none = 0;
-            unsigned char* data = bytes.empty() ? &none : bytes.data();
-            const void* out = quelmorDecode(decoder.handle(), gd->config, &gd->walk, gd->analyze != 0, &frameInfo, data,
-                                            (unsigned long)bytes.size());
-            if (gd->analyze && frameInfo.error == 0 && frameInfo.samples > 0 && out)
-                analyzeUnit(gd, static_cast<const double*>(out), uint32_t(frameInfo.samples), analysis, besideAnalysis);
+            const unsigned char* data = bytes.empty() ? &none : bytes.data();
+            uint8_t error = quelmorWalk(gd->config, data, bytes.size(), &gd->walk).error;
+            if (error == 0 && samples && !samples->take(gd, data, bytes.size(), analysis, besideAnalysis))
+                error = kUnitRefusedByDecoder;
             const int percent = int(std::min<uint64_t>(uint64_t(id) * 100 / n, 100));
             if (reportProgress && percent > oldPercent) {
                 oldPercent = percent;
                 reportProgress(uint32_t(percent), fileSize);
             }
-            if (frameInfo.error != 0) {
+            if (error != 0) {
                 gd->report->diagnostic("Error: invalid file format " + gd->mp4file_name +
-                                       ", code=" + std::to_string(int(frameInfo.error)) + "\n");
+                                       ", code=" + std::to_string(int(error)) + "\n");
                 gd->abort = 1;
-                return frameInfo.error;
+                return error;
             }
         }
     } catch (const MP4Error& e) {
