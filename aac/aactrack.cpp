@@ -1,6 +1,9 @@
 // Walking an AAC track: locating every global_gain, measuring loudness and
 // peak, and changing the located fields (kept in memory until the file is rewritten).
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,30 @@ namespace {
 // configuration is what a unit the walk accepts can still hold).
 constexpr uint8_t kUnitRefusedByDecoder = 21;
 
+// The largest |p[i]| of n samples (NaN is passed over), four or eight at
+// a time.
+float largestMagnitude(const float* p, size_t n) {
+    float peak = 0.0f;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
+    // MAXPS keeps its second operand when the first is NaN.
+    for (; i + 8 <= n; i += 8) {
+        a = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(p + i), magnitude), a);
+        b = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(p + i + 4), magnitude), b);
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, _mm_max_ps(a, b));
+    for (const float v : lanes) peak = v > peak ? v : peak;
+#endif
+    for (; i < n; ++i) {
+        const float v = std::fabs(p[i]);
+        peak = v > peak ? v : peak;
+    }
+    return peak;
+}
+
 // The samples of a walk's access units, decoded and handed to the peak, the
 // downmix to the 16-bit scale and the loudness analysis. The first unit's
 // samples are the encoder's start-up (its output overlaps nothing before
@@ -42,10 +69,7 @@ public:
         const unsigned ch = decoder_.channels();
         if (first || steps == 0 || ch == 0) return true;
         float peak = 0.0f;
-        for (unsigned c = 0; c < ch; ++c) {
-            const float* p = decoder_.plane(c);
-            for (size_t i = 0; i < steps; ++i) peak = std::max(peak, std::fabs(p[i]));
-        }
+        for (unsigned c = 0; c < ch; ++c) peak = std::max(peak, largestMagnitude(decoder_.plane(c), steps));
         gd->peak = std::max(gd->peak, double(peak));
         const bool two = ch == 2 || ch == 6;
         if (left_.size() < steps) left_.resize(steps);
