@@ -12,42 +12,71 @@ constexpr double PINK_REF = 64.82;
 constexpr double RMS_PERCENTILE = 0.95;
 constexpr double RMS_WINDOW_TIME = 0.050;
 
-// One output of each filter. Every output reads the 10 inputs and 10 outputs before it, so
-// callers place a history in front of both arrays; prev is output[-1], passed in a register
-// so that the next sample need not wait for it to go through memory. The terms are added
-// strictly in storage order.
-inline Float_t yuleAt(const Float_t* input, const Float_t* output, Float_t prev, const Float_t* kernel) {
-    return input[0] * kernel[0] - prev * kernel[1] + input[-1] * kernel[2] - output[-2] * kernel[3] +
-           input[-2] * kernel[4] - output[-3] * kernel[5] + input[-3] * kernel[6] - output[-4] * kernel[7] +
-           input[-4] * kernel[8] - output[-5] * kernel[9] + input[-5] * kernel[10] -
-           output[-6] * kernel[11] + input[-6] * kernel[12] - output[-7] * kernel[13] +
-           input[-7] * kernel[14] - output[-8] * kernel[15] + input[-8] * kernel[16] -
-           output[-9] * kernel[17] + input[-9] * kernel[18] - output[-10] * kernel[19] +
-           input[-10] * kernel[20];
-}
+// Both channels side by side in one vector register: every operation below
+// works on the left and the right sample at once.
+typedef double Pair __attribute__((vector_size(16)));
 
-inline Float_t butterAt(const Float_t* input, const Float_t* output, Float_t prev, const Float_t* kernel) {
-    return input[0] * kernel[0] - prev * kernel[1] + input[-1] * kernel[2] - output[-2] * kernel[3] +
-           input[-2] * kernel[4];
-}
+inline Pair both(double v) { return Pair{v, v}; }
 
-// filterYule then filterButter of both channels, sample by sample. Each output is one long
-// chain of dependent additions, but the four chains (two stages, two channels) do not depend
-// on each other, so running them side by side lets the processor overlap them. Every value
-// is computed exactly as by the stage-by-stage filters.
+// Samples filtered per pass; the filters' history goes in front of each pass.
+constexpr long PASS = 256;
+
+// filterYule then filterButter of both channels, sample by sample, in
+// passes of interleaved pairs. Each output is
+//   (the input terms, added in a tree, minus the output terms from the
+//   oldest to output[-3]) - output[-2] * a2 - output[-1] * a1,
+// so that a sample waits for the one before it only through one multiply
+// and one subtraction: the filters are bound by the arithmetic, not by a
+// chain of twenty dependent additions. The Butterworth stage likewise.
 void filterBoth(const Float_t* __restrict inL, const Float_t* __restrict inR, Float_t* __restrict stepL,
                 Float_t* __restrict stepR, Float_t* __restrict outL, Float_t* __restrict outR, long nSamples,
                 const Float_t* __restrict yule, const Float_t* __restrict butter) {
-    Float_t sl = stepL[-1], sr = stepR[-1], ol = outL[-1], orr = outR[-1];
-    for (long n = 0; n < nSamples; ++n) {
-        sl = yuleAt(inL + n, stepL + n, sl, yule);
-        sr = yuleAt(inR + n, stepR + n, sr, yule);
-        stepL[n] = sl;
-        stepR[n] = sr;
-        ol = butterAt(stepL + n, outL + n, ol, butter);
-        orr = butterAt(stepR + n, outR + n, orr, butter);
-        outL[n] = ol;
-        outR[n] = orr;
+    Pair b[11], a[11];
+    for (int i = 0; i <= 10; ++i) b[i] = both(yule[2 * i]);
+    for (int i = 1; i <= 10; ++i) a[i] = both(yule[2 * i - 1]);
+    const Pair c0 = both(butter[0]), c1 = both(butter[1]), c2 = both(butter[2]), c3 = both(butter[3]),
+               c4 = both(butter[4]);
+    Pair x[MAX_ORDER + PASS], y[MAX_ORDER + PASS], z[MAX_ORDER + PASS];
+    for (long i = 0; i < MAX_ORDER; ++i) {
+        const long h = i - MAX_ORDER;
+        x[i] = Pair{inL[h], inR[h]};
+        y[i] = Pair{stepL[h], stepR[h]};
+        z[i] = Pair{outL[h], outR[h]};
+    }
+    for (long done = 0; done < nSamples;) {
+        const long m = nSamples - done < PASS ? nSamples - done : PASS;
+        for (long k = 0; k < m; ++k) x[MAX_ORDER + k] = Pair{inL[done + k], inR[done + k]};
+        // The last two outputs of each stage stay in registers.
+        Pair y1 = y[MAX_ORDER - 1], y2 = y[MAX_ORDER - 2], z1 = z[MAX_ORDER - 1], z2 = z[MAX_ORDER - 2];
+        for (long k = MAX_ORDER; k < MAX_ORDER + m; ++k) {
+            const Pair* in = x + k;
+            const Pair* out = y + k;
+            const Pair fir = ((in[0] * b[0] + in[-1] * b[1]) + (in[-2] * b[2] + in[-3] * b[3])) +
+                             ((in[-4] * b[4] + in[-5] * b[5]) + (in[-6] * b[6] + in[-7] * b[7])) +
+                             ((in[-8] * b[8] + in[-9] * b[9]) + in[-10] * b[10]);
+            const Pair back = (((((((out[-10] * a[10] + out[-9] * a[9]) + out[-8] * a[8]) + out[-7] * a[7]) +
+                                   out[-6] * a[6]) + out[-5] * a[5]) + out[-4] * a[4]) + out[-3] * a[3]);
+            const Pair yk = ((fir - back) - y2 * a[2]) - y1 * a[1];
+            const Pair zk = ((yk * c0 + y1 * c2 + y2 * c4) - z2 * c3) - z1 * c1;
+            y[k] = yk;
+            z[k] = zk;
+            y2 = y1;
+            y1 = yk;
+            z2 = z1;
+            z1 = zk;
+        }
+        for (long k = 0; k < m; ++k) {
+            stepL[done + k] = y[MAX_ORDER + k][0];
+            stepR[done + k] = y[MAX_ORDER + k][1];
+            outL[done + k] = z[MAX_ORDER + k][0];
+            outR[done + k] = z[MAX_ORDER + k][1];
+        }
+        for (long i = 0; i < MAX_ORDER; ++i) {
+            x[i] = x[m + i];
+            y[i] = y[m + i];
+            z[i] = z[m + i];
+        }
+        done += m;
     }
 }
 
