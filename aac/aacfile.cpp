@@ -298,7 +298,9 @@ int aac_open(const char* mp4_file_name, int preserve_timestamp, Report& report, 
         aac_close(gd);
         return 1;
     }
-    gd->samplerate = rate;
+    // The samples are decoded at the rate the configuration gives (libfaad
+    // would report twice that for low rates, which it upsamples).
+    gd->samplerate = uint32_t(rec.samplingFrequency);
     gd->channels = channels;
     if (rec.sbr_present_flag == 1) {
         report.diagnostic("Error: HE_AAC/SBR files are not supported.\n");

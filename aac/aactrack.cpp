@@ -59,15 +59,21 @@ class UnitSamples {
 public:
     bool open(const std::vector<uint8_t>& asc) { return decoder_.open(asc.data(), asc.size()); }
 
-    // Decodes one access unit and analyses its samples; false when the
-    // decoder refuses it.
-    bool take(GainData* gd, const uint8_t* unit, size_t size, GainAnalysis* analysis, PipedAnalysis* beside) {
-        if (!decoder_.decode(unit, size)) return false;
+    enum class Taken { Analysed, Refused, OtherRate };
+
+    // Decodes one access unit and analyses its samples. Refused when the
+    // decoder refuses the unit; OtherRate when its samples come at another
+    // rate than the configuration's, at which the analysis was started
+    // (spectral band replication found in the stream).
+    Taken take(GainData* gd, const uint8_t* unit, size_t size, GainAnalysis* analysis, PipedAnalysis* beside) {
+        if (!decoder_.decode(unit, size)) return Taken::Refused;
         const bool first = first_;
         first_ = false;
         const size_t steps = decoder_.frames();
         const unsigned ch = decoder_.channels();
-        if (first || steps == 0 || ch == 0) return true;
+        if (steps == 0 || ch == 0) return Taken::Analysed;
+        if (decoder_.sampleRate() != gd->samplerate) return Taken::OtherRate;
+        if (first) return Taken::Analysed;
         float peak = 0.0f;
         for (unsigned c = 0; c < ch; ++c) peak = std::max(peak, largestMagnitude(decoder_.plane(c), steps));
         gd->peak = std::max(gd->peak, double(peak));
@@ -96,7 +102,7 @@ public:
             beside->analyze(l, two ? r : nullptr, steps, two ? 2 : 1);
         else if (analysis)
             AnalyzeSamples(*analysis, l, two ? r : nullptr, steps, two ? 2 : 1);
-        return true;
+        return Taken::Analysed;
     }
 
 private:
@@ -253,8 +259,16 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
             unsigned char none = 0;
             const unsigned char* data = bytes.empty() ? &none : bytes.data();
             uint8_t error = quelmorWalk(gd->config, data, bytes.size(), &gd->walk).error;
-            if (error == 0 && samples && !samples->take(gd, data, bytes.size(), analysis, besideAnalysis))
-                error = kUnitRefusedByDecoder;
+            if (error == 0 && samples) {
+                switch (samples->take(gd, data, bytes.size(), analysis, besideAnalysis)) {
+                case UnitSamples::Taken::Analysed: break;
+                case UnitSamples::Taken::Refused: error = kUnitRefusedByDecoder; break;
+                case UnitSamples::Taken::OtherRate:
+                    gd->report->diagnostic("Error: HE_AAC/SBR files are not supported.\n");
+                    gd->abort = 1;
+                    return 1;
+                }
+            }
             const int percent = int(std::min<uint64_t>(uint64_t(id) * 100 / n, 100));
             if (reportProgress && percent > oldPercent) {
                 oldPercent = percent;
@@ -275,6 +289,8 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
     if (piped) piped->finish();
     return 0;
 }
+
+std::string aac_sample_decoder_name() { return AvAacDecoder::libraryName(); }
 
 int aac_compute_gain(GainData* gh, GainAnalysis& analysis, double* peak, uint8_t* min_gain, uint8_t* max_gain,
                      ProgressCallback reportProgress, bool beside) {

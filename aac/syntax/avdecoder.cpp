@@ -41,6 +41,7 @@ bool AvAacDecoder::open(const uint8_t* asc, size_t size) {
     ctx_.reset();
     frames_ = 0;
     channels_ = 0;
+    rate_ = 0;
     if (!asc || size == 0 || size > 1024) return false;
     const AVCodec* aac = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!aac) return false;
@@ -62,6 +63,7 @@ bool AvAacDecoder::open(const uint8_t* asc, size_t size) {
 bool AvAacDecoder::decode(const uint8_t* unit, size_t size) {
     frames_ = 0;
     channels_ = 0;
+    rate_ = 0;
     if (!ctx_ || !unit || size == 0 || size > size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) return false;
     unit_.assign(unit, unit + size);
     unit_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
@@ -80,6 +82,7 @@ bool AvAacDecoder::decode(const uint8_t* unit, size_t size) {
     // in it for the next unit to find.
     frames_ = size_t(f->nb_samples);
     channels_ = unsigned(f->ch_layout.nb_channels);
+    rate_ = f->sample_rate > 0 ? uint32_t(f->sample_rate) : 0;
     return true;
 }
 

@@ -30,6 +30,7 @@ public:
     bool decode(const uint8_t* unit, size_t size);
     size_t frames() const { return frames_; }
     unsigned channels() const { return channels_; }
+    uint32_t sampleRate() const { return rate_; }
     const float* plane(unsigned c) const;
     // The plane of that channel in the decoder's layout, -1 when it has none.
     int planeOf(Speaker s) const;
@@ -43,4 +44,5 @@ private:
     std::vector<uint8_t> unit_;  // the access unit with the zeroed tail the decoder reads ahead into
     size_t frames_ = 0;
     unsigned channels_ = 0;
+    uint32_t rate_ = 0;
 };
