@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "aac/aacfile.h"
 #include "base/report.h"
 #include "cli/options.h"
 #include "cli/paths.h"
@@ -41,6 +42,7 @@ int quelmorMain(int argc, char** argv) {
         break;
     case ParseOutcome::Version:
         showVersion();
+        std::fprintf(stderr, "AAC decoding: %s\n", aac_sample_decoder_name().c_str());
         std::fclose(stdout);
         std::fclose(stderr);
         return 0;
