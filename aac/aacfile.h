@@ -58,7 +58,7 @@ void aac_abandon(GainData* gh);
 // the decoded samples.
 uint32_t aac_get_sample_rate(GainData* gh);
 
-// The library that decodes the samples of AAC files ("libavcodec N.N.N").
+// The libraries that decode the samples of AAC files.
 std::string aac_sample_decoder_name();
 
 // Decodes the whole track, feeding every block to AnalyzeSamples on the

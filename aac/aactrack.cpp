@@ -22,11 +22,6 @@
 
 namespace {
 
-// What an access unit's code is reported as when the walk accepted its
-// syntax but the decoder refuses its samples (an unexpected channel
-// configuration is what a unit the walk accepts can still hold).
-constexpr uint8_t kUnitRefusedByDecoder = 21;
-
 // The largest |p[i]| of n samples (NaN is passed over), four or eight at
 // a time.
 float largestMagnitude(const float* p, size_t n) {
@@ -51,37 +46,66 @@ float largestMagnitude(const float* p, size_t n) {
     return peak;
 }
 
+// What libfaad says of an access unit: its error code, 0 when it decodes
+// the unit. A decoder of its own, set up from the configuration, so the
+// code is the unit's and not its neighbours'.
+uint8_t faadVerdict(const std::vector<uint8_t>& asc, const uint8_t* unit, size_t size) {
+    FaadDecoder d;
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    // The walk started with this configuration accepted; should libfaad
+    // still refuse it, the unit is reported as one whose channels do not
+    // fit the configuration.
+    if (!d.handle() || !d.initConfig(asc.data(), asc.size(), rate, channels)) return 21;
+    NeAACDecFrameInfo info{};
+    d.decode(unit, size, info);
+    return info.error;
+}
+
 // The samples of a walk's access units, decoded and handed to the peak, the
-// downmix to the 16-bit scale and the loudness analysis. The first unit's
+// downmix to the 16-bit scale and the loudness analysis. libavcodec decodes
+// them; a stream whose configuration it refuses (error resilience tools)
+// is decoded by libfaad, at the rate libfaad gives. The first unit's
 // samples are the encoder's start-up (its output overlaps nothing before
-// it) and are left out, as by every decoder this engine has used.
+// it) and are left out, as libfaad does.
 class UnitSamples {
 public:
-    bool open(const std::vector<uint8_t>& asc) { return decoder_.open(asc.data(), asc.size()); }
+    // What take() makes of a unit: analysed (or nothing to analyse), an
+    // error code of the unit, or samples at another rate than the one the
+    // analysis was started at (spectral band replication found in the stream).
+    static constexpr int kOtherRate = -1;
 
-    enum class Taken { Analysed, Refused, OtherRate };
+    bool open(const GainData* gd) {
+        faad_ = gd->faadSamples;
+        const std::vector<uint8_t>& asc = gd->audioSpecificConfig;
+        uint32_t rate = 0;
+        uint8_t channels = 0;
+        if (faad_) return faadDecoder_.handle() && faadDecoder_.initConfig(asc.data(), asc.size(), rate, channels);
+        return decoder_.open(asc.data(), asc.size());
+    }
 
-    // Decodes one access unit and analyses its samples. Refused when the
-    // decoder refuses the unit; OtherRate when its samples come at another
-    // rate than the configuration's, at which the analysis was started
-    // (spectral band replication found in the stream).
-    Taken take(GainData* gd, const uint8_t* unit, size_t size, GainAnalysis* analysis, PipedAnalysis* beside) {
-        if (!decoder_.decode(unit, size)) return Taken::Refused;
+    int take(GainData* gd, const uint8_t* unit, size_t size, GainAnalysis* analysis, PipedAnalysis* beside) {
+        if (faad_) return takeFaad(gd, unit, size, analysis, beside);
+        if (!decoder_.decode(unit, size)) {
+            // A unit the walk accepted and libavcodec refuses ends the walk
+            // with libfaad's code for it; one libfaad decodes gives no
+            // samples, as in ffmpeg's decode of the file.
+            first_ = false;
+            return faadVerdict(gd->audioSpecificConfig, unit, size);
+        }
         const bool first = first_;
         first_ = false;
         const size_t steps = decoder_.frames();
         const unsigned ch = decoder_.channels();
-        if (steps == 0 || ch == 0) return Taken::Analysed;
-        if (decoder_.sampleRate() != gd->samplerate) return Taken::OtherRate;
-        if (first) return Taken::Analysed;
+        if (steps == 0 || ch == 0) return 0;
+        if (decoder_.sampleRate() != gd->samplerate) return kOtherRate;
+        if (first) return 0;
         float peak = 0.0f;
         for (unsigned c = 0; c < ch; ++c) peak = std::max(peak, largestMagnitude(decoder_.plane(c), steps));
         gd->peak = std::max(gd->peak, double(peak));
         const bool two = ch == 2 || ch == 6;
-        if (left_.size() < steps) left_.resize(steps);
-        if (two && right_.size() < steps) right_.resize(steps);
-        Float_t* const l = left_.data();
-        Float_t* const r = right_.data();
+        Float_t* const l = room(left_, steps);
+        Float_t* const r = two ? room(right_, steps) : nullptr;
         if (ch == 1 || ch == 2) {
             const float* p = decoder_.plane(0);
             for (size_t i = 0; i < steps; ++i) l[i] = double(p[i]) * 32768.0;
@@ -98,15 +122,63 @@ public:
                 l[i] = sum / ch;
             }
         }
-        if (beside)
-            beside->analyze(l, two ? r : nullptr, steps, two ? 2 : 1);
-        else if (analysis)
-            AnalyzeSamples(*analysis, l, two ? r : nullptr, steps, two ? 2 : 1);
-        return Taken::Analysed;
+        hand(l, r, steps, analysis, beside);
+        return 0;
     }
 
 private:
     using Speaker = AvAacDecoder::Speaker;
+
+    static Float_t* room(std::vector<Float_t>& v, size_t n) {
+        if (v.size() < n) v.resize(n);
+        return v.data();
+    }
+
+    static void hand(const Float_t* l, const Float_t* r, size_t steps, GainAnalysis* analysis, PipedAnalysis* beside) {
+        if (beside)
+            beside->analyze(l, r, steps, r ? 2 : 1);
+        else if (analysis)
+            AnalyzeSamples(*analysis, l, r, steps, r ? 2 : 1);
+    }
+
+    // libfaad's interleaved doubles, read by the channel count it gave at
+    // the start (5.1 in its order: centre, front left, front right, back
+    // left, back right, LFE).
+    int takeFaad(GainData* gd, const uint8_t* unit, size_t size, GainAnalysis* analysis, PipedAnalysis* beside) {
+        NeAACDecFrameInfo info{};
+        const double* s = faadDecoder_.decode(unit, size, info);
+        if (info.error != 0) return info.error;
+        const uint32_t ch = gd->channels;
+        if (!s || info.samples == 0 || ch == 0) return 0;
+        const size_t values = info.samples;
+        for (size_t i = 0; i < values; ++i) gd->peak = std::max(gd->peak, std::fabs(s[i]));
+        const size_t steps = values / ch;
+        if (steps == 0) return 0;
+        const bool two = ch == 2 || ch == 6;
+        Float_t* const left = room(left_, steps);
+        Float_t* const right = two ? room(right_, steps) : nullptr;
+        constexpr double k = 0.7071067811865476;
+        for (size_t i = 0; i < steps; ++i) {
+            const double* v = s + i * ch;
+            if (ch == 1) {
+                left[i] = v[0] * 32768.0;
+            } else if (ch == 2) {
+                left[i] = v[0] * 32768.0;
+                right[i] = v[1] * 32768.0;
+            } else if (ch == 6) {
+                const double c = v[0] * 32768.0, l = v[1] * 32768.0, r = v[2] * 32768.0;
+                const double bl = v[3] * 32768.0, br = v[4] * 32768.0, lfe = v[5] * 32768.0;
+                left[i] = lfe + (k * bl + (l + k * c));
+                right[i] = lfe + (k * br + (r + k * c));
+            } else {
+                double sum = 0.0;
+                for (uint32_t c = 0; c < ch; ++c) sum += v[c] * 32768.0;
+                left[i] = sum / ch;
+            }
+        }
+        hand(left, right, steps, analysis, beside);
+        return 0;
+    }
 
     // 5.1 to two channels: each side gets its front and back channel, the
     // centre at -3 dB and the LFE. The planes are found by the decoder's
@@ -143,7 +215,9 @@ private:
         }
     }
 
+    bool faad_ = false;
     AvAacDecoder decoder_;
+    FaadDecoder faadDecoder_;
     bool first_ = true;
     std::vector<Float_t> left_, right_;  // kept from unit to unit
 };
@@ -236,7 +310,7 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
     std::optional<UnitSamples> samples;
     if (gd->analyze) samples.emplace();
     if (!check.handle() || asc.empty() || !check.initConfig(asc.data(), asc.size(), rate, channels) ||
-        (samples && !samples->open(asc))) {
+        (samples && !samples->open(gd))) {
         gd->report->diagnostic("Error: could not start the AAC decoder for " + gd->mp4file_name + "\n");
         gd->abort = 1;
         return 1;
@@ -260,14 +334,13 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
             const unsigned char* data = bytes.empty() ? &none : bytes.data();
             uint8_t error = quelmorWalk(gd->config, data, bytes.size(), &gd->walk).error;
             if (error == 0 && samples) {
-                switch (samples->take(gd, data, bytes.size(), analysis, besideAnalysis)) {
-                case UnitSamples::Taken::Analysed: break;
-                case UnitSamples::Taken::Refused: error = kUnitRefusedByDecoder; break;
-                case UnitSamples::Taken::OtherRate:
+                const int taken = samples->take(gd, data, bytes.size(), analysis, besideAnalysis);
+                if (taken == UnitSamples::kOtherRate) {
                     gd->report->diagnostic("Error: HE_AAC/SBR files are not supported.\n");
                     gd->abort = 1;
                     return 1;
                 }
+                error = uint8_t(taken);
             }
             const int percent = int(std::min<uint64_t>(uint64_t(id) * 100 / n, 100));
             if (reportProgress && percent > oldPercent) {
@@ -290,7 +363,9 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
     return 0;
 }
 
-std::string aac_sample_decoder_name() { return AvAacDecoder::libraryName(); }
+std::string aac_sample_decoder_name() {
+    return AvAacDecoder::libraryName() + " (" + FaadDecoder::libraryName() + " where libavcodec refuses the stream)";
+}
 
 int aac_compute_gain(GainData* gh, GainAnalysis& analysis, double* peak, uint8_t* min_gain, uint8_t* max_gain,
                      ProgressCallback reportProgress, bool beside) {

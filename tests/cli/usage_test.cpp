@@ -136,12 +136,16 @@ TEST(Usage, VersionIsTheVersionLineAndTheAacDecoder) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(ff.out, m, std::regex("libavcodec +([0-9]+)\\. *([0-9]+)\\. *([0-9]+)"))) << ff.out;
     const std::string decoder = "AAC decoding: libavcodec " + std::to_string(std::stoi(m[1])) + "." +
-                                std::to_string(std::stoi(m[2])) + "." + std::to_string(std::stoi(m[3])) + "\n";
+                                std::to_string(std::stoi(m[2])) + "." + std::to_string(std::stoi(m[3])) +
+                                " (libfaad ";
     for (const auto& args : {std::vector<std::string>{"-v"}, {"-V", "-z", "-s", "x"}, {"-q", "-v", "a.mp3"}}) {
         const RunResult r = runQuelmor(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, kVersion + decoder);
+        ASSERT_EQ(r.err.rfind(kVersion + decoder, 0), 0u) << r.err;
+        EXPECT_TRUE(std::regex_match(r.err.substr(kVersion.size() + decoder.size()),
+                                     std::regex("[0-9]+\\.[0-9]+\\.[0-9]+ where libavcodec refuses the stream\\)\n")))
+            << r.err;
     }
 }
 
