@@ -324,6 +324,12 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
     try {
         const uint32_t n = file->GetTrackNumberOfSamples(track);
         if (n == 0) return 0;
+        // One field per channel of each unit, as the configuration counts
+        // them: the list is made in one piece instead of doubling its way
+        // there (which holds old and new at once).
+        static constexpr uint8_t kChannelsOf[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+        const uint8_t cc = gd->config.channelConfiguration;
+        if (cc < 8) gd->walk.fixups.reserve(size_t(n) * kChannelsOf[cc]);
         const uint32_t fileSize = uint32_t(file->GetFileSize());
         int oldPercent = -1;
         for (uint32_t id = 1; id <= n; ++id) {
@@ -364,7 +370,9 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
 }
 
 std::string aac_sample_decoder_name() {
-    return AvAacDecoder::libraryName() + " (" + FaadDecoder::libraryName() + " where libavcodec refuses the stream)";
+    const std::string lavc = AvAacDecoder::libraryName();
+    if (lavc.empty()) return FaadDecoder::libraryName();
+    return lavc + " (" + FaadDecoder::libraryName() + " where libavcodec refuses the stream)";
 }
 
 int aac_compute_gain(GainData* gh, GainAnalysis& analysis, double* peak, uint8_t* min_gain, uint8_t* max_gain,

@@ -1,5 +1,12 @@
-// libavcodec opened, fed and closed in one place.
+// libavcodec loaded, opened, fed and closed in one place.
+//
+// The library is loaded when the first AAC decoder is opened, not when the
+// program starts: it brings some ninety libraries of its own (every codec
+// FFmpeg is built with), whose loading would add tens of milliseconds and
+// megabytes to every run, MP3 runs included.
 #include "aac/syntax/avdecoder.h"
+
+#include <dlfcn.h>
 
 #include <cstring>
 #include <mutex>
@@ -11,51 +18,109 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-struct AvAacDecoder::Context {
-    AVCodecContext* codec = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
-    ~Context() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&codec);
-    }
-};
-
 namespace {
 
-// The library would print its complaints about damaged units on standard
-// error: the walk reports a refused unit itself.
-void silenceLibrary() {
+// The functions used, from the libraries of the major versions built against.
+struct Library {
+    bool loaded = false;
+#define QUELMOR_AV_FUNCTION(name) decltype(&::name) name = nullptr
+    QUELMOR_AV_FUNCTION(avcodec_version);
+    QUELMOR_AV_FUNCTION(avcodec_find_decoder);
+    QUELMOR_AV_FUNCTION(avcodec_alloc_context3);
+    QUELMOR_AV_FUNCTION(avcodec_open2);
+    QUELMOR_AV_FUNCTION(avcodec_free_context);
+    QUELMOR_AV_FUNCTION(avcodec_send_packet);
+    QUELMOR_AV_FUNCTION(avcodec_receive_frame);
+    QUELMOR_AV_FUNCTION(av_packet_alloc);
+    QUELMOR_AV_FUNCTION(av_packet_free);
+    QUELMOR_AV_FUNCTION(av_packet_unref);
+    QUELMOR_AV_FUNCTION(av_frame_alloc);
+    QUELMOR_AV_FUNCTION(av_frame_free);
+    QUELMOR_AV_FUNCTION(av_frame_unref);
+    QUELMOR_AV_FUNCTION(av_mallocz);
+    QUELMOR_AV_FUNCTION(av_log_set_level);
+    QUELMOR_AV_FUNCTION(av_channel_layout_index_from_channel);
+#undef QUELMOR_AV_FUNCTION
+};
+
+template <class F>
+bool find(void* handle, const char* name, F& f) {
+    f = reinterpret_cast<F>(dlsym(handle, name));
+    return f != nullptr;
+}
+
+// Loaded once for the whole program (walks on several threads share it)
+// and never unloaded. Not loaded: every call of the decoder fails.
+const Library& library() {
+    static Library lib;
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        const std::string codec = "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR);
+        const std::string util = "libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR);
+        void* c = dlopen(codec.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* u = c ? dlopen(util.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+        if (!c || !u) return;
+        Library l;
+#define QUELMOR_AV_FIND(handle, name) find(handle, #name, l.name)
+        const bool all = QUELMOR_AV_FIND(c, avcodec_version) && QUELMOR_AV_FIND(c, avcodec_find_decoder) &&
+                         QUELMOR_AV_FIND(c, avcodec_alloc_context3) && QUELMOR_AV_FIND(c, avcodec_open2) &&
+                         QUELMOR_AV_FIND(c, avcodec_free_context) && QUELMOR_AV_FIND(c, avcodec_send_packet) &&
+                         QUELMOR_AV_FIND(c, avcodec_receive_frame) && QUELMOR_AV_FIND(c, av_packet_alloc) &&
+                         QUELMOR_AV_FIND(c, av_packet_free) && QUELMOR_AV_FIND(c, av_packet_unref) &&
+                         QUELMOR_AV_FIND(u, av_frame_alloc) && QUELMOR_AV_FIND(u, av_frame_free) &&
+                         QUELMOR_AV_FIND(u, av_frame_unref) && QUELMOR_AV_FIND(u, av_mallocz) &&
+                         QUELMOR_AV_FIND(u, av_log_set_level) &&
+                         QUELMOR_AV_FIND(u, av_channel_layout_index_from_channel);
+#undef QUELMOR_AV_FIND
+        if (!all) return;
+        // The library would print its complaints about damaged units on
+        // standard error: the walk reports a refused unit itself.
+        l.av_log_set_level(AV_LOG_QUIET);
+        l.loaded = true;
+        lib = l;
+    });
+    return lib;
 }
 
 }  // namespace
+
+struct AvAacDecoder::Context {
+    const Library& av;
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    explicit Context(const Library& lib) : av(lib) {}
+    ~Context() {
+        av.av_frame_free(&frame);
+        av.av_packet_free(&packet);
+        av.avcodec_free_context(&codec);
+    }
+};
 
 AvAacDecoder::AvAacDecoder() = default;
 AvAacDecoder::~AvAacDecoder() = default;
 
 bool AvAacDecoder::open(const uint8_t* asc, size_t size) {
-    silenceLibrary();
     ctx_.reset();
     frames_ = 0;
     channels_ = 0;
     rate_ = 0;
     if (!asc || size == 0 || size > 1024) return false;
-    const AVCodec* aac = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    const Library& av = library();
+    if (!av.loaded) return false;
+    const AVCodec* aac = av.avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!aac) return false;
-    auto c = std::make_unique<Context>();
-    c->codec = avcodec_alloc_context3(aac);
-    c->packet = av_packet_alloc();
-    c->frame = av_frame_alloc();
+    auto c = std::make_unique<Context>(av);
+    c->codec = av.avcodec_alloc_context3(aac);
+    c->packet = av.av_packet_alloc();
+    c->frame = av.av_frame_alloc();
     if (!c->codec || !c->packet || !c->frame) return false;
-    c->codec->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    c->codec->extradata = static_cast<uint8_t*>(av.av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!c->codec->extradata) return false;
     std::memcpy(c->codec->extradata, asc, size);
     c->codec->extradata_size = int(size);
     c->codec->thread_count = 1;
-    if (avcodec_open2(c->codec, aac, nullptr) < 0) return false;
+    if (av.avcodec_open2(c->codec, aac, nullptr) < 0) return false;
     ctx_ = std::move(c);
     return true;
 }
@@ -67,14 +132,15 @@ bool AvAacDecoder::decode(const uint8_t* unit, size_t size) {
     if (!ctx_ || !unit || size == 0 || size > size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) return false;
     unit_.assign(unit, unit + size);
     unit_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    const Library& av = ctx_->av;
     AVPacket* p = ctx_->packet;
-    av_packet_unref(p);
+    av.av_packet_unref(p);
     p->data = unit_.data();
     p->size = int(size);
-    if (avcodec_send_packet(ctx_->codec, p) < 0) return false;
+    if (av.avcodec_send_packet(ctx_->codec, p) < 0) return false;
     AVFrame* f = ctx_->frame;
-    av_frame_unref(f);
-    const int r = avcodec_receive_frame(ctx_->codec, f);
+    av.av_frame_unref(f);
+    const int r = av.avcodec_receive_frame(ctx_->codec, f);
     if (r == AVERROR(EAGAIN)) return true;
     if (r < 0) return false;
     if (f->format != AV_SAMPLE_FMT_FLTP || f->nb_samples < 0 || f->ch_layout.nb_channels <= 0) return false;
@@ -104,12 +170,14 @@ int AvAacDecoder::planeOf(Speaker s) const {
     case Speaker::SideLeft: ch = AV_CHAN_SIDE_LEFT; break;
     case Speaker::SideRight: ch = AV_CHAN_SIDE_RIGHT; break;
     }
-    const int i = av_channel_layout_index_from_channel(&ctx_->frame->ch_layout, ch);
+    const int i = ctx_->av.av_channel_layout_index_from_channel(&ctx_->frame->ch_layout, ch);
     return i >= 0 && unsigned(i) < channels_ ? i : -1;
 }
 
 std::string AvAacDecoder::libraryName() {
-    const unsigned v = avcodec_version();
+    const Library& av = library();
+    if (!av.loaded) return "";
+    const unsigned v = av.avcodec_version();
     return "libavcodec " + std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xff) + "." +
            std::to_string(v & 0xff);
 }

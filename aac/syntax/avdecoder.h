@@ -35,7 +35,8 @@ public:
     // The plane of that channel in the decoder's layout, -1 when it has none.
     int planeOf(Speaker s) const;
 
-    // "libavcodec N.N.N", the library linked at run time.
+    // "libavcodec N.N.N", the library loaded at run time; empty when it
+    // cannot be loaded (every open then fails).
     static std::string libraryName();
 
 private:
