@@ -190,13 +190,12 @@ TEST(AacDecodedSamples, FiguresAgreeWithMetaflacAndLibfaadOnTheSameSamples) {
         EXPECT_NEAR(rows[i].gain, ref[0], 0.02);
         // The peak of the same samples, as ffmpeg decodes them; printed to six places.
         EXPECT_NEAR(rows[i].peak, peaks[i] * 32768.0, 2e-6);
-        // libfaad decodes the same stream within an honest decoder's margin.
-        // Its peak moves by a few per cent where it upsamples (24 kHz and
-        // below), and by up to a tenth where the decoders make the noise of
-        // noise-substituted bands.
+        // libfaad decodes the same stream within an honest decoder's margin
+        // (upsampled at 24 kHz and below); its peak moves by up to a tenth
+        // where the decoders make the noise of noise-substituted bands.
         const FaadFigures faad = faadFigures(files[i]);
         EXPECT_NEAR(rows[i].gain, faad.gain, 0.02);
-        const double margin = s.noiseBands ? 0.1 : s.rate <= 24000 ? 0.05 : 0.001;
+        const double margin = s.noiseBands ? 0.1 : 0.001;
         EXPECT_NEAR(rows[i].peak, faad.peak * 32768.0, margin * faad.peak * 32768.0);
         faadAlbum.add(faad.track);
     }
