@@ -8,11 +8,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
@@ -38,6 +40,10 @@ struct Library {
     QUELMOR_AV_FUNCTION(av_frame_free);
     QUELMOR_AV_FUNCTION(av_frame_unref);
     QUELMOR_AV_FUNCTION(av_mallocz);
+    QUELMOR_AV_FUNCTION(av_buffer_alloc);
+    QUELMOR_AV_FUNCTION(av_buffer_ref);
+    QUELMOR_AV_FUNCTION(av_buffer_unref);
+    QUELMOR_AV_FUNCTION(av_buffer_is_writable);
     QUELMOR_AV_FUNCTION(av_log_set_level);
     QUELMOR_AV_FUNCTION(av_channel_layout_index_from_channel);
 #undef QUELMOR_AV_FUNCTION
@@ -69,6 +75,8 @@ const Library& library() {
                          QUELMOR_AV_FIND(c, av_packet_free) && QUELMOR_AV_FIND(c, av_packet_unref) &&
                          QUELMOR_AV_FIND(u, av_frame_alloc) && QUELMOR_AV_FIND(u, av_frame_free) &&
                          QUELMOR_AV_FIND(u, av_frame_unref) && QUELMOR_AV_FIND(u, av_mallocz) &&
+                         QUELMOR_AV_FIND(u, av_buffer_alloc) && QUELMOR_AV_FIND(u, av_buffer_ref) &&
+                         QUELMOR_AV_FIND(u, av_buffer_unref) && QUELMOR_AV_FIND(u, av_buffer_is_writable) &&
                          QUELMOR_AV_FIND(u, av_log_set_level) &&
                          QUELMOR_AV_FIND(u, av_channel_layout_index_from_channel);
 #undef QUELMOR_AV_FIND
@@ -89,8 +97,13 @@ struct AvAacDecoder::Context {
     AVCodecContext* codec = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
+    // The bytes of the unit being decoded, with the zeroed tail the decoder
+    // reads ahead into; handed over by reference, and used again once the
+    // decoder has let go of it, so no unit is copied or allocated again.
+    AVBufferRef* unit = nullptr;
     explicit Context(const Library& lib) : av(lib) {}
     ~Context() {
+        av.av_buffer_unref(&unit);
         av.av_frame_free(&frame);
         av.av_packet_free(&packet);
         av.avcodec_free_context(&codec);
@@ -130,14 +143,25 @@ bool AvAacDecoder::decode(const uint8_t* unit, size_t size) {
     channels_ = 0;
     rate_ = 0;
     if (!ctx_ || !unit || size == 0 || size > size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) return false;
-    unit_.assign(unit, unit + size);
-    unit_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     const Library& av = ctx_->av;
+    const size_t need = size + AV_INPUT_BUFFER_PADDING_SIZE;
+    AVBufferRef*& bytes = ctx_->unit;
+    if (!bytes || size_t(bytes->size) < need || !av.av_buffer_is_writable(bytes)) {
+        av.av_buffer_unref(&bytes);
+        bytes = av.av_buffer_alloc(std::max<size_t>(need, 8192));
+        if (!bytes) return false;
+    }
+    std::memcpy(bytes->data, unit, size);
+    std::memset(bytes->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     AVPacket* p = ctx_->packet;
     av.av_packet_unref(p);
-    p->data = unit_.data();
+    p->buf = av.av_buffer_ref(bytes);
+    if (!p->buf) return false;
+    p->data = bytes->data;
     p->size = int(size);
-    if (av.avcodec_send_packet(ctx_->codec, p) < 0) return false;
+    const int sent = av.avcodec_send_packet(ctx_->codec, p);
+    av.av_packet_unref(p);
+    if (sent < 0) return false;
     AVFrame* f = ctx_->frame;
     av.av_frame_unref(f);
     const int r = av.avcodec_receive_frame(ctx_->codec, f);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 // libavcodec's AAC decoder on one thread, set up from an AudioSpecificConfig
 // and fed one access unit at a time; its output is planar floats (full scale
@@ -42,7 +41,6 @@ public:
 private:
     struct Context;
     std::unique_ptr<Context> ctx_;
-    std::vector<uint8_t> unit_;  // the access unit with the zeroed tail the decoder reads ahead into
     size_t frames_ = 0;
     unsigned channels_ = 0;
     uint32_t rate_ = 0;
