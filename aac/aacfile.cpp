@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aac/aacengine.h"
+#include "aac/syntax/avdecoder.h"
 #include "aac/syntax/faaddecoder.h"
 #include "base/fileutil.h"
 #include "base/filelock.h"
@@ -300,7 +301,11 @@ int aac_open(const char* mp4_file_name, int preserve_timestamp, Report& report, 
         aac_close(gd);
         return 1;
     }
-    gd->samplerate = rate;
+    // libavcodec decodes the samples at the rate the configuration gives;
+    // libfaad, for a configuration libavcodec refuses, reports twice that
+    // for low rates, which it upsamples.
+    gd->faadSamples = !AvAacDecoder().open(asc.data(), asc.size());
+    gd->samplerate = gd->faadSamples ? rate : uint32_t(rec.samplingFrequency);
     gd->channels = channels;
     if (rec.sbr_present_flag == 1) {
         report.diagnostic("Error: HE_AAC/SBR files are not supported.\n");

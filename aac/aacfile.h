@@ -60,8 +60,12 @@ int aac_close(GainData* gh);
 // nothing is left behind.
 void aac_abandon(GainData* gh);
 
-// Sample rate of the track in Hz, as the decoder reported it.
+// Sample rate of the track in Hz, as its configuration gives it: the rate of
+// the decoded samples.
 uint32_t aac_get_sample_rate(GainData* gh);
+
+// The libraries that decode the samples of AAC files.
+std::string aac_sample_decoder_name();
 
 // Decodes the whole track, feeding every block to AnalyzeSamples on the
 // caller's analysis, unless an analysing walk was made already. peak: largest

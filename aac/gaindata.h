@@ -31,8 +31,10 @@ struct GainData {
     Report* report = nullptr;  // the opener's, told everything about the file
     PreserveTimestamp* preserve_timestamp = nullptr;
     int track = 0;
-    uint32_t samplerate = 0;
+    uint32_t samplerate = 0;  // of the decoded samples
     uint8_t channels = 0;
+    // libavcodec refuses the configuration: libfaad decodes the samples.
+    bool faadSamples = false;
     int gain_read = 0;
     int abort = 0;
     int abort_before_walk = 0;  // abort as it was before the measuring walk

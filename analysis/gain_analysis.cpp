@@ -12,55 +12,151 @@ constexpr double PINK_REF = 64.82;
 constexpr double RMS_PERCENTILE = 0.95;
 constexpr double RMS_WINDOW_TIME = 0.050;
 
-// One output of each filter. Every output reads the 10 inputs and 10 outputs before it, so
-// callers place a history in front of both arrays; prev is output[-1], passed in a register
-// so that the next sample need not wait for it to go through memory. The terms are added
-// strictly in storage order.
-inline Float_t yuleAt(const Float_t* input, const Float_t* output, Float_t prev, const Float_t* kernel) {
-    return input[0] * kernel[0] - prev * kernel[1] + input[-1] * kernel[2] - output[-2] * kernel[3] +
-           input[-2] * kernel[4] - output[-3] * kernel[5] + input[-3] * kernel[6] - output[-4] * kernel[7] +
-           input[-4] * kernel[8] - output[-5] * kernel[9] + input[-5] * kernel[10] -
-           output[-6] * kernel[11] + input[-6] * kernel[12] - output[-7] * kernel[13] +
-           input[-7] * kernel[14] - output[-8] * kernel[15] + input[-8] * kernel[16] -
-           output[-9] * kernel[17] + input[-9] * kernel[18] - output[-10] * kernel[19] +
-           input[-10] * kernel[20];
-}
+// Both channels side by side in one vector register: every operation below
+// works on the left and the right sample at once. A Quad holds two such
+// pairs, the same channels at two successive samples.
+typedef double Pair __attribute__((vector_size(16)));
+typedef double Quad __attribute__((vector_size(32)));
+// Samples k and k + 1 of a pair array, read as one Quad.
+typedef double QuadAt __attribute__((vector_size(32), aligned(8), may_alias));
+#define TWO(p) (*reinterpret_cast<const QuadAt*>(p))
 
-inline Float_t butterAt(const Float_t* input, const Float_t* output, Float_t prev, const Float_t* kernel) {
-    return input[0] * kernel[0] - prev * kernel[1] + input[-1] * kernel[2] - output[-2] * kernel[3] +
-           input[-2] * kernel[4];
-}
+inline Pair both(double v) { return Pair{v, v}; }
 
-// filterYule then filterButter of both channels, sample by sample. Each output is one long
-// chain of dependent additions, but the four chains (two stages, two channels) do not depend
-// on each other, so running them side by side lets the processor overlap them. Every value
-// is computed exactly as by the stage-by-stage filters.
-void filterBoth(const Float_t* __restrict inL, const Float_t* __restrict inR, Float_t* __restrict stepL,
-                Float_t* __restrict stepR, Float_t* __restrict outL, Float_t* __restrict outR, long nSamples,
-                const Float_t* __restrict yule, const Float_t* __restrict butter) {
-    Float_t sl = stepL[-1], sr = stepR[-1], ol = outL[-1], orr = outR[-1];
-    for (long n = 0; n < nSamples; ++n) {
-        sl = yuleAt(inL + n, stepL + n, sl, yule);
-        sr = yuleAt(inR + n, stepR + n, sr, yule);
-        stepL[n] = sl;
-        stepR[n] = sr;
-        ol = butterAt(stepL + n, outL + n, ol, butter);
-        orr = butterAt(stepR + n, outR + n, orr, butter);
-        outL[n] = ol;
-        outR[n] = orr;
+// Samples filtered per pass; the filters' history goes in front of each pass.
+constexpr long PASS = 256;
+
+// The running sums of squares of both channels' filtered samples.
+struct Squares {
+    double left, right;
+};
+
+// filterYule then filterButter of both channels, and the sums of squares of
+// the results, in passes of interleaved pairs. Each Yule output is
+//   (the input terms, added in a tree, minus the output terms from the
+//   oldest to output[-3]) - output[-2] * a2 - output[-1] * a1,
+// so that a sample waits for the one before it only through one multiply
+// and one subtraction: the filter is bound by the arithmetic, not by a
+// chain of twenty dependent additions. The terms before the last two do
+// not depend on the two samples before, so they are worked out for two
+// samples at once (four lanes). The Butterworth stage follows each output.
+// Every lane does the same operations in the same order however wide the
+// registers are, so the values do not depend on the processor.
+[[gnu::always_inline]] inline Squares filterCore(const Float_t* __restrict inL, const Float_t* __restrict inR,
+                                                 Float_t* __restrict stepL, Float_t* __restrict stepR,
+                                                 Float_t* __restrict outL, Float_t* __restrict outR, long nSamples,
+                                                 const Float_t* __restrict yule, const Float_t* __restrict butter,
+                                                 Squares sums) {
+    Pair b[11], a[11];
+    for (int i = 0; i <= 10; ++i) b[i] = both(yule[2 * i]);
+    for (int i = 1; i <= 10; ++i) a[i] = both(yule[2 * i - 1]);
+    Quad b4[11], a4[11];
+    for (int i = 0; i <= 10; ++i) b4[i] = Quad{yule[2 * i], yule[2 * i], yule[2 * i], yule[2 * i]};
+    for (int i = 1; i <= 10; ++i) a4[i] = Quad{yule[2 * i - 1], yule[2 * i - 1], yule[2 * i - 1], yule[2 * i - 1]};
+    const Pair c0 = both(butter[0]), c1 = both(butter[1]), c2 = both(butter[2]), c3 = both(butter[3]),
+               c4 = both(butter[4]);
+    Pair x[MAX_ORDER + PASS], y[MAX_ORDER + PASS], z[MAX_ORDER + PASS];
+    for (long i = 0; i < MAX_ORDER; ++i) {
+        const long h = i - MAX_ORDER;
+        x[i] = Pair{inL[h], inR[h]};
+        y[i] = Pair{stepL[h], stepR[h]};
+        z[i] = Pair{outL[h], outR[h]};
     }
+    Pair sq = Pair{sums.left, sums.right};
+    for (long done = 0; done < nSamples;) {
+        const long m = nSamples - done < PASS ? nSamples - done : PASS;
+        for (long k = 0; k < m; ++k) x[MAX_ORDER + k] = Pair{inL[done + k], inR[done + k]};
+        // The last two outputs of each stage stay in registers.
+        Pair y1 = y[MAX_ORDER - 1], y2 = y[MAX_ORDER - 2], z1 = z[MAX_ORDER - 1], z2 = z[MAX_ORDER - 2];
+        const auto next = [&](Pair early) {
+            const Pair yk = (early - y2 * a[2]) - y1 * a[1];
+            const Pair zk = ((yk * c0 + y1 * c2 + y2 * c4) - z2 * c3) - z1 * c1;
+            y2 = y1;
+            y1 = yk;
+            z2 = z1;
+            z1 = zk;
+        };
+        long k = MAX_ORDER;
+        for (; k + 1 < MAX_ORDER + m; k += 2) {
+            const Pair* in = x + k;
+            const Pair* out = y + k;
+            const Quad fir =
+                ((TWO(in) * b4[0] + TWO(in - 1) * b4[1]) + (TWO(in - 2) * b4[2] + TWO(in - 3) * b4[3])) +
+                ((TWO(in - 4) * b4[4] + TWO(in - 5) * b4[5]) + (TWO(in - 6) * b4[6] + TWO(in - 7) * b4[7])) +
+                ((TWO(in - 8) * b4[8] + TWO(in - 9) * b4[9]) + TWO(in - 10) * b4[10]);
+            const Quad back =
+                (((((((TWO(out - 10) * a4[10] + TWO(out - 9) * a4[9]) + TWO(out - 8) * a4[8]) +
+                     TWO(out - 7) * a4[7]) + TWO(out - 6) * a4[6]) + TWO(out - 5) * a4[5]) + TWO(out - 4) * a4[4]) +
+                 TWO(out - 3) * a4[3]);
+            const Quad early = fir - back;
+            next(Pair{early[0], early[1]});
+            y[k] = y1;
+            z[k] = z1;
+            next(Pair{early[2], early[3]});
+            y[k + 1] = y1;
+            z[k + 1] = z1;
+        }
+        for (; k < MAX_ORDER + m; ++k) {
+            const Pair* in = x + k;
+            const Pair* out = y + k;
+            const Pair fir = ((in[0] * b[0] + in[-1] * b[1]) + (in[-2] * b[2] + in[-3] * b[3])) +
+                             ((in[-4] * b[4] + in[-5] * b[5]) + (in[-6] * b[6] + in[-7] * b[7])) +
+                             ((in[-8] * b[8] + in[-9] * b[9]) + in[-10] * b[10]);
+            const Pair back = (((((((out[-10] * a[10] + out[-9] * a[9]) + out[-8] * a[8]) + out[-7] * a[7]) +
+                                   out[-6] * a[6]) + out[-5] * a[5]) + out[-4] * a[4]) + out[-3] * a[3]);
+            next(fir - back);
+            y[k] = y1;
+            z[k] = z1;
+        }
+        // The squares in four running sums per channel, out of the filters' way.
+        Pair s0 = Pair{0, 0}, s1 = s0, s2 = s0, s3 = s0;
+        long j = 0;
+        for (; j + 4 <= m; j += 4) {
+            const Pair* o = z + MAX_ORDER + j;
+            s0 += o[0] * o[0];
+            s1 += o[1] * o[1];
+            s2 += o[2] * o[2];
+            s3 += o[3] * o[3];
+        }
+        for (; j < m; ++j) s0 += z[MAX_ORDER + j] * z[MAX_ORDER + j];
+        sq += (s0 + s1) + (s2 + s3);
+        for (long j = 0; j < m; ++j) {
+            stepL[done + j] = y[MAX_ORDER + j][0];
+            stepR[done + j] = y[MAX_ORDER + j][1];
+            outL[done + j] = z[MAX_ORDER + j][0];
+            outR[done + j] = z[MAX_ORDER + j][1];
+        }
+        for (long i = 0; i < MAX_ORDER; ++i) {
+            x[i] = x[m + i];
+            y[i] = y[m + i];
+            z[i] = z[m + i];
+        }
+        done += m;
+    }
+    return Squares{sq[0], sq[1]};
 }
 
-// Sum of squares, grouped as the reference accumulation does: singles for the remainder
-// of 16, then one partial sum of 16 squares per step.
-double sumOfSquares(double sum, const Float_t* p, long n) {
-    for (long i = n % 16; i > 0; --i, ++p) sum += p[0] * p[0];
-    for (long i = n / 16; i > 0; --i, p += 16) {
-        sum += p[0] * p[0] + p[1] * p[1] + p[2] * p[2] + p[3] * p[3] + p[4] * p[4] + p[5] * p[5] +
-               p[6] * p[6] + p[7] * p[7] + p[8] * p[8] + p[9] * p[9] + p[10] * p[10] +
-               p[11] * p[11] + p[12] * p[12] + p[13] * p[13] + p[14] * p[14] + p[15] * p[15];
-    }
-    return sum;
+Squares filterPlain(const Float_t* inL, const Float_t* inR, Float_t* stepL, Float_t* stepR, Float_t* outL,
+                    Float_t* outR, long n, const Float_t* yule, const Float_t* butter, Squares sums) {
+    return filterCore(inL, inR, stepL, stepR, outL, outR, n, yule, butter, sums);
+}
+
+#if defined(__x86_64__)
+// The same operations in 256-bit registers, where the processor has them.
+__attribute__((target("avx2"))) Squares filterWide(const Float_t* inL, const Float_t* inR, Float_t* stepL,
+                                                    Float_t* stepR, Float_t* outL, Float_t* outR, long n,
+                                                    const Float_t* yule, const Float_t* butter, Squares sums) {
+    return filterCore(inL, inR, stepL, stepR, outL, outR, n, yule, butter, sums);
+}
+#endif
+
+Squares filterBoth(const Float_t* inL, const Float_t* inR, Float_t* stepL, Float_t* stepR, Float_t* outL,
+                   Float_t* outR, long n, const Float_t* yule, const Float_t* butter, Squares sums) {
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return filterWide(inL, inR, stepL, stepR, outL, outR, n, yule, butter, sums);
+#endif
+    return filterPlain(inL, inR, stepL, stepR, outL, outR, n, yule, butter, sums);
 }
 
 }  // namespace
@@ -129,11 +225,11 @@ bool GainAnalysis::analyze(const Float_t* left_samples, const Float_t* right_sam
             curright = right_samples + pos;
         }
 
-        filterBoth(curleft, curright, lstep + totsamp, rstep + totsamp, lout + totsamp, rout + totsamp, cur,
-                   ABYule[freqindex], ABButter[freqindex]);
-
-        lsum = sumOfSquares(lsum, lout + totsamp, cur);
-        rsum = sumOfSquares(rsum, rout + totsamp, cur);
+        const Squares sums = filterBoth(curleft, curright, lstep + totsamp, rstep + totsamp, lout + totsamp,
+                                        rout + totsamp, cur, ABYule[freqindex], ABButter[freqindex],
+                                        Squares{lsum, rsum});
+        lsum = sums.left;
+        rsum = sums.right;
 
         batch -= static_cast<std::size_t>(cur);
         pos += static_cast<std::size_t>(cur);

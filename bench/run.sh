@@ -10,9 +10,10 @@
 # REPS runs (default 5, after one warm-up) with hyperfine, audio seconds per
 # wall second, the ratio to each peer, and peak resident memory from
 # /usr/bin/time -v. BENCH_PARTS (default "mp3 m4a growth library"; also
-# "r128" and "parallel") picks the parts;
+# "r128", "aaclong" and "parallel") picks the parts;
 # BENCH_DIR keeps the corpus between runs. BASELINE=PATH names another
-# quelmor binary (an earlier build) whose changes are timed beside ours.
+# quelmor binary (an earlier build) whose changes, and in "aaclong" whose
+# analysis (-j 1), are timed beside ours.
 #
 # BENCH_PARTS=parallel (not run by default) times the analysis of a library
 # of 56 MP3 and M4A files of 30 to 60 s at -j 1, 2, 4, 8 and one per usable
@@ -273,6 +274,38 @@ for part in $PARTS; do
             # shellcheck disable=SC2086
             say "  peak RSS KiB: quelmor --r128 $(peakrss "$QUELMOR" -j 1 -q --r128 --true-peak -s s $W)  loudgain $(peakrss loudgain -q -a -s s $W)"
         done ;;
+    aaclong)
+        # AAC analysis beside ffmpeg's decode + replaygain, one thread each,
+        # from 1 to 60 minutes: four 1-minute files (stereo at 44.1 and 48
+        # kHz, mono, 5.1) and LC 128 kbit/s stereo files of 30 and 60
+        # minutes, the 1-minute source looped.
+        mkwav st48 60 48000 2
+        mkwav s51 60 48000 6
+        [ -f "$C/lc1.m4a" ] || ffmpeg -nostdin -v error -y -i "$OUT/src/st44.wav" -c:a aac -b:a 128k "$C/lc1.m4a"
+        [ -f "$C/lc48.m4a" ] || ffmpeg -nostdin -v error -y -i "$OUT/src/st48.wav" -c:a aac -b:a 160k "$C/lc48.m4a"
+        [ -f "$C/mono1.m4a" ] || ffmpeg -nostdin -v error -y -i "$OUT/src/mono44.wav" -c:a aac -b:a 64k "$C/mono1.m4a"
+        [ -f "$C/surround1.m4a" ] || ffmpeg -nostdin -v error -y -i "$OUT/src/s51.wav" -c:a aac -b:a 384k "$C/surround1.m4a"
+        for m in 30 60; do
+            [ -f "$C/lc$m.m4a" ] || ffmpeg -nostdin -v error -y -stream_loop $((m - 1)) -i "$OUT/src/st44.wav" \
+                -c:a aac -b:a 128k "$C/lc$m.m4a"
+        done
+        say "[aaclong] analysis, quelmor -j 1 -q -s s beside ffmpeg (wall s, ratio ffmpeg/quelmor, peak RSS KiB)"
+        FULLREPS=$REPS
+        for f in lc1.m4a lc48.m4a mono1.m4a surround1.m4a lc30.m4a lc60.m4a; do
+            fresh "$f"
+            case $f in lc30.m4a | lc60.m4a) [ "$FULLREPS" -gt 3 ] && REPS=3 ;; *) REPS=$FULLREPS ;; esac
+            t=$(median "$QUELMOR -j 1 -q -s s $OUT/work/$f")
+            ff=$(median "$FF -i $OUT/work/$f -map 0:a:0 -af replaygain -f null -")
+            m=$(peakrss "$QUELMOR" -j 1 -q -s s "$OUT/work/$f")
+            mf=$(peakrss $FF -i "$OUT/work/$f" -map 0:a:0 -af replaygain -f null -)
+            line="  $f: quelmor ${t}s ffmpeg ${ff}s ratio $(calc "$ff / $t"); RSS quelmor $m ffmpeg $mf"
+            if [ -n "${BASELINE:-}" ]; then
+                b=$(median "$BASELINE -j 1 -q -s s $OUT/work/$f")
+                line="$line; baseline ${b}s (baseline/ours $(calc "$b / $t"))"
+            fi
+            say "$line"
+        done
+        REPS=$FULLREPS ;;
     *) say "unknown part $part" >&2; exit 2 ;;
     esac
 done

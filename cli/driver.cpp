@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aac/aacfile.h"
 #include "base/report.h"
 #include "cli/library.h"
 #include "cli/options.h"
@@ -75,6 +76,7 @@ int quelmorMain(int argc, char** argv) {
         break;
     case ParseOutcome::Version:
         showVersion();
+        std::fprintf(stderr, "AAC decoding: %s\n", aac_sample_decoder_name().c_str());
         std::fclose(stdout);
         std::fclose(stderr);
         return 0;

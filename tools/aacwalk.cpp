@@ -10,7 +10,8 @@
 // exactly at the unit's end. Exit status 0 only when E is 0. --stats adds the
 // counts of the coding tools met on standard error. --bench times REPEATS
 // walks of every unit (gain records made and freed, as a gain change does)
-// beside libfaad's decode of the same units, and prints the throughputs.
+// beside libfaad's and libavcodec's decode of the same units, and prints the
+// throughputs.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "aac/syntax/adts.h"
+#include "aac/syntax/avdecoder.h"
 #include "aac/syntax/decode.h"
 #include "aac/syntax/faaddecoder.h"
 #include "aac/syntax/ics.h"
@@ -117,11 +119,29 @@ int bench(const std::vector<uint8_t>& data, const std::vector<AdtsFrame>& frames
         }
     }
     const double decode = secondsSince(t0);
+
+    // libavcodec on the raw units, from the AudioSpecificConfig the first header gives.
+    const AdtsFrame& h = frames.front();
+    const uint8_t asc[2] = {uint8_t(((h.profile + 1) << 3) | (h.sf_index >> 1)),
+                            uint8_t(((h.sf_index & 1) << 7) | (h.channelConfiguration << 3))};
+    t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < repeats; ++r) {
+        AvAacDecoder dec;
+        if (!dec.open(asc, sizeof asc)) {
+            std::fprintf(stderr, "aacwalk: libavcodec refuses the stream\n");
+            return 2;
+        }
+        for (const AdtsFrame& f : frames)
+            failures += !dec.decode(data.data() + f.offset + f.headerLength, f.frameLength - f.headerLength);
+    }
+    const double lavc = secondsSince(t0);
     const double units = (double)frames.size() * repeats, mb = (double)payload * repeats / 1e6;
     std::printf("units %zu bytes %zu repeats %d failures %lu\n", frames.size(), payload, repeats, failures);
-    std::printf("walk    %10.0f units/s %8.2f MB/s\n", units / walk, mb / walk);
-    std::printf("libfaad %10.0f units/s %8.2f MB/s\n", units / decode, mb / decode);
+    std::printf("walk       %10.0f units/s %8.2f MB/s\n", units / walk, mb / walk);
+    std::printf("libfaad    %10.0f units/s %8.2f MB/s\n", units / decode, mb / decode);
+    std::printf("libavcodec %10.0f units/s %8.2f MB/s\n", units / lavc, mb / lavc);
     std::printf("walk/libfaad speed ratio %.1f\n", decode / walk);
+    std::printf("libavcodec/libfaad speed ratio %.2f\n", decode / lavc);
     return failures ? 1 : 0;
 }
 

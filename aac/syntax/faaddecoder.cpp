@@ -40,6 +40,13 @@ const double* FaadDecoder::decodeWith(NeAACDecHandle handle, const uint8_t* unit
         NeAACDecDecode(handle, &info, const_cast<unsigned char*>(unit), (unsigned long)size));
 }
 
+std::string FaadDecoder::libraryName() {
+    char* id = nullptr;
+    char* copyright = nullptr;
+    NeAACDecGetVersion(&id, &copyright);
+    return std::string("libfaad ") + (id ? id : "");
+}
+
 stream_config streamConfigOf(const mp4AudioSpecificConfig& rec) {
     stream_config c;
     c.object_type = rec.objectTypeIndex;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "aac/syntax/streamconfig.h"
 
@@ -30,6 +31,9 @@ public:
                                     NeAACDecFrameInfo& info);
 
     NeAACDecHandle handle() const { return h; }
+
+    // "libfaad N.N.N", the library linked at run time.
+    static std::string libraryName();
 
 private:
     NeAACDecHandle h = nullptr;

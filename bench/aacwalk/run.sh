@@ -1,5 +1,5 @@
 #!/bin/sh
-# Walk throughput of the AAC syntax walker beside libfaad's decode of the same
+# Walk throughput of the AAC syntax walker beside libfaad's and libavcodec's decode of the same
 # access units, on ffmpeg-made ADTS streams of several kinds (10 s each).
 #   sh bench/aacwalk/run.sh [BUILD_DIR] [REPEATS]
 set -eu

@@ -57,11 +57,13 @@ struct M4aSpec {
     bool tagged = false;  // title, artist and cover art
     double level = 0.25;  // amplitude of each tone
     bool separate = false;  // no mid/side or intensity stereo: the channels are coded apart
+    bool noiseBands = true;  // perceptual noise substitution, whose noise each decoder makes its own way
 };
 
 inline std::string describe(const M4aSpec& s) {
     std::ostringstream o;
-    o << s.profile << "_" << s.channels << "ch_" << s.rate << (s.tagged ? "_tagged" : "") << (s.separate ? "_lr" : "");
+    o << s.profile << "_" << s.channels << "ch_" << s.rate << (s.tagged ? "_tagged" : "") << (s.separate ? "_lr" : "")
+      << (s.noiseBands ? "" : "_nopns");
     return o.str();
 }
 
@@ -104,6 +106,7 @@ inline std::string makeM4a(const std::string& dir, const std::string& name, cons
     if (s.profile == "main") cmd += " -profile:a aac_main";
     if (s.profile == "ltp") cmd += " -profile:a aac_ltp -strict -2";
     if (s.separate) cmd += " -aac_ms 0 -aac_is 0";
+    if (!s.noiseBands) cmd += " -aac_pns 0";
     cmd.append(" ").append(q(out)).append(" 2>&1");
     const Cmd r = sh(cmd);
     if (r.status != 0 || !fs::exists(out)) {

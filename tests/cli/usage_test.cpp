@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 #include "support/fixtures.h"
@@ -142,12 +143,22 @@ TEST(Usage, MissingOrBadValuesGiveTheShortUsageAndStatusOne) {
     }
 }
 
-TEST(Usage, VersionIsOnlyTheVersionLine) {
+TEST(Usage, VersionIsTheVersionLineAndTheAacDecoder) {
+    // The library version as ffmpeg, linked to the same library, prints it: "libavcodec     59. 37.100 / ...".
+    const RunResult ff = runProgram("ffmpeg", {"-hide_banner", "-version"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ff.out, m, std::regex("libavcodec +([0-9]+)\\. *([0-9]+)\\. *([0-9]+)"))) << ff.out;
+    const std::string decoder = "AAC decoding: libavcodec " + std::to_string(std::stoi(m[1])) + "." +
+                                std::to_string(std::stoi(m[2])) + "." + std::to_string(std::stoi(m[3])) +
+                                " (libfaad ";
     for (const auto& args : {std::vector<std::string>{"-v"}, {"-V", "-z", "-s", "x"}, {"-q", "-v", "a.mp3"}}) {
         const RunResult r = runQuelmor(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, kVersion);
+        ASSERT_EQ(r.err.rfind(kVersion + decoder, 0), 0u) << r.err;
+        EXPECT_TRUE(std::regex_match(r.err.substr(kVersion.size() + decoder.size()),
+                                     std::regex("[0-9]+\\.[0-9]+\\.[0-9]+ where libavcodec refuses the stream\\)\n")))
+            << r.err;
     }
 }
 
