@@ -287,7 +287,6 @@ private:
     void fivePlanes(int at[6]) const {
         const Speaker want[6] = {Speaker::FrontCenter, Speaker::FrontLeft, Speaker::FrontRight,
                                  Speaker::BackLeft,    Speaker::BackRight, Speaker::LowFrequency};
-        int at[6];
         bool used[6] = {};
         for (int k = 0; k < 6; ++k) {
             at[k] = decoder_.planeOf(want[k]);
