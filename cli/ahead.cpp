@@ -14,7 +14,6 @@
 #include <system_error>
 
 #include "aac/aacfile.h"
-#include "analysis/piped_analysis.h"
 #include "base/fileutil.h"
 #include "cli/run.h"
 #include "cli/runtime/settings.h"
@@ -48,21 +47,16 @@ public:
 // from an analysis just set to its rate, which is the state a run on one
 // thread is in at that point too: the previous track was finished (or none
 // was fed) and the filters start from silence.
-// With `beside`, the analysis runs on a second thread.
 class OwnLoudness : public Mp3Loudness {
 public:
-    OwnLoudness(GainAnalysis& gain, PipedAnalysis* beside) : gain_(gain), beside_(beside) {}
+    explicit OwnLoudness(GainAnalysis& gain) : gain_(gain) {}
     void rate(double kHz) override { gain_.setSampleFrequency(std::lround(kHz * 1000.0)); }
     void samples(const Float_t* left, const Float_t* right, size_t count, int channels) override {
-        if (beside_)
-            beside_->analyze(left, right, count, channels);
-        else
-            AnalyzeSamples(gain_, left, right, count, channels);
+        AnalyzeSamples(gain_, left, right, count, channels);
     }
 
 private:
     GainAnalysis& gain_;
-    PipedAnalysis* beside_;
 };
 
 bool identityByName(const char* name, FileIdentity& id) {
@@ -125,9 +119,10 @@ void measureMp3(AheadJob& job, Mp3File& file) {
     what.progress = job.progress ? holdProgress : nullptr;
     what.fileSize = size;
     job.r128 = newR128Measure(what.analyse, what.decode);
-    std::unique_ptr<PipedAnalysis> beside;
-    if (what.analyse && job.beside && !job.r128) beside = std::make_unique<PipedAnalysis>(*gain);
-    OwnLoudness loudness(*gain, beside.get());
+    // The synthesis and the analysis on a second thread, the decoding up to
+    // the subband samples on this one.
+    what.beside = job.beside && !job.r128;
+    OwnLoudness loudness(*gain);
     what.loudness = rs.maxAmpOnly ? nullptr : &loudness;
     if (job.r128) {
         R128Feed feed(*job.r128);
@@ -141,7 +136,6 @@ void measureMp3(AheadJob& job, Mp3File& file) {
         return;
     }
     measure->walk(file, what, Mp3Levels{&job.m.maxsample, &job.m.maxgain, &job.m.mingain});
-    if (beside) beside->finish();
     if (what.analyse) {
         job.title = gain->finishTrack(job.track);
         job.analysed = true;

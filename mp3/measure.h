@@ -37,6 +37,11 @@ struct Mp3MeasureRequest {
     // when told that no frame follows (the peak and the range stay those of
     // the frames before it).
     bool lastFrame = false;
+    // With analysis (and without lastFrame): a second thread runs the
+    // synthesis filter bank, the peak and `loudness`, while the walk's own
+    // decodes every frame up to its subband samples. The loudness gets the
+    // same samples in the same pieces, and the peak is the same.
+    bool beside = false;
     // Told the share of the file walked every 200 frames; null: quiet.
     int (*progress)(uint32_t percent, uint32_t bytes) = nullptr;
     int32_t fileSize = 0;            // bytes of the file, for the progress
@@ -68,6 +73,10 @@ private:
     // The decoder's one call: frame into samples, the peak and the range.
     int decodeFrame(Report& report, unsigned char* frame, int32_t bytes, bool keepSamples, const Mp3Levels& levels,
                     int& samplesOut);
+    // The same up to the subband samples, stored at `room`; `slots` of them.
+    int decodeSubbands(Report& report, unsigned char* frame, int32_t bytes, const Mp3Levels& levels, double* room,
+                       int& slots, int& layout, bool& restarted);
+    void walkBeside(Mp3File& file, const Mp3MeasureRequest& what, const Mp3Levels& levels, bool ok);
 
     MPSTR mp;
     Float_t lsamples[SAMPLES_PER_FRAME_MAX];

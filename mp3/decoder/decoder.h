@@ -91,6 +91,13 @@ struct ScaleFactors {
     int isMaxS[13];
 };
 
+// The polyphase synthesis history of one stream: per channel a ring of
+// sixteen 64-value matrixing vectors, newest at bo.
+struct SynthState {
+    double buffs[2][1024];
+    int bo;
+};
+
 // The whole state of one decoder. Decoders share nothing that changes, so
 // each may run in a thread of its own.
 struct mpstr_tag {
@@ -115,10 +122,7 @@ struct mpstr_tag {
     int hybrid_blc[2];
     uint32_t header;
     int bsnum;
-    // Polyphase synthesis history: per channel a ring of sixteen 64-value
-    // matrixing vectors, newest at synth_bo.
-    double synth_buffs[2][1024];
-    int synth_bo;
+    SynthState synth;  // polyphase synthesis history
     int sync_bitstream;
     MP3BitReader bits;      // reader over the frame buffer in bsspace[bsnum]
     III_sideinfo sideinfo;  // of the frame being decoded
@@ -143,7 +147,25 @@ struct MP3DecoderOutput {
     // Set by the call when it has a line for the standard error stream (an
     // input block that could not be kept, a frame longer than the buffer).
     const char* diagnostic = nullptr;
+    // Not null: the frame is decoded only up to its subband samples, which
+    // are stored here instead of being synthesised (no samples, no peak):
+    // per time slot 32 values of channel 0, then 32 of channel 1 for a
+    // two-channel frame. subbandSlots counts the slots stored in this call,
+    // subbandChannels tells their layout (1 or 2).
+    double* subbands = nullptr;
+    int subbandSlots = 0;
+    int subbandChannels = 0;
+    // Set when the call started the decoder afresh (side information it
+    // could not read), its synthesis history too.
+    bool restarted = false;
 };
+
+// The synthesis history of a new stream, as InitMP3 sets it.
+void InitSynth(SynthState& synth);
+// Synthesises one time slot of subband samples (32 values per channel;
+// right null for one channel) as a frame's decoding does, storing the
+// samples at out's cursors and raising its peak.
+void SynthesiseSlot(SynthState& synth, MP3DecoderOutput& out, const double* left, const double* right);
 
 // Prepares mp for a new stream; returns 1. The decoder's constant tables are
 // built once per process, on first use.

@@ -234,7 +234,7 @@ int InitMP3(PMPSTR mp) {
     mp->fsizeold = -1;
     setBitBuffer(mp->bits, mp->bsspace[0], HEADROOM);
     mp->sync_bitstream = 1;
-    mp->synth_bo = 1;
+    InitSynth(mp->synth);
     return 1;
 }
 
@@ -341,6 +341,7 @@ int decodeMP3(PMPSTR mp, unsigned char* in, int isize, int* done, MP3DecoderOutp
             if (bits == -32767) {
                 ExitMP3(mp);
                 InitMP3(mp);
+                out.restarted = true;
                 return MP3DEC_ERR;
             }
             if (bits < 0) bits = 0;

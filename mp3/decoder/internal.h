@@ -80,5 +80,5 @@ int III_dequantize_sample(MP3BitReader& br, double xr[32][18], const ScaleFactor
 int do_layer3(PMPSTR mp, int* pcm_point, MP3DecoderOutput& out);
 int set_pointer(PMPSTR mp, long backstep);
 
-int synth_1to1(PMPSTR mp, MP3DecoderOutput& out, double* bandPtr, int channel, int* pnt);
-int synth_1to1_mono(PMPSTR mp, MP3DecoderOutput& out, double* bandPtr, int* pnt);
+int synth_1to1(SynthState& synth, MP3DecoderOutput& out, const double* bandPtr, int channel, int* pnt);
+int synth_1to1_mono(SynthState& synth, MP3DecoderOutput& out, const double* bandPtr, int* pnt);

@@ -819,13 +819,28 @@ int do_layer3(PMPSTR mp, int* pcm_point, MP3DecoderOutput& out) {
             antialias(hybridIn[ch], *g);
             hybrid(mp, hybridIn[ch], hybridOut[ch], ch, *g);
         }
+        if (out.subbands) {
+            // The synthesis is left to the caller: the slots as they are.
+            out.subbandChannels = stereo == 1 ? 1 : 2;
+            for (int ss = 0; ss < 18; ++ss) {
+                std::memcpy(out.subbands, hybridOut[0][ss], 32 * sizeof(double));
+                out.subbands += 32;
+                if (stereo != 1) {
+                    std::memcpy(out.subbands, hybridOut[1][ss], 32 * sizeof(double));
+                    out.subbands += 32;
+                }
+                ++out.subbandSlots;
+                *pcm_point += stereo == 1 ? 64 : 128;
+            }
+            continue;
+        }
         for (int ss = 0; ss < 18; ++ss) {
             if (stereo == 1) {
-                synth_1to1_mono(mp, out, hybridOut[0][ss], pcm_point);
+                synth_1to1_mono(mp->synth, out, hybridOut[0][ss], pcm_point);
             } else {
                 int p1 = *pcm_point;
-                synth_1to1(mp, out, hybridOut[0][ss], 0, &p1);
-                synth_1to1(mp, out, hybridOut[1][ss], 1, pcm_point);
+                synth_1to1(mp->synth, out, hybridOut[0][ss], 0, &p1);
+                synth_1to1(mp->synth, out, hybridOut[1][ss], 1, pcm_point);
             }
         }
     }

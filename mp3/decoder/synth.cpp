@@ -83,16 +83,17 @@ SynthTables::SynthTables() {
     fill(inv2cos2, 2);
 }
 
-// Sixteen 64-value vectors per channel; synth_bo is the slot of the newest.
-inline double* ring(PMPSTR mp, int channel) { return mp->synth_buffs[channel]; }
+// Sixteen 64-value vectors per channel; bo is the slot of the newest.
+inline double* ring(SynthState& synth, int channel) { return synth.buffs[channel]; }
 
 }  // namespace
 
-MP3_FILTERBANK_CLONES int synth_1to1(PMPSTR mp, MP3DecoderOutput& out, double* bandPtr, int channel, int* pnt) {
+MP3_FILTERBANK_CLONES int synth_1to1(SynthState& synth, MP3DecoderOutput& out, const double* bandPtr, int channel,
+                                     int* pnt) {
     const SynthTables& S = synthTables();
-    if (channel == 0) mp->synth_bo = (mp->synth_bo + 15) & 15;
-    double* V = ring(mp, channel);
-    const int bo = mp->synth_bo * 64;
+    if (channel == 0) synth.bo = (synth.bo + 15) & 15;
+    double* V = ring(synth, channel);
+    const int bo = synth.bo * 64;
 
     // Matrixing into V[0..63] of the newest slot: V[i] is the 64-point
     // cosine sum at 16 + i, which symmetry maps onto a 32-point DCT.
@@ -151,9 +152,25 @@ MP3_FILTERBANK_CLONES int synth_1to1(PMPSTR mp, MP3DecoderOutput& out, double* b
     return 0;
 }
 
-int synth_1to1_mono(PMPSTR mp, MP3DecoderOutput& out, double* bandPtr, int* pnt) {
+int synth_1to1_mono(SynthState& synth, MP3DecoderOutput& out, const double* bandPtr, int* pnt) {
     int p = *pnt;
-    synth_1to1(mp, out, bandPtr, 0, &p);
+    synth_1to1(synth, out, bandPtr, 0, &p);
     *pnt += 64;
     return 0;
+}
+
+void InitSynth(SynthState& synth) {
+    std::memset(&synth, 0, sizeof synth);
+    synth.bo = 1;
+}
+
+void SynthesiseSlot(SynthState& synth, MP3DecoderOutput& out, const double* left, const double* right) {
+    int pnt = 0;
+    if (!right) {
+        synth_1to1_mono(synth, out, left, &pnt);
+    } else {
+        int p1 = pnt;
+        synth_1to1(synth, out, left, 0, &p1);
+        synth_1to1(synth, out, right, 1, &pnt);
+    }
 }

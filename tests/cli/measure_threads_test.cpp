@@ -2,11 +2,14 @@
 // loudness objects as the program measures a file: the title gain, the peak
 // and the global_gain range are those of the same files measured one after the
 // other, to the bit, and the two tracks' histograms added make the serial
-// run's album.
+// run's album. And a file measured with a second thread beside its own (the
+// MP3 synthesis, or the AAC analysis, there) measures as on one thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <latch>
 #include <string>
 #include <thread>
@@ -60,14 +63,14 @@ struct Measured {
 
 // Measures one file as a file without a stored record is measured: decoded
 // and analysed, its track added to l's album.
-Measured measure(const std::string& path, bool mp4, Loudness& l) {
+Measured measure(const std::string& path, bool mp4, Loudness& l, bool beside = false) {
     Measured m;
     CollectingReport report;
     if (mp4) {
         GainData* gh = nullptr;
         if (aac_open(path.c_str(), 0, report, &gh) == 0 && gh) {
             m.ok = l.feedRate(long(aac_get_sample_rate(gh))) &&
-                   aac_compute_gain(gh, l.gain, &m.peak, &m.minGain, &m.maxGain, nullptr) == 0;
+                   aac_compute_gain(gh, l.gain, &m.peak, &m.minGain, &m.maxGain, nullptr, beside) == 0;
             aac_close(gh);
         }
     } else {
@@ -80,6 +83,7 @@ Measured measure(const std::string& path, bool mp4, Loudness& l) {
                 Mp3MeasureRequest what;
                 what.decode = what.analyse = what.scanRange = true;
                 what.loudness = &feed;
+                what.beside = beside;
                 decoder.walk(file, what, Mp3Levels{&m.peak, &m.maxGain, &m.minGain});
                 m.ok = feed.ok;
             }
@@ -168,6 +172,48 @@ TEST(MeasureThreads, TwoFilesAtOnceMeasureAsOneAfterTheOther) {
             EXPECT_TRUE(sum == serial.album);
             EXPECT_EQ(GetAlbumGain(sum), GetAlbumGain(serial.album));
         }
+    }
+}
+
+TEST(MeasureThreads, ASecondThreadBesideAFileMeasuresAsOneThread) {
+    TempDir dir;
+    Mp3Spec joint;
+    joint.seconds = 3.0;
+    Mp3Spec mono;
+    mono.version = MpegVersion::MPEG2;
+    mono.mode = ChannelMode::Mono;
+    mono.sampleRate = 24000;
+    mono.seconds = 3.0;
+    aactest::M4aSpec stereo;
+    stereo.seconds = 3.0;
+    std::vector<Input> inputs{{makeMp3(dir.path(), "joint.mp3", joint), false},
+                              {makeMp3(dir.path(), "mono.mp3", mono), false},
+                              {aactest::makeM4a(dir.path(), "stereo", stereo), true}};
+    // The conformance streams: every mode, rate and block type, damaged and free-format ones.
+    const std::filesystem::path vectors = QUELMOR_VECTORS_DIR;
+    if (std::filesystem::is_directory(vectors)) {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(vectors)) {
+            const std::string name = e.path().filename().string();
+            if (name.find("l3") != std::string::npos || name.find("L3") != std::string::npos)
+                if (e.path().extension() == ".bit" || e.path().extension() == ".mp3") found.push_back(e.path().string());
+        }
+        std::sort(found.begin(), found.end());
+        for (const std::string& f : found) inputs.push_back({f, false});
+    }
+    for (const Input& in : inputs) {
+        SCOPED_TRACE(in.path);
+        ASSERT_FALSE(in.path.empty());
+        Loudness one, two;
+        const Measured alone = measure(in.path, in.mp4, one);
+        const Measured beside = measure(in.path, in.mp4, two, true);
+        EXPECT_EQ(beside.ok, alone.ok);
+        EXPECT_EQ(beside.title, alone.title);
+        EXPECT_EQ(beside.peak, alone.peak);
+        EXPECT_EQ(beside.minGain, alone.minGain);
+        EXPECT_EQ(beside.maxGain, alone.maxGain);
+        EXPECT_EQ(beside.messages, alone.messages);
+        EXPECT_TRUE(two.album == one.album);  // every block's loudness
     }
 }
 
