@@ -58,7 +58,7 @@ void usageHead(const char* progname) {
     std::fputs("Copyright (C) the quelmor developers.\n", stderr);
     std::fputs("Loudness analysis after the ReplayGain method; lossless gain changes.\n", stderr);
     std::fputs("MP3 decoding: quelmor's own MPEG-1/2/2.5 Layer III decoder.\n", stderr);
-    std::fputs("AAC decoding: FAAD2 (libfaad), by the FAAD2 authors.\n", stderr);
+    std::fputs("AAC decoding: libavcodec (FFmpeg), FAAD2 (libfaad) for the streams libavcodec refuses.\n", stderr);
     std::fputs("MP4 container access: quelmor's own ISO base media file format layer.\n", stderr);
     std::fprintf(stderr, "Usage: %s [options] <infile> [<infile 2> ...]\n", progname);
 }
