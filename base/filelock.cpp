@@ -39,9 +39,9 @@ void forgetLock(FileLock* l) {
 
 }  // namespace
 
-bool identityOf(int fd, FileIdentity& id) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
+namespace {
+
+void fillIdentity(const struct stat& st, FileIdentity& id) {
     id.dev = uint64_t(st.st_dev);
     id.ino = uint64_t(st.st_ino);
     id.size = uint64_t(st.st_size);
@@ -49,6 +49,21 @@ bool identityOf(int fd, FileIdentity& id) {
     id.mtimeNsec = st.st_mtim.tv_nsec;
     id.ctimeSec = st.st_ctim.tv_sec;
     id.ctimeNsec = st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+bool identityOf(int fd, FileIdentity& id) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    fillIdentity(st, id);
+    return true;
+}
+
+bool identityOfName(const char* name, FileIdentity& id) {
+    struct stat st;
+    if (stat(name, &st) != 0) return false;
+    fillIdentity(st, id);
     return true;
 }
 

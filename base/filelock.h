@@ -19,6 +19,8 @@ struct FileIdentity {
 };
 
 bool identityOf(int fd, FileIdentity& id);
+// The same for the file a name leads to (links followed).
+bool identityOfName(const char* name, FileIdentity& id);
 
 // An exclusive flock on the file a name leads to (links followed), held by
 // one open descriptor. Another run that wants the file waits until it is

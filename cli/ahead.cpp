@@ -1,7 +1,6 @@
 #include "cli/ahead.h"
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -58,19 +57,6 @@ public:
 private:
     GainAnalysis& gain_;
 };
-
-bool identityByName(const char* name, FileIdentity& id) {
-    struct stat st;
-    if (stat(name, &st) != 0) return false;
-    id.dev = uint64_t(st.st_dev);
-    id.ino = uint64_t(st.st_ino);
-    id.size = uint64_t(st.st_size);
-    id.mtimeSec = int64_t(st.st_mtim.tv_sec);
-    id.mtimeNsec = int64_t(st.st_mtim.tv_nsec);
-    id.ctimeSec = int64_t(st.st_ctim.tv_sec);
-    id.ctimeNsec = int64_t(st.st_ctim.tv_nsec);
-    return true;
-}
 
 bool wantsLoudness(const AheadJob& job) { return !runSettings.maxAmpOnly && (job.recalc & RECALC_TRACK_GAIN); }
 
@@ -240,7 +226,7 @@ void HeldReport::replay(Report& out, const std::function<void()>& onCounted) con
 
 bool stillMeasured(const AheadJob& job) {
     FileIdentity now;
-    return job.settled && identityByName(job.name, now) && now.unchanged(job.measured);
+    return job.settled && identityOfName(job.name, now) && now.unchanged(job.measured);
 }
 
 constexpr size_t kRunLineWidth = 79;
@@ -391,7 +377,7 @@ void MeasureAhead::work() {
         }
         forward.to = &job->told;
         progressTo = &job->told;
-        const bool known = identityByName(job->name, job->measured);
+        const bool known = identityOfName(job->name, job->measured);
         try {
             if (job->aac)
                 measureMp4(*job);
@@ -402,7 +388,7 @@ void MeasureAhead::work() {
         }
         progressTo = nullptr;
         FileIdentity after;
-        job->settled = known && identityByName(job->name, after) && after.unchanged(job->measured);
+        job->settled = known && identityOfName(job->name, after) && after.unchanged(job->measured);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             job->done = true;
