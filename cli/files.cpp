@@ -270,6 +270,13 @@ void setupFiles(DriverRun& run) {
         run.outcomes[i].mp4 = run.files[i].aac != nullptr;
         run.files[i].adts = !run.files[i].aac && holdsAdtsStream(name);
         run.outcomes[i].adts = run.files[i].adts;
+        // The ReplayGain frames of an MP3 file's ID3v2 tag: written with
+        // --id3v2; otherwise those it has follow every change of its audio.
+        FileTagsStruct& places = run.files[i].tagPlaces;
+        if (!run.files[i].aac && !run.files[i].adts && !rs.skipTag) {
+            places.id3v2 = rs.id3v2 ? Id3v2Frames::Write : Id3v2Frames::Follow;
+            places.id3v2Version = rs.id3v2Version;
+        }
         if (!rs.skipTag && !rs.deleteTag) {
             if (run.files[i].aac)
                 readMp4Record(run, i);

@@ -126,6 +126,7 @@ void fullUsage(const char* progname) {
     std::fprintf(e, "\t--r128 - measure EBU R128 loudness (ITU-R BS.1770) instead of ReplayGain 1\n");
     std::fprintf(e, "\t--target <LUFS> - the R128 reference level, -30 to -5 (default -18)\n");
     std::fprintf(e, "\t--true-peak - with R128, true peaks for the stored peak and every clipping decision\n");
+    std::fprintf(e, "\t--id3v2[=3|=4] - MP3: also write the results as ID3v2 TXXX frames (in version 2.3 or 2.4)\n");
     std::fprintf(e, "\t%cw - \"wrap\" gain change if gain+change > 255 or gain+change < 0\n", c);
     std::fprintf(e, "\t      MP3 only. (use \"%c? wrap\" switch for a complete explanation)\n", c);
     std::fprintf(e, "If you specify %cr and %ca, only the second one will work\n", c, c);
@@ -207,6 +208,17 @@ ParseOutcome parseOptions(int argc, char** argv, DriverSettings& d) {
             if (remaining < 1) return ParseOutcome::ShortUsage;
             d.filesFrom = argv[++i];
             d.fileStart += 2;
+            continue;
+        }
+        // --id3v2 writes the frames in the tag's own version (2.4 for a new
+        // tag); --id3v2=3 and --id3v2=4 write that version.
+        if (std::strncmp(word, "--id3v2", 7) == 0 && (word[7] == '\0' || word[7] == '=')) {
+            ++d.fileStart;
+            rs.id3v2 = 1;
+            if (word[7] == '=') {
+                if (std::strcmp(word + 8, "3") != 0 && std::strcmp(word + 8, "4") != 0) return ParseOutcome::ShortUsage;
+                rs.id3v2Version = word[8] - '0';
+            }
             continue;
         }
         const bool longJobs = std::strcmp(word, "--jobs") == 0;

@@ -151,6 +151,10 @@ void checkStoredResults(DriverRun& run, int i) {
             std::printf("Max Album mp3 global gain field: %d\n", r.albumMaxGain);
             std::printf("Min Album mp3 global gain field: %d\n", r.albumMinGain);
         }
+        // With --id3v2 the frames players read are shown beside the record.
+        if (runSettings.id3v2 && !run.files[i].aac && !run.files[i].adts)
+            for (const auto& [description, text] : leadingReplayGainFrames(name))
+                std::printf("ID3v2 frame %s: %s\n", description.c_str(), text.c_str());
         std::printf("\n");
         return;
     }
@@ -191,7 +195,8 @@ void deleteStoredResults(DriverRun& run, int i) {
     if (run.files[i].aac)
         clearMp4Record(run, i);
     else
-        RemoveTavrickAPETag(stdioReport(), run.argv[i], runSettings.saveTime);
+        RemoveTavrickAPETag(stdioReport(), run.argv[i], runSettings.saveTime,
+                            runSettings.id3v2 && !run.files[i].adts ? Id3v2Frames::Write : Id3v2Frames::Leave);
 }
 
 void undoFileChanges(DriverRun& run, int i) {

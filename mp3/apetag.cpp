@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/filelock.h"
 #include "base/fileutil.h"
 #include "base/journal.h"
 #include "base/report.h"
@@ -371,6 +372,12 @@ bool saveTagArea(int fd, const FileTagsStruct* fileTags, RollbackJournal& journa
     std::vector<unsigned char> old(static_cast<size_t>(st.st_size - fileTags->tagOffset));
     if (!old.empty() && !preadAll(fd, old.data(), old.size(), fileTags->tagOffset)) return false;
     journal.save(static_cast<uint64_t>(fileTags->tagOffset), old.data(), old.size());
+    const HeadPlan& head = fileTags->head;
+    if (head.outcome == id3v2::Outcome::Fits) {
+        std::vector<unsigned char> tag(head.oldLength);
+        if (!preadAll(fd, tag.data(), tag.size(), 0)) return false;
+        journal.save(0, tag.data(), tag.size());
+    }
     return true;
 }
 
@@ -415,6 +422,11 @@ int writeTagArea(Report& report, int fd, const char* filename, TavrickTagInfo* i
         report.error(std::string("\nError writing the tags of ") + filename + "\n");
         return 0;
     }
+    const HeadPlan& head = fileTags->head;
+    if (head.outcome == id3v2::Outcome::Fits && !pwriteAll(fd, head.bytes.data(), head.bytes.size(), 0)) {
+        report.error(std::string("\nError writing the ID3v2 tag of ") + filename + "\n");
+        return 0;
+    }
     if (newEnd < size && ftruncate(fd, newEnd) != 0) {
         report.error(std::string("Can't shorten ") + filename + "\n");
         return 0;
@@ -423,6 +435,70 @@ int writeTagArea(Report& report, int fd, const char* filename, TavrickTagInfo* i
         report.error(std::string("\nError writing the tags of ") + filename + "\n");
         return 0;
     }
+    return 1;
+}
+
+// Writes the record through a copy that replaces the file: the new leading
+// tag, the audio, then the tag area. The journal names the copy, so that
+// whatever stops the write, the next run finds the file as it was.
+static int rewriteWithHead(Report& report, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
+                           int saveTimeStamp) {
+    const HeadPlan& head = fileTags->head;
+    const std::string target = replacementTarget(filename);
+    const std::string copyName = copyNameFor(target);
+    SavedTimes times;
+    if (saveTimeStamp) times.take(filename);
+    const int in = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat original {};
+    if (in < 0 || fstat(in, &original) != 0 || original.st_size < fileTags->tagOffset ||
+        uint64_t(fileTags->tagOffset) < head.oldLength) {
+        if (in >= 0) close(in);
+        report.error(std::string("\nCan't open ") + filename + " for modifying\n");
+        return 0;
+    }
+    RollbackJournal journal;
+    journal.begin(target, uint64_t(original.st_size), copyName);
+    const int out = createCopyBeside(target, copyName);
+    FileLock successor;
+    if (out < 0 || !successor.lockDescriptor(out)) {
+        if (out >= 0) close(out), deleteFile(copyName.c_str());
+        close(in);
+        journal.end();
+        report.error("\nCan't open " + copyName + " for temp writing\n");
+        return 0;
+    }
+    bool ok = pwriteAll(out, head.bytes.data(), head.bytes.size(), 0);
+    std::vector<unsigned char> buf(1 << 20);
+    off_t from = off_t(head.oldLength), to = off_t(head.bytes.size());
+    while (ok && from < fileTags->tagOffset) {
+        const size_t n = size_t(std::min<off_t>(off_t(buf.size()), fileTags->tagOffset - from));
+        ok = preadAll(in, buf.data(), n, from) && pwriteAll(out, buf.data(), n, to);
+        from += off_t(n), to += off_t(n);
+    }
+    close(in);
+    const int32_t tagOffset = fileTags->tagOffset;
+    const HeadPlan plan = std::move(fileTags->head);
+    fileTags->head = HeadPlan{};
+    fileTags->tagOffset = static_cast<int32_t>(to);
+    // The tag area joins the copy where its audio ends.
+    if (ok) ok = writeTagArea(report, out, filename, info, fileTags, nullptr) == 1;
+    else report.error(std::string("Not enough temp space on disk to modify ") + filename + "\n");
+    if (close(out) != 0) ok = false;
+    if (ok && moveFile(copyName.c_str(), target.c_str()) != 0) {
+        report.error("Problem re-naming " + copyName + " to " + filename + "\n");
+        ok = false;
+    }
+    if (!ok) {
+        deleteFile(copyName.c_str());
+        journal.end();
+        fileTags->tagOffset = tagOffset;
+        fileTags->head = plan;
+        return 0;
+    }
+    syncFolderOf(target);
+    journal.end();
+    FileLock::handOver(uint64_t(original.st_dev), uint64_t(original.st_ino), std::move(successor));
+    if (saveTimeStamp) times.putBack(filename);
     return 1;
 }
 
@@ -438,6 +514,13 @@ int WriteTavrickAPETag(Report& report, const char* filename, TavrickTagInfo* inf
         return 0;
     }
     const int fd = fileno(fp);
+    fileTags->head = planHead(report, fd, filename, *info, *fileTags, false);
+    if (fileTags->head.outcome == id3v2::Outcome::Rewrite) {
+        std::fclose(fp);
+        const int ok = rewriteWithHead(report, filename, info, fileTags, saveTimeStamp);
+        fileTags->head = HeadPlan{};
+        return ok;
+    }
     struct stat st;
     // The old tags go to a journal beside the file first, so that whatever
     // stops this write, the next run finds the tags as they were. Where no
@@ -446,6 +529,7 @@ int WriteTavrickAPETag(Report& report, const char* filename, TavrickTagInfo* inf
     RollbackJournal journal;
     if (fstat(fd, &st) == 0) journal.begin(replacementTarget(filename), static_cast<uint64_t>(st.st_size));
     int ok = writeTagArea(report, fd, filename, info, fileTags, &journal);
+    fileTags->head = HeadPlan{};
     if (ok && !journal.end()) {
         // A journal that cannot be removed would take the tags back at the
         // next run: they are taken back now, and the write fails.
@@ -464,11 +548,13 @@ int WriteTavrickAPETag(Report& report, const char* filename, TavrickTagInfo* inf
     return ok;
 }
 
-int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp) {
+int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp, Id3v2Frames id3v2) {
     TavrickTagInfo info{};
     FileTagsStruct fileTags{};
+    fileTags.id3v2 = id3v2;
     ReadTavrickAPETag(filename, &info, &fileTags);
-    if (haveAnyGainItem(info)) {
+    const bool frames = id3v2 == Id3v2Frames::Write && !leadingReplayGainFrames(filename).empty();
+    if (haveAnyGainItem(info) || frames) {
         info.haveTrackGain = info.haveTrackPeak = info.haveAlbumGain = info.haveAlbumPeak = 0;
         info.haveUndo = info.haveMinMaxGain = info.haveAlbumMinMaxGain = 0;
         info.haveMethod = 0;

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
+#include "id3/id3v2tag.h"
 #include "record/gainrecord.h"
 
 // Header or footer of an APE tag; the 32-bit fields are little-endian in
@@ -30,6 +32,22 @@ struct APETagStruct {
     uint32_t otherFieldsSize = 0;
 };
 
+// What a write of the record does with the ReplayGain TXXX frames of the
+// ID3v2 tag an MP3 file starts with.
+enum class Id3v2Frames {
+    Leave,   // nothing: the tag is never touched
+    Follow,  // a change of the audio brings the frames the tag has in line with the record
+    Write,   // every write of the record writes them (making the tag where there is none)
+};
+
+// The leading ID3v2 tag as the write under way leaves it (planHead).
+struct HeadPlan {
+    id3v2::Outcome outcome = id3v2::Outcome::Same;  // Same: the tag is not written
+    uint64_t oldLength = 0;                         // bytes of the tag now; 0: none
+    std::vector<unsigned char> bytes;               // the new tag, for Fits and Rewrite
+    int64_t growth() const { return outcome == id3v2::Outcome::Rewrite ? int64_t(bytes.size()) - int64_t(oldLength) : 0; }
+};
+
 // Where an MP3 file's trailing tags begin and copies of the tags that must
 // survive a rewrite of the APE tag. Owns its copies.
 struct FileTagsStruct {
@@ -43,6 +61,13 @@ struct FileTagsStruct {
     std::unique_ptr<unsigned char[]> lyrics3tag;
     uint32_t lyrics3TagSize = 0;
     std::unique_ptr<unsigned char[]> id31tag;  // 128 bytes starting with "TAG"
+    // The ReplayGain frames of the leading ID3v2 tag, and the version it is
+    // converted to (3 or 4; 0 keeps it, and a new tag is 2.4).
+    Id3v2Frames id3v2 = Id3v2Frames::Leave;
+    int id3v2Version = 0;
+    // The plan of the write under way: the leading tag is written with the
+    // tag area (in place when it Fits; a Rewrite goes through a copy).
+    HeadPlan head;
 };
 
 // Releases the saved copies and forgets the tag offset.
@@ -53,30 +78,48 @@ class RollbackJournal;
 
 // Reads the trailing tags of `filename`: the gain items into `info` (only the
 // flags of values found are set), the rest into `fileTags` (earlier copies
-// are replaced). Returns 1 when the file could be opened, else 0.
+// are replaced; the ID3v2 wishes stay). Returns 1 when the file could be
+// opened, else 0.
 int ReadTavrickAPETag(const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags);
 
 // Writes the tag area anew from fileTags->tagOffset: APE tag (kept items, then
-// the gain items of `info`), then the saved Lyrics3 block or ID3v1 tag. The
-// file is cut when it gets shorter. Returns 1 on success, 0 on failure.
-// Errors are told to `report`.
+// the gain items of `info`), then the saved Lyrics3 block or ID3v1 tag, and
+// the ReplayGain frames of the leading ID3v2 tag as fileTags->id3v2 asks
+// (through a copy that replaces the file when the tag must grow). The file
+// is cut when it gets shorter. Returns 1 on success, 0 on failure. Errors
+// are told to `report`.
 int WriteTavrickAPETag(Report& report, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
                        int saveTimeStamp);
 
 // The same onto the open descriptor `fd` of that file (named `filename` in
-// messages), cut or extended to its new end and synced. With an active
-// `journal`, the old tag area is kept in it (and synced) before it is
+// messages), cut or extended to its new end and synced, with the leading
+// tag of fileTags->head when it Fits. With an active `journal`, the old
+// tag area (and that tag) is kept in it (and synced) before it is
 // overwritten. Returns 1 on success, 0 on failure (reported).
 int writeTagArea(Report& report, int fd, const char* filename, TavrickTagInfo* info, FileTagsStruct* fileTags,
                  RollbackJournal* journal);
 
 // Keeps the tag area of the file as it is now (from fileTags->tagOffset to
-// the end) in `journal`, to be synced with its next batch. False when it
-// cannot be read.
+// the end), and the leading tag when fileTags->head Fits, in `journal`, to
+// be synced with its next batch. False when it cannot be read.
 bool saveTagArea(int fd, const FileTagsStruct* fileTags, RollbackJournal& journal);
 
-// Takes the gain items out of the file's APE tag, if it has any. Always 1.
-int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp);
+// Takes the gain items out of the file's APE tag, if it has any, and with
+// Id3v2Frames::Write the ReplayGain frames out of its leading ID3v2 tag.
+// Always 1.
+int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp,
+                        Id3v2Frames id3v2 = Id3v2Frames::Leave);
+
+// Plans what a write of `info` does to the leading ID3v2 tag of the open
+// file `fd`, as fileTags.id3v2 asks; `audioChanges`: the write goes with a
+// change of the audio. A tag that cannot be rewritten exactly is told to
+// `report` (the record is still written) and left alone.
+HeadPlan planHead(Report& report, int fd, const char* filename, const TavrickTagInfo& info,
+                  const FileTagsStruct& fileTags, bool audioChanges);
+
+// The ReplayGain frames of the leading ID3v2 tag of `filename`: the
+// description as stored and the text, in tag order.
+std::vector<std::pair<std::string, std::string>> leadingReplayGainFrames(const char* filename);
 
 // Where the audio of `filename` ends (the start of its trailing tags), or -1
 // when the file cannot be read.

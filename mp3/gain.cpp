@@ -264,11 +264,17 @@ bool finishCopy(GainRewrite& g, const char* filename, const RecordToStore* recor
     long outEnd = -1, inEnd = -2;
     if (std::fseek(s.outf, 0, SEEK_END) == 0) outEnd = std::ftell(s.outf);
     if (std::fseek(s.inf, 0, SEEK_END) == 0) inEnd = std::ftell(s.inf);
-    if (outEnd != inEnd) ok = false;
+    const int32_t growth = s.copyHead ? int32_t(record->places->head.growth()) : 0;
+    if (outEnd != inEnd + growth) ok = false;
+    s.copyHead = nullptr;
     recordFailed = false;
-    if (ok && record && g.framesChanged > 0 &&
-        !writeTagArea(s.report, fileno(s.outf), filename, record->info, record->places, nullptr))
-        ok = false, recordFailed = true;
+    if (ok && record && g.framesChanged > 0) {
+        // The tags end the copy where its audio ends.
+        record->places->tagOffset += growth;
+        if (!writeTagArea(s.report, fileno(s.outf), filename, record->info, record->places, nullptr))
+            ok = false, recordFailed = true;
+        record->places->tagOffset -= growth;
+    }
     if (ok && fdatasync(fileno(s.outf)) != 0) ok = false;
     if (std::fclose(s.outf) != 0) ok = false;
     std::fclose(s.inf);
@@ -592,7 +598,7 @@ private:
 }  // namespace
 
 static int changeGainStoring(Mp3File& file, const char* filename, int leftgainchange, int rightgainchange,
-                             bool wrapGain, const Mp3ChangeOptions& o,
+                             bool wrapGain, const Mp3ChangeOptions& options,
                              const RecordToStore* record) {
     // Ctrl-C and its kind wait until the change and its record are whole.
     const DeferredSignals deferred;
@@ -602,8 +608,7 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
     if (file.name != filename) file.open(filename);
 
     s.BadLayer = 0;
-    s.LayerSet = o.reckless;
-    g.throughCopy = o.throughCopy;
+    s.LayerSet = options.reckless;
     s.NowWriting = 1;
     g.framesChanged = 0;
     clearOriginals(g.originals);
@@ -616,9 +621,28 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
 
     const int gainchange[2] = {leftgainchange, rightgainchange};
     SavedTimes times;
-    if (o.keepTimes) times.take(filename);
+    if (options.keepTimes) times.take(filename);
     const int32_t gFilesize = getSizeOfFile(filename);
     const uint32_t audioEnd = file.audioEnd();
+
+    // The record's frames in the leading ID3v2 tag change with the rest; a
+    // tag that must grow takes the change through a copy.
+    Mp3ChangeOptions o = options;
+    struct HeadDone {
+        FileTagsStruct* places;
+        ~HeadDone() {
+            if (places) places->head = HeadPlan{};
+        }
+    } headDone{record && !o.adts ? record->places : nullptr};
+    if (headDone.places) {
+        const int fd = open(filename, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            headDone.places->head = planHead(report, fd, filename, *record->info, *record->places, true);
+            close(fd);
+        }
+        if (headDone.places->head.outcome == id3v2::Outcome::Rewrite) o.throughCopy = true;
+    }
+    g.throughCopy = o.throughCopy;
 
     std::string outfilename;
     ChangeCopy copy;
@@ -714,8 +738,15 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
                          filename + "\n");
     } else if (rewound) {
         if (survey.limited > 0 && g.onLimitedFields) g.onLimitedFields(filename, survey.limited);
+        // A copy starts with the new leading tag.
+        if (outf && headDone.places && headDone.places->head.outcome != id3v2::Outcome::Same) {
+            s.copyHead = &headDone.places->head.bytes;
+            s.copyHeadReplaces = headDone.places->head.oldLength;
+        }
         walk(g, filename, inf, outf, audioEnd, gainchange, wrapGain, true, gFilesize, o);
     }
+    // Without a change the file keeps its leading tag.
+    if ((!survey.found || !rewound) && headDone.places) headDone.places->head = HeadPlan{};
     if (!rewound) g.writeFailed = 1;
 
     if (o.progress) report.diagnostic(std::string(51, ' ') + "\r");
@@ -748,6 +779,8 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
             syncFolderOf(target);
             g.journal.end();
             FileLock::handOver(uint64_t(original.st_dev), uint64_t(original.st_ino), std::move(successor));
+            // The audio, and with it the tags at its end, moved with the leading tag.
+            if (record && g.framesChanged > 0) record->places->tagOffset += int32_t(record->places->head.growth());
             if (o.keepTimes) times.putBack(filename);
         }
     } else {

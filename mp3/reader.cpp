@@ -113,7 +113,15 @@ bool Mp3Reader::ensureFourBytes(uint32_t& ok) {
 }
 
 size_t Mp3Reader::writeOut(const unsigned char* data, size_t n) {
-    return n == 0 ? 0 : std::fwrite(data, 1, n, outf);
+    if (n == 0) return 0;
+    size_t skipped = 0;
+    if (copyHead) {
+        if (copied_ == 0 && std::fwrite(copyHead->data(), 1, copyHead->size(), outf) != copyHead->size()) return 0;
+        if (copied_ < copyHeadReplaces) skipped = static_cast<size_t>(std::min<uint64_t>(n, copyHeadReplaces - copied_));
+    }
+    copied_ += n;
+    if (skipped == n) return n;
+    return std::fwrite(data + skipped, 1, n - skipped, outf) == n - skipped ? n : 0;
 }
 
 Mp3Reader::Mp3Reader(Report& r)
@@ -127,6 +135,7 @@ Mp3Reader::Mp3Reader(Report& r)
 void Mp3Reader::start(FILE* f, uint32_t audioEnd, bool reckless) {
     Mp3Reader& s = *this;
     s.inf = f;
+    s.copied_ = 0;
     s.inbuffer = 0;
     s.filepos = 0;
     s.bitidx = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 class Report;
 
@@ -100,6 +101,10 @@ public:
     int freeStreamRefused = 0;
     FILE* inf = nullptr;               // input file, opened and closed by the caller
     FILE* outf = nullptr;              // the copy being written while NowWriting, else null
+    // The copy begins with `copyHead` instead of the first copyHeadReplaces
+    // bytes of the file (a leading tag written anew); null: as the file.
+    const std::vector<unsigned char>* copyHead = nullptr;
+    uint64_t copyHeadReplaces = 0;
     std::string curfilename;           // name used in messages
     int LayerSet = 0;                  // skip Layer I/II headers silently
     int BadLayer = 0;                  // a Layer I/II file was reported
@@ -118,6 +123,7 @@ private:
     const unsigned char* audioEndInWindow() const;
     bool ensureFourBytes(uint32_t& ok);
     size_t writeOut(const unsigned char* data, size_t n);
+    uint64_t copied_ = 0;  // bytes of the file that went into the copy (or were replaced) since start()
     enum class FreeStart { Found, NoStream, Refused };
     FreeStart startFreeStream();
     uint32_t nextFreeFrame();

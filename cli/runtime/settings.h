@@ -25,6 +25,8 @@ struct RunSettings {
     int r128 = 0;                 // --r128: EBU R128 loudness instead of ReplayGain 1
     double r128Target = -18.0;    // --target: the R128 reference level, LUFS
     int truePeak = 0;             // --true-peak: true peaks instead of sample peaks
+    int id3v2 = 0;                // --id3v2: the results also as ID3v2 TXXX frames in MP3 files
+    int id3v2Version = 0;         // --id3v2=3 / =4: the tag is written in that version; 0 keeps it
 };
 
 // The run's settings, read-only: set once, from the options (setRunSettings).
