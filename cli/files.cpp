@@ -285,6 +285,9 @@ void setupFiles(DriverRun& run) {
         }
         if (rs.forceRecalculateTag) forgetAnalysis(rec);
         if (!rs.skipTag && analysing) adoptRunMethod(rec, method);
+        // A record whose frames the tag lacks (or holds otherwise) is
+        // written again, frames and all.
+        if (analysing && rs.id3v2 && !rec.dirty && leadingTagWanted(name, rec, places)) rec.dirty = 1;
         if (run.files[i].lock.held() && ++held > share) run.files[i].lock.release();
     }
 

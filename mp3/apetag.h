@@ -117,6 +117,11 @@ int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp,
 HeadPlan planHead(Report& report, int fd, const char* filename, const TavrickTagInfo& info,
                   const FileTagsStruct& fileTags, bool audioChanges);
 
+// Whether a write of `info` would write the leading ID3v2 tag of
+// `filename` (or would be told it cannot), as fileTags.id3v2 asks of a
+// write without a change of the audio.
+bool leadingTagWanted(const char* filename, const TavrickTagInfo& info, const FileTagsStruct& fileTags);
+
 // The ReplayGain frames of the leading ID3v2 tag of `filename`: the
 // description as stored and the text, in tag order.
 std::vector<std::pair<std::string, std::string>> leadingReplayGainFrames(const char* filename);

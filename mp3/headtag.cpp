@@ -63,6 +63,16 @@ HeadPlan planHead(Report& report, int fd, const char* filename, const TavrickTag
     return plan;
 }
 
+bool leadingTagWanted(const char* filename, const TavrickTagInfo& info, const FileTagsStruct& fileTags) {
+    if (fileTags.id3v2 != Id3v2Frames::Write) return false;
+    const int fd = open(filename, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    CollectingReport quiet;
+    const HeadPlan plan = planHead(quiet, fd, filename, info, fileTags, false);
+    close(fd);
+    return plan.outcome != id3v2::Outcome::Same || quiet.failure;
+}
+
 std::vector<std::pair<std::string, std::string>> leadingReplayGainFrames(const char* filename) {
     const int fd = open(filename, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
