@@ -8,6 +8,7 @@
 #include <taglib/tdebuglistener.h>
 #include <taglib/textidentificationframe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -144,21 +145,26 @@ bool rawUserTextDescription(const std::vector<unsigned char>& t, std::pair<size_
     return true;
 }
 
-std::vector<unsigned char> ourFrames(const ReplayGainTexts& texts, int major) {
+std::vector<std::vector<unsigned char>> ourFrames(const ReplayGainTexts& texts, int major) {
     const std::string* values[4] = {&texts.trackGain, &texts.trackPeak, &texts.albumGain, &texts.albumPeak};
-    std::vector<unsigned char> out;
+    std::vector<std::vector<unsigned char>> frames;
     for (int i = 0; i < 4; ++i) {
         if (values[i]->empty()) continue;
         TagLib::ID3v2::UserTextIdentificationFrame f(TagLib::String::Latin1);
         f.setDescription(kDescriptions[i]);
         f.setText(TagLib::String(*values[i], TagLib::String::Latin1));
         const TagLib::ByteVector b = f.render();
-        const size_t at = out.size();
-        out.insert(out.end(), b.begin(), b.end());
+        std::vector<unsigned char>& out = frames.emplace_back(b.begin(), b.end());
         // TagLib renders a 2.4 frame; a 2.3 one differs only in its size,
         // which is a plain number there.
-        if (major == 3) putBigEndian(out.data() + at + 4, static_cast<uint32_t>(b.size() - HEADER));
+        if (major == 3) putBigEndian(out.data() + 4, static_cast<uint32_t>(b.size() - HEADER));
     }
+    return frames;
+}
+
+std::vector<unsigned char> joined(const std::vector<std::vector<unsigned char>>& frames) {
+    std::vector<unsigned char> out;
+    for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
     return out;
 }
 
@@ -213,6 +219,13 @@ Rendered converted(const std::vector<unsigned char>& old, const ReplayGainTexts&
     }
     const TagLib::ByteVector b = tag->render(version == 3 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4);
     std::vector<unsigned char> neu(b.begin(), b.end());
+    size_t asked = 0;
+    for (const std::string* v : values) asked += !v->empty();
+    if (tagLength(neu.data(), neu.size()) != neu.size() || replayGainFrames(neu).size() != asked) {
+        r.outcome = Outcome::Refused;
+        r.why = "TagLib cannot convert it";
+        return r;
+    }
     // TagLib pads the tag to its old length where it can; a shorter one is
     // padded to it here, unless it ends in a footer.
     const bool footer = neu.size() >= HEADER && (neu[5] & FLAG_FOOTER);
@@ -264,7 +277,7 @@ Rendered withReplayGain(const std::vector<unsigned char>& old, const ReplayGainT
         if (texts.empty()) return r;
         const int major = version ? version : 4;
         r.outcome = Outcome::Rewrite;
-        r.bytes = assemble(major, 0, ourFrames(texts, major), GROWN_TAG_PADDING, false);
+        r.bytes = assemble(major, 0, joined(ourFrames(texts, major)), GROWN_TAG_PADDING, false);
         return r;
     }
     const int major = tagVersion(old.data(), old.size());
@@ -290,13 +303,17 @@ Rendered withReplayGain(const std::vector<unsigned char>& old, const ReplayGainT
     silenceTagLib();
     const TagLib::ID3v2::Header header(TagLib::ByteVector(reinterpret_cast<const char*>(old.data()), HEADER));
     std::vector<std::string> walked;
-    std::vector<unsigned char> body(old.begin() + HEADER, old.begin() + long(L.framesStart));
+    std::vector<unsigned char> kept;
+    std::vector<std::vector<unsigned char>> oldOurs;
     for (const auto& frame : L.frames) {
         std::string description;
         const bool userText = rawUserTextDescription(old, frame, header, description);
+        const auto from = old.begin() + long(frame.first), to = from + long(frame.second);
         if (userText) walked.push_back(description);
-        if (userText && isReplayGainDescription(description)) continue;
-        body.insert(body.end(), old.begin() + long(frame.first), old.begin() + long(frame.first + frame.second));
+        if (userText && isReplayGainDescription(description))
+            oldOurs.emplace_back(from, to);
+        else
+            kept.insert(kept.end(), from, to);
     }
     ParsedTag parsed(old);
     if (!parsed.tag() || userTextDescriptions(*parsed.tag()) != walked) {
@@ -304,15 +321,32 @@ Rendered withReplayGain(const std::vector<unsigned char>& old, const ReplayGainT
         r.why = "its frames cannot be walked exactly";
         return r;
     }
-    const std::vector<unsigned char> ours = ourFrames(texts, major);
-    body.insert(body.end(), ours.begin(), ours.end());
+    std::vector<std::vector<unsigned char>> ours = ourFrames(texts, major);
+    // The very frames, wherever they stand, need no write.
+    std::sort(oldOurs.begin(), oldOurs.end());
+    std::vector<std::vector<unsigned char>> sorted = ours;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted == oldOurs) return r;
+    // Ours come first: a reader that gives up at a frame it cannot read
+    // still finds them.
+    std::vector<unsigned char> body(old.begin() + HEADER, old.begin() + long(L.framesStart));
+    const std::vector<unsigned char> added = joined(ours);
+    body.insert(body.end(), added.begin(), added.end());
+    body.insert(body.end(), kept.begin(), kept.end());
     const size_t room = L.bodyEnd - HEADER;
     size_t padding;
     if (L.footer)
         padding = 0;  // a tag with a footer has no padding
     else
         padding = body.size() <= room ? room - body.size() : GROWN_TAG_PADDING;
-    return fitted(old, assemble(major, old[5], body, padding, L.footer));
+    std::vector<unsigned char> neu = assemble(major, old[5], body, padding, L.footer);
+    // What TagLib reads of the new tag must be what was asked for.
+    if (replayGainFrames(neu).size() != ours.size()) {
+        r.outcome = Outcome::Refused;
+        r.why = "its frames cannot be walked exactly";
+        return r;
+    }
+    return fitted(old, std::move(neu));
 }
 
 }  // namespace id3v2

@@ -47,8 +47,8 @@ struct Rendered {
 };
 
 // The tag `tag` (its whole bytes; empty when the file has none) with its
-// ReplayGain frames replaced by those of `texts`: frames of the same version
-// are kept byte for byte and ours follow them. `version` 3 or 4 converts a
+// ReplayGain frames replaced by those of `texts`: in a tag of the same
+// version the other frames keep their bytes, after ours. `version` 3 or 4 converts a
 // tag of another version (TagLib renders it whole then); 0 keeps the
 // version, and a new tag is 2.4. A tag that would grow gets
 // GROWN_TAG_PADDING bytes of padding.

@@ -116,6 +116,9 @@ int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp,
 // `report` (the record is still written) and left alone.
 HeadPlan planHead(Report& report, int fd, const char* filename, const TavrickTagInfo& info,
                   const FileTagsStruct& fileTags, bool audioChanges);
+// The same for the file `filename` (nothing for one that is not a regular file).
+HeadPlan planHead(Report& report, const char* filename, const TavrickTagInfo& info, const FileTagsStruct& fileTags,
+                  bool audioChanges);
 
 // Whether a write of `info` would write the leading ID3v2 tag of
 // `filename` (or would be told it cannot), as fileTags.id3v2 asks of a

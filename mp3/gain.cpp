@@ -635,11 +635,7 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
         }
     } headDone{record && !o.adts ? record->places : nullptr};
     if (headDone.places) {
-        const int fd = open(filename, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            headDone.places->head = planHead(report, fd, filename, *record->info, *record->places, true);
-            close(fd);
-        }
+        headDone.places->head = planHead(report, filename, *record->info, *record->places, true);
         if (headDone.places->head.outcome == id3v2::Outcome::Rewrite) o.throughCopy = true;
     }
     g.throughCopy = o.throughCopy;

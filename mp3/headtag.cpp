@@ -26,6 +26,18 @@ bool readLeadingTag(int fd, uint64_t limit, std::vector<unsigned char>& tag) {
     return preadAll(fd, tag.data(), tag.size(), 0);
 }
 
+// The file opened for reading if it is a regular file (never waiting on a
+// pipe or a device), else -1.
+int openRegular(const char* filename) {
+    const int fd = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 id3v2::ReplayGainTexts textsOf(const TavrickTagInfo& info) {
     id3v2::ReplayGainTexts t;
     if (info.haveTrackGain) t.trackGain = gainValueText(info.trackGain);
@@ -63,18 +75,25 @@ HeadPlan planHead(Report& report, int fd, const char* filename, const TavrickTag
     return plan;
 }
 
+HeadPlan planHead(Report& report, const char* filename, const TavrickTagInfo& info, const FileTagsStruct& fileTags,
+                  bool audioChanges) {
+    if (fileTags.id3v2 == Id3v2Frames::Leave) return HeadPlan{};
+    const int fd = openRegular(filename);
+    if (fd < 0) return HeadPlan{};
+    HeadPlan plan = planHead(report, fd, filename, info, fileTags, audioChanges);
+    close(fd);
+    return plan;
+}
+
 bool leadingTagWanted(const char* filename, const TavrickTagInfo& info, const FileTagsStruct& fileTags) {
     if (fileTags.id3v2 != Id3v2Frames::Write) return false;
-    const int fd = open(filename, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     CollectingReport quiet;
-    const HeadPlan plan = planHead(quiet, fd, filename, info, fileTags, false);
-    close(fd);
+    const HeadPlan plan = planHead(quiet, filename, info, fileTags, false);
     return plan.outcome != id3v2::Outcome::Same || quiet.failure;
 }
 
 std::vector<std::pair<std::string, std::string>> leadingReplayGainFrames(const char* filename) {
-    const int fd = open(filename, O_RDONLY | O_CLOEXEC);
+    const int fd = openRegular(filename);
     if (fd < 0) return {};
     std::vector<unsigned char> tag;
     const bool ok = readLeadingTag(fd, UINT64_MAX, tag);

@@ -9,7 +9,7 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quelmor-seeds.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
-for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile; do mkdir -p "$OUT/$t"; done
+for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2; do mkdir -p "$OUT/$t"; done
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 
@@ -144,7 +144,31 @@ printf '\001\024\000\000\000\000\000\000\000' >"$OUT/aacwalk/crafted_sce"
 printf '\003\024\016\377\377\377\377\377\377\377' >"$OUT/aacwalk/crafted_er"
 printf '\005\024\001\040\000\000\000\000\000\000' >"$OUT/aacwalk/crafted_ld"
 
+# ID3v2 tags of every version, as mutagen writes them and crafted: the
+# first byte picks the version and the ReplayGain frames to write.
+$PY - "$OUT/id3v2" <<'PYEOF'
+import io, sys
+from mutagen.id3 import ID3, TIT2, TXXX, APIC, USLT, COMM
+out = sys.argv[1]
+def tag(version, frames, padding):
+    t = ID3()
+    for f in frames: t.add(f)
+    b = io.BytesIO()
+    t.save(b, v2_version=version, padding=lambda info: padding)
+    return b.getvalue()
+frames = [TIT2(encoding=3, text="title"), TXXX(encoding=1, desc="replaygain_track_gain", text="+1.00 dB"),
+          APIC(encoding=0, mime="image/jpeg", type=3, desc="", data=bytes(range(256))),
+          USLT(encoding=1, lang="eng", desc="", text="words"), COMM(encoding=0, lang="eng", desc="", text="c")]
+seeds = {"v3": tag(3, frames, 64), "v4": tag(4, frames, 0), "v3tight": tag(3, frames[:2], 0),
+         "v22": b"ID3\x02\x00\x00\x00\x00\x00\x17TT2\x00\x00\x04\x00Old" + bytes(10),
+         "v4footer": b"ID3\x04\x00\x10\x00\x00\x00\x0eTIT2\x00\x00\x00\x04\x00\x00\x00abc3DI\x04\x00\x10\x00\x00\x00\x0e",
+         "none": b""}
+for name, b in seeds.items():
+    for first in (0x00, 0xF1, 0x32):
+        open("%s/%s_%02x" % (out, name, first), "wb").write(bytes([first]) + b)
+PYEOF
+
 echo "fuzz seeds in $OUT:"
-for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile; do
+for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2; do
     echo "  $t: $(ls "$OUT/$t" | wc -l) files, $(cat "$OUT/$t"/* | wc -c) bytes"
 done

@@ -77,6 +77,7 @@ const char* const kOptions =
     "\t--r128 - measure EBU R128 loudness (ITU-R BS.1770) instead of ReplayGain 1\n"
     "\t--target <LUFS> - the R128 reference level, -30 to -5 (default -18)\n"
     "\t--true-peak - with R128, true peaks for the stored peak and every clipping decision\n"
+    "\t--id3v2 - MP3: also write the results as ID3v2 TXXX frames (--id3v2=3 or =4: in that version)\n"
     "\t-w - \"wrap\" gain change if gain+change > 255 or gain+change < 0\n"
     "\t      MP3 only. (use \"-? wrap\" switch for a complete explanation)\n"
     "If you specify -r and -a, only the second one will work\n"
