@@ -1,5 +1,7 @@
 // ADTS (.aac) files: measurement against metaflac, exact changes and their
-// undoing, protected frames, tags around the stream and damaged streams.
+// undoing, protected frames, tags around the stream and damaged streams. A
+// layout without a standard channel configuration (quad) is coded with
+// channel_configuration 0 and a program config element in every frame.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,10 +23,15 @@ struct AdtsCase {
     int channels;
     int rate;
     bool metaflac;  // metaflac measures it (two channels at most, its rates)
+    const char* layout = nullptr;  // ffmpeg's channel layout, when not the default of `channels`
+    const char* mix = nullptr;     // ffmpeg's downmix for metaflac: the mean of the channels the analysis takes
 };
 
-const AdtsCase kCases[] = {{"mono44", 1, 44100, true}, {"stereo48", 2, 48000, true}, {"six48", 6, 48000, false},
-                           {"stereo22", 2, 22050, false}};
+const AdtsCase kCases[] = {{"mono44", 1, 44100, true},
+                           {"stereo48", 2, 48000, true},
+                           {"six48", 6, 48000, false},
+                           {"stereo22", 2, 22050, false},
+                           {"quad44", 4, 44100, true, "quad", "pan=mono|c0=0.25*c0+0.25*c1+0.25*c2+0.25*c3"}};
 
 class AdtsTest : public ::testing::TestWithParam<AdtsCase> {
 protected:
@@ -34,11 +41,18 @@ protected:
         file = dir + "/a.aac";
         const AdtsCase& c = GetParam();
         const std::string src = "sine=f=440:d=4:r=" + std::to_string(c.rate);
-        RunResult r = runProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", src, "-af", "volume=0.6,aeval=val(0)*(1+0.3*ch)",
-                                            "-ac", std::to_string(c.channels), "-c:a", "aac", "-b:a", "96k", "-f", "adts",
-                                            file});
+        const std::string filter = "volume=0.6,aeval=val(0)*(1+0.3*ch)";
+        std::vector<std::string> args = {
+            "-v", "error", "-y", "-f", "lavfi", "-i", src, "-af", filter, "-ac", std::to_string(c.channels)};
+        if (c.layout) args.insert(args.end(), {"-ch_layout", c.layout});
+        args.insert(args.end(), {"-c:a", "aac", "-b:a", "96k", "-f", "adts", file});
+        RunResult r = runProgram("ffmpeg", args);
         ASSERT_EQ(r.status, 0) << r.err;
         original = readFileBytes(file);
+        ASSERT_GT(original.size(), 7u);
+        if (c.layout) {
+            ASSERT_EQ((original[2] & 1) << 2 | original[3] >> 6, 0) << "no program config element";
+        }
     }
     void TearDown() override { fs::remove_all(dir); }
     void expectOriginal() { EXPECT_TRUE(readFileBytes(file) == original); }
@@ -85,7 +99,10 @@ std::vector<unsigned char> withCrc(const std::vector<unsigned char>& in) {
 TEST_P(AdtsTest, TrackGainAgreesWithMetaflac) {
     if (!GetParam().metaflac) GTEST_SKIP() << "metaflac does not measure this stream";
     const std::string flac = dir + "/a.flac";
-    ASSERT_EQ(runProgram("ffmpeg", {"-v", "error", "-y", "-i", file, "-c:a", "flac", flac}).status, 0);
+    std::vector<std::string> args = {"-v", "error", "-y", "-i", file};
+    if (GetParam().mix) args.insert(args.end(), {"-af", GetParam().mix});
+    args.insert(args.end(), {"-c:a", "flac", flac});
+    ASSERT_EQ(runProgram("ffmpeg", args).status, 0);
     ASSERT_EQ(runProgram("metaflac", {"--add-replay-gain", flac}).status, 0);
     const RunResult tag = runProgram("metaflac", {"--show-tag=REPLAYGAIN_TRACK_GAIN", flac});
     const double expected = std::atof(tag.out.substr(tag.out.find('=') + 1).c_str());
