@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "aac/aac_test_util.h"
+#include "cli/driver_fixtures.h"
 #include "support/fixtures.h"
 #include "support/run.h"
 
@@ -191,6 +193,75 @@ TEST(AdtsDamage, StopsTheChangeWithTheFileUnchanged) {
         EXPECT_TRUE(readFileBytes(file) == bad);
     }
     fs::remove_all(dir);
+}
+
+// An album of an MP3, an M4A and an ADTS file in one folder, taken by
+// --recursive: one album figure, metaflac's for the three decodes together,
+// stored in each file's own kind of record; -a moves all three by its steps,
+// and a second -a changes nothing. (The M4A record keeps its peaks to two
+// decimals, unlike the others, so an album with an M4A file is measured
+// again; an album of MP3 and ADTS files is taken from its records.)
+TEST(AdtsAlbum, WithMp3AndM4aFiles) {
+    TempDir dir;
+    const std::string lib = dir.file("lib");
+    fs::create_directories(lib);
+    const std::string mp3 = driver_test::shortMp3(dir, "lib/a.mp3", 0.2, 2.0);
+    aactest::M4aSpec m4aSpec;
+    m4aSpec.level = 0.1;
+    const std::string m4a = aactest::makeM4a(lib, "b", m4aSpec);
+    const std::string adts = lib + "/c.aac";
+    ASSERT_EQ(runProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=330:d=2", "-af", "volume=0.15",
+                                    "-ac", "2", "-c:a", "aac", "-b:a", "96k", "-f", "adts", adts})
+                  .status,
+              0);
+    ASSERT_FALSE(mp3.empty() || m4a.empty());
+    const std::vector<std::string> files = {mp3, m4a, adts};
+    std::vector<std::vector<unsigned char>> original;
+    for (const std::string& f : files) original.push_back(readFileBytes(f));
+    const driver_test::Reference ref = driver_test::metaflacReference(dir, files);
+    for (const std::string& f : files) fs::remove(f + ".ref.flac");
+
+    const RunResult measured = runQuelmor({"-q", "-o", "--recursive", "lib"}, "", dir.path());
+    ASSERT_EQ(measured.status, 0) << measured.out << measured.err;
+    const driver_test::Row album = driver_test::rowFor(measured.out, "\"Album\"");
+    EXPECT_NEAR(album.dB, ref.album, 0.1) << measured.out;
+    EXPECT_NEAR(driver_test::rowFor(measured.out, "lib/c.aac").dB, ref.track[2], 0.1) << measured.out;
+    ASSERT_NE(album.steps, 0) << "the album needs no change";
+
+    const RunResult changed = runQuelmor({"-a", "-c", "--recursive", "lib"}, "", dir.path());
+    ASSERT_EQ(changed.status, 0) << changed.out << changed.err;
+    EXPECT_NE(changed.err.find("Summary: 3 files: "), std::string::npos) << changed.err;
+    EXPECT_NE(changed.err.find(", 3 changed, 0 not audio (passed over), 0 failed\n"), std::string::npos) << changed.err;
+    // Every record holds the album figure, moved by the steps applied.
+    const double moved = album.dB - album.steps * 5 * std::log10(2.0);
+    for (const std::string& f : {mp3, adts}) {
+        const std::string stored = apeValue(readApeItems(f), "REPLAYGAIN_ALBUM_GAIN");
+        EXPECT_FALSE(stored.empty()) << f;
+        EXPECT_NEAR(std::atof(stored.c_str()), moved, 0.01) << f;
+    }
+    EXPECT_NEAR(std::atof(aactest::mutagenItem(m4a, "replaygain_album_gain").c_str()), moved, 0.01);
+
+    std::vector<std::vector<unsigned char>> after;
+    for (const std::string& f : files) after.push_back(aactest::maskedMp4Times(readFileBytes(f)));
+    const RunResult again = runQuelmor({"-a", "-c", "--recursive", "lib"}, "", dir.path());
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.err.find(", 0 changed, 0 not audio (passed over), 0 failed\n"), std::string::npos) << again.err;
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_TRUE(aactest::maskedMp4Times(readFileBytes(files[i])) == after[i]) << files[i];
+
+    // The MP3 and the ADTS file alone: the second run decodes nothing.
+    const std::string two = dir.file("two");
+    fs::create_directories(two);
+    ASSERT_TRUE(writeFileBytes(two + "/a.mp3", original[0]));
+    ASSERT_TRUE(writeFileBytes(two + "/c.aac", original[2]));
+    ASSERT_EQ(runQuelmor({"-q", "-a", "-c", "--recursive", "two"}, "", dir.path()).status, 0);
+    const std::vector<unsigned char> levelled = readFileBytes(two + "/c.aac");
+    EXPECT_FALSE(levelled == original[2]);
+    const RunResult reused = runQuelmor({"-a", "-c", "--recursive", "two"}, "", dir.path());
+    EXPECT_EQ(reused.status, 0) << reused.out << reused.err;
+    EXPECT_EQ(reused.err.find("bytes analyzed"), std::string::npos) << reused.err;
+    EXPECT_TRUE(reused.err.ends_with(driver_test::summaryText(2, 0, 2, 0, 0))) << reused.err;
+    EXPECT_TRUE(readFileBytes(two + "/c.aac") == levelled);
 }
 
 }  // namespace
