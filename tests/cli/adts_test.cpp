@@ -4,6 +4,7 @@
 // channel_configuration 0 and a program config element in every frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,27 @@ TEST_P(AdtsTest, TrackGainAgreesWithMetaflac) {
     expectOriginal();
 }
 
+// Of the frames of a protected stream whose payload differs between
+// `before` and `after` (the same frames, a record perhaps appended), how many
+// carry a different CRC word: every global_gain lies in the bits a CRC
+// covers, so a change must give nearly every changed frame a new word.
+struct CrcFollowing {
+    int changedFrames = 0, newWords = 0;
+};
+CrcFollowing crcWordsFollowing(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after) {
+    CrcFollowing c;
+    for (size_t p = 0; p + 9 <= before.size() && p + 9 <= after.size();) {
+        const size_t len = size_t(before[p + 3] & 3) << 11 | size_t(before[p + 4]) << 3 | before[p + 5] >> 5;
+        if (len < 9 || p + len > before.size() || p + len > after.size()) break;
+        if (!std::equal(before.begin() + long(p) + 9, before.begin() + long(p + len), after.begin() + long(p) + 9)) {
+            ++c.changedFrames;
+            c.newWords += before[p + 7] != after[p + 7] || before[p + 8] != after[p + 8];
+        }
+        p += len;
+    }
+    return c;
+}
+
 TEST_P(AdtsTest, FourStepsDoubleTheAudioAndComeBack) {
     const std::vector<float> before = decodeAdts(file);
     ASSERT_EQ(runQuelmor({"-q", "-g", "4", file}).status, 0);
@@ -149,6 +171,26 @@ TEST_P(AdtsTest, ProtectedFramesStayDecodable) {
     ASSERT_EQ(runQuelmor({"-q", "-g", "-3", file}).status, 0);
     ASSERT_EQ(runQuelmor({"-q", "-s", "d", file}).status, 0);
     expectOriginal();
+}
+
+// The CRC words follow a change made in place and one made through a
+// temporary copy, and its undoing. (No decoder at hand checks ADTS CRCs, so
+// the words are checked for following the change, not for their values.)
+TEST_P(AdtsTest, ProtectedFramesGetNewCrcWords) {
+    original = withCrc(original);
+    for (const char* how : {"", "-t"}) {
+        SCOPED_TRACE(*how ? how : "in place");
+        ASSERT_TRUE(writeFileBytes(file, original));
+        std::vector<std::string> args = {"-q", "-g", "2", file};
+        if (*how) args.insert(args.begin(), how);
+        ASSERT_EQ(runQuelmor(args).status, 0);
+        const CrcFollowing c = crcWordsFollowing(original, readFileBytes(file));
+        EXPECT_GT(c.changedFrames, 10);
+        EXPECT_GE(c.newWords * 10, c.changedFrames * 9) << c.newWords << " of " << c.changedFrames;
+        ASSERT_EQ(runQuelmor({"-q", "-u", file}).status, 0);
+        ASSERT_EQ(runQuelmor({"-q", "-s", "d", file}).status, 0);
+        expectOriginal();
+    }
 }
 
 TEST_P(AdtsTest, TagsAroundTheStreamAreKept) {
