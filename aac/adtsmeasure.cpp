@@ -65,6 +65,19 @@ AdtsMeasureResult measureAdts(std::FILE* f, uint32_t audioEnd, const std::string
         AdtsFrame fr;
         if (!parseAdtsHeader(buf.data() + at, buf.size() - at, fr) || fr.frameLength <= fr.headerLength) break;
         const uint8_t* frame = buf.data() + at;
+        ++frames;
+        const stream_config cfg = adtsStreamConfig(fr);
+        sink.sampleId = uint32_t(frames);
+        WalkStats firstFrame;
+        const WalkResult w = fr.rawBlocks == 0
+                                 ? quelmorWalk(cfg, frame + fr.headerLength, fr.frameLength - fr.headerLength, &sink,
+                                               started ? nullptr : &firstFrame)
+                                 : WalkResult{};
+        if (fr.rawBlocks != 0 || w.error) {
+            report.error("Can't read ADTS frame " + std::to_string(frames) + " (at byte " +
+                         std::to_string(bufFileStart + at) + ") of " + name + "\n");
+            return AdtsMeasureResult::Damaged;
+        }
         if (!started) {
             uint32_t hz = 0;
             uint8_t ch = 0;
@@ -73,23 +86,19 @@ AdtsMeasureResult measureAdts(std::FILE* f, uint32_t audioEnd, const std::string
                 return AdtsMeasureResult::Damaged;
             }
             channels = ch;
-            const unsigned told = ch == 2 && fr.channelConfiguration == 1 ? 1 : ch;
+            unsigned told = ch == 2 && fr.channelConfiguration == 1 ? 1 : ch;
+            // Channel configuration 0: the layout is in a program config
+            // element, and libfaad names no channels before its first decode
+            // (which gives the count of its output). The streams of the
+            // first frame are the channels the stream codes.
+            if (fr.channelConfiguration == 0) told = unsigned(firstFrame.streams);
             if (what.start && !what.start(hz, told)) return AdtsMeasureResult::Refused;
             started = true;
-        }
-        ++frames;
-        const stream_config cfg = adtsStreamConfig(fr);
-        sink.sampleId = uint32_t(frames);
-        const WalkResult w = fr.rawBlocks == 0 ? quelmorWalk(cfg, frame + fr.headerLength, fr.frameLength - fr.headerLength, &sink)
-                                               : WalkResult{};
-        if (fr.rawBlocks != 0 || w.error) {
-            report.error("Can't read ADTS frame " + std::to_string(frames) + " (at byte " +
-                         std::to_string(bufFileStart + at) + ") of " + name + "\n");
-            return AdtsMeasureResult::Damaged;
         }
         sink.fixups.clear();
         if (what.decode) {
             const double* out = decoder.decode(frame, fr.frameLength, info);
+            if (channels == 0 && info.error == 0) channels = info.channels;
             if (info.error == 0 && info.samples > 0 && out) {
                 double peak = levels.peak / 32768.0;
                 analyzeAacUnit(channels, peak, out, uint32_t(info.samples), what.analysis, nullptr, what.r128);

@@ -23,22 +23,32 @@ namespace {
 
 using namespace crashtest;
 
+enum class Format { Mp3, M4a, Adts };
+
 struct Mode {
     const char* name;
-    bool mp4;
+    Format format;
     int files;                        // 1, or 2 for an album
     bool tagged;                      // ID3v2 and ID3v1 tags; title, artist and cover art in an MP4 file
     std::vector<std::string> before;  // an uninterrupted change made first (its result is the fixture)
     std::vector<std::string> args;    // the change under test; the file names follow
+    bool mp4() const { return format == Format::M4a; }
 };
 
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 const Mode kModes[] = {
-    {"mp3_in_place", false, 1, false, {}, {"-g", "2"}}, {"mp3_temp_copy", false, 1, false, {}, {"-t", "-g", "2"}},
-    {"m4a", true, 1, false, {}, {"-g", "2"}},           {"mp3_track_gain", false, 1, false, {}, {"-r", "-c"}},
-    {"mp3_undo", false, 1, false, {"-g", "2"}, {"-u"}}, {"mp3_album", false, 2, false, {}, {"-a", "-c"}},
-    {"mp3_id3_tags", false, 1, true, {}, {"-r", "-c"}}, {"m4a_tagged_track_gain", true, 1, true, {}, {"-r", "-c"}},
+    {"mp3_in_place", Format::Mp3, 1, false, {}, {"-g", "2"}},
+    {"mp3_temp_copy", Format::Mp3, 1, false, {}, {"-t", "-g", "2"}},
+    {"m4a", Format::M4a, 1, false, {}, {"-g", "2"}},
+    {"mp3_track_gain", Format::Mp3, 1, false, {}, {"-r", "-c"}},
+    {"mp3_undo", Format::Mp3, 1, false, {"-g", "2"}, {"-u"}},
+    {"mp3_album", Format::Mp3, 2, false, {}, {"-a", "-c"}},
+    {"mp3_id3_tags", Format::Mp3, 1, true, {}, {"-r", "-c"}},
+    {"m4a_tagged_track_gain", Format::M4a, 1, true, {}, {"-r", "-c"}},
+    {"adts_track_gain", Format::Adts, 1, false, {}, {"-r", "-c"}},
+    {"adts_temp_copy", Format::Adts, 1, false, {}, {"-t", "-g", "2"}},
+    {"adts_undo", Format::Adts, 1, false, {"-g", "2"}, {"-u"}},
 };
 
 constexpr int kMinKills = 100;
@@ -58,7 +68,13 @@ protected:
         fs::create_directories(fixDir);
         for (int i = 0; i < m.files; ++i) {
             std::string made;
-            if (m.mp4) {
+            if (m.format == Format::Adts) {
+                made = fixDir + "/a.aac";
+                const RunResult r =
+                    runProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=1", "-ac", "1",
+                                          "-c:a", "aac", "-b:a", "64k", "-f", "adts", made});
+                ASSERT_EQ(r.status, 0) << r.err;
+            } else if (m.mp4()) {
                 aactest::M4aSpec s;
                 s.seconds = 1.0;
                 s.tagged = m.tagged;
@@ -86,7 +102,7 @@ protected:
         std::sort(fixtureNames.begin(), fixtureNames.end());
         for (const auto& n : names) {
             fixture.push_back(fixDir + "/" + n);
-            original.push_back(comparable(fixture.back(), m.mp4));
+            original.push_back(comparable(fixture.back(), m.mp4()));
         }
 
         // The reference: the change run to its end.
@@ -96,7 +112,7 @@ protected:
         ASSERT_EQ(ref.status, 0) << ref.err;
         ASSERT_EQ(namesIn(refDir), fixtureNames);
         for (size_t i = 0; i < names.size(); ++i) {
-            changed.push_back(comparable(refDir + "/" + names[i], m.mp4));
+            changed.push_back(comparable(refDir + "/" + names[i], m.mp4()));
             ASSERT_NE(changed[i], original[i]) << names[i] << ": the change changes nothing";
         }
 
@@ -108,7 +124,7 @@ protected:
         ASSERT_EQ(count.status, 0) << count.err;
         ASSERT_GT(count.changing, 0);
         for (size_t i = 0; i < names.size(); ++i)
-            ASSERT_EQ(comparable(countDir + "/" + names[i], m.mp4), changed[i]) << "a traced run changes differently";
+            ASSERT_EQ(comparable(countDir + "/" + names[i], m.mp4()), changed[i]) << "a traced run changes differently";
         ready = true;
     }
 
@@ -119,7 +135,7 @@ protected:
     Verdict judge(const std::string& dir, std::vector<std::string>& problems) const {
         int before = 0, done = 0;
         for (size_t i = 0; i < names.size(); ++i) {
-            const Bytes now = comparable(dir + "/" + names[i], GetParam().mp4);
+            const Bytes now = comparable(dir + "/" + names[i], GetParam().mp4());
             if (now == original[i]) {
                 ++before;
             } else if (now == changed[i]) {
@@ -271,7 +287,7 @@ TEST_P(Crash, EveryFailureOrSignalIsCleanedUpByTheRunItself) {
                     std::string copy = text.substr(at + std::strlen(lead));
                     copy = copy.substr(0, copy.find_first_of(" \n"));
                     const std::string kept = dir + "/" + fs::path(copy).filename().string();
-                    if (names.size() == 1 && comparable(kept, m.mp4) != changed[0])
+                    if (names.size() == 1 && comparable(kept, m.mp4()) != changed[0])
                         problems.push_back("the copy kept for the user is not the whole change");
                     std::error_code ec;
                     fs::remove(kept, ec);
