@@ -49,6 +49,11 @@ const Mode kModes[] = {
     {"adts_track_gain", Format::Adts, 1, false, {}, {"-r", "-c"}},
     {"adts_temp_copy", Format::Adts, 1, false, {}, {"-t", "-g", "2"}},
     {"adts_undo", Format::Adts, 1, false, {"-g", "2"}, {"-u"}},
+    // The ReplayGain frames in the ID3v2 tag: in its padding, in a tag that
+    // must be made through a copy, with a change and with the record alone.
+    {"mp3_id3v2_in_place", Format::Mp3, 1, true, {}, {"--id3v2", "-r", "-c"}},
+    {"mp3_id3v2_rewrite", Format::Mp3, 1, false, {}, {"--id3v2", "-r", "-c"}},
+    {"mp3_id3v2_record_only", Format::Mp3, 1, false, {}, {"--id3v2"}},
 };
 
 constexpr int kMinKills = 100;
