@@ -292,6 +292,16 @@ TEST_F(Id3v2Follow, AnId3v22TagIsConvertedOnlyWhenAsked) {
     EXPECT_NE(m.find("Old"), std::string::npos) << m;
 }
 
+// Only the versions that can be written are taken.
+TEST_F(Id3v2Follow, AnUnknownVersionIsAUsageError) {
+    for (const char* bad : {"--id3v2=2", "--id3v2=5", "--id3v2=", "--id3v2=34"}) {
+        const RunResult r = runQuelmor({bad, file});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << bad << r.err;
+    }
+    EXPECT_EQ(viewTag(readFileBytes(file)).length, 0u);
+}
+
 // A rewrite keeps the file's permission bits and, with -p, its times.
 TEST_F(Id3v2Follow, ARewriteKeepsModeAndTimes) {
     ASSERT_EQ(chmod(file.c_str(), 0640), 0);

@@ -158,6 +158,8 @@ TEST_F(JobsTest, EightWorkersGiveWhatOneGives) {
           {mixed}}},
         {"--r128: damaged, too short and missing files, a rate ReplayGain 1 refuses",
          {{with({"--r128", "-r", "-c"}, damaged)}, {with({"--r128", "-x"}, {"odd.m4a", "m.mp3", "blip.mp3"})}}},
+        {"--id3v2: album, the frames current, then a change without the option",
+         {{with({"--id3v2", "-a", "-c"}, mixed)}, {with({"--id3v2"}, mixed)}, {with({"-g", "1"}, mixed)}}},
         {"clipping questions -r, yes and no", {{with({"-r", "-m", "14"}, clip), "y\nn\ny\n"}}},
         {"clipping questions -r, no and end of input", {{with({"-r", "-m", "14"}, clip), "n\n"}}},
         {"clipping questions -a, yes and no", {{with({"-a", "-m", "14"}, clip), "y\nx\nn\n"}}},
