@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "aac/aacengine.h"
+#include "aac/unitsamples.h"
 #include "aac/syntax/adts.h"
 #include "aac/syntax/decode.h"
 #include "aac/syntax/faaddecoder.h"
