@@ -25,13 +25,5 @@ MP4MetaFile* PrepareToWrite(GainData* gd);
 int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* analysis, R128Loudness* r128 = nullptr,
                  bool beside = false);
 
-class PipedAnalysis;
-
-// Peak (full scale 1.0), downmix to the 16-bit scale and loudness analysis
-// of one decoded access unit of `channels` interleaved channels (decoder
-// order), into analysis, else beside, else r128 (as decoded).
-void analyzeAacUnit(uint32_t channels, double& peak, const double* samples, uint32_t values, GainAnalysis* analysis,
-                    PipedAnalysis* beside, R128Loudness* r128);
-
 // Marks the file as failed and reports the MP4 layer's error as an error of the file.
 void reportMp4Failure(GainData* gd, const char* doing, const std::string& report);

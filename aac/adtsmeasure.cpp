@@ -2,12 +2,13 @@
 #include "aac/adtsmeasure.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
-#include "aac/aacengine.h"
 #include "aac/syntax/adts.h"
 #include "aac/syntax/decode.h"
 #include "aac/syntax/faaddecoder.h"
+#include "aac/unitsamples.h"
 #include "base/report.h"
 
 uint64_t adtsLeadingTagLength(const unsigned char* p, size_t n) {
@@ -52,14 +53,19 @@ AdtsMeasureResult measureAdts(std::FILE* f, uint32_t audioEnd, const std::string
         }
         at = size_t(std::min<uint64_t>(tag - bufFileStart, buf.size()));
     }
-    FaadDecoder decoder;
     GainFixupSink sink;
-    NeAACDecFrameInfo info{};
+    std::optional<UnitSamples> samples;
+    AdtsFrame first;
     bool started = false;
     uint64_t frames = 0;
-    uint32_t channels = 0;
+    double peak = levels.peak / 32768.0;
     const long total = audioEnd == 0xFFFFFFFFu ? 0 : long(audioEnd);
     int oldPercent = -1;
+    const auto unreadable = [&] {
+        report.error("Can't read ADTS frame " + std::to_string(frames) + " (at byte " +
+                     std::to_string(bufFileStart + at) + ") of " + name + "\n");
+        return AdtsMeasureResult::Damaged;
+    };
     for (;;) {
         if (buf.size() - at < 8192 && !eof) refill();
         AdtsFrame fr;
@@ -73,37 +79,49 @@ AdtsMeasureResult measureAdts(std::FILE* f, uint32_t audioEnd, const std::string
                                  ? quelmorWalk(cfg, frame + fr.headerLength, fr.frameLength - fr.headerLength, &sink,
                                                started ? nullptr : &firstFrame)
                                  : WalkResult{};
-        if (fr.rawBlocks != 0 || w.error) {
-            report.error("Can't read ADTS frame " + std::to_string(frames) + " (at byte " +
-                         std::to_string(bufFileStart + at) + ") of " + name + "\n");
-            return AdtsMeasureResult::Damaged;
-        }
+        if (fr.rawBlocks != 0 || w.error) return unreadable();
         if (!started) {
-            uint32_t hz = 0;
+            // The stream is taken as an MP4 track with the AudioSpecificConfig
+            // of its first header: libfaad checks it, libavcodec decodes the
+            // samples at the header's rate, libfaad at its own where
+            // libavcodec refuses the configuration.
+            const std::vector<uint8_t> asc = adtsAudioSpecificConfig(fr);
+            FaadDecoder check;
+            uint32_t faadRate = 0;
             uint8_t ch = 0;
-            if (!decoder.handle() || !decoder.initAdts(frame, buf.size() - at, hz, ch)) {
+            uint32_t hz = adtsSampleRate(fr);
+            bool ready = check.handle() && check.initConfig(asc.data(), asc.size(), faadRate, ch);
+            if (ready && what.decode) {
+                samples.emplace();
+                if (!samples->open(asc, false, hz, ch)) {
+                    hz = faadRate;
+                    ready = samples->open(asc, true, hz, ch);
+                }
+            }
+            if (!ready) {
                 report.diagnostic("Error: could not start the AAC decoder for " + name + "\n");
                 return AdtsMeasureResult::Damaged;
             }
-            channels = ch;
+            first = fr;
+            // libfaad counts two channels for a mono stream (it may carry
+            // parametric stereo): the stream's one is told.
             unsigned told = ch == 2 && fr.channelConfiguration == 1 ? 1 : ch;
             // Channel configuration 0: the layout is in a program config
-            // element, and libfaad names no channels before its first decode
-            // (which gives the count of its output). The streams of the
-            // first frame are the channels the stream codes.
+            // element, and libfaad names no channels before its first decode.
+            // The streams of the first frame are the channels the stream codes.
             if (fr.channelConfiguration == 0) told = unsigned(firstFrame.streams);
             if (what.start && !what.start(hz, told)) return AdtsMeasureResult::Refused;
             started = true;
         }
         sink.fixups.clear();
-        if (what.decode) {
-            const double* out = decoder.decode(frame, fr.frameLength, info);
-            if (channels == 0 && info.error == 0) channels = info.channels;
-            if (info.error == 0 && info.samples > 0 && out) {
-                double peak = levels.peak / 32768.0;
-                analyzeAacUnit(channels, peak, out, uint32_t(info.samples), what.analysis, nullptr, what.r128);
-                levels.peak = peak * 32768.0;
-            }
+        if (samples) {
+            // The decoder was set up from the first header: a frame of
+            // another stream is damage, as is one neither decoder reads.
+            if (!sameAdtsStream(fr, first)) return unreadable();
+            const int taken = samples->take(frame + fr.headerLength, fr.frameLength - fr.headerLength, peak,
+                                            what.analysis, nullptr, what.r128);
+            if (taken == UnitSamples::kOtherRate) report.diagnostic("Error: HE_AAC/SBR files are not supported.\n");
+            if (taken != 0) return unreadable();
         }
         at += fr.frameLength;
         if (what.progress && total > 0) {
@@ -118,6 +136,7 @@ AdtsMeasureResult measureAdts(std::FILE* f, uint32_t audioEnd, const std::string
         report.error("Can't find any valid ADTS frames in file " + name + "\n");
         return AdtsMeasureResult::NoFrames;
     }
+    if (samples) levels.peak = peak * 32768.0;
     levels.minGain = std::min(levels.minGain, sink.min_gain);
     levels.maxGain = std::max(levels.maxGain, sink.max_gain);
     return AdtsMeasureResult::Measured;

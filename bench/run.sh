@@ -278,7 +278,8 @@ for part in $PARTS; do
         # AAC analysis beside ffmpeg's decode + replaygain, one thread each,
         # from 1 to 60 minutes: four 1-minute files (stereo at 44.1 and 48
         # kHz, mono, 5.1) and LC 128 kbit/s stereo files of 30 and 60
-        # minutes, the 1-minute source looped.
+        # minutes, the 1-minute source looped; the 30-minute one also as a
+        # raw ADTS stream.
         mkwav st48 60 48000 2
         mkwav s51 60 48000 6
         [ -f "$C/lc1.m4a" ] || ffmpeg -nostdin -v error -y -i "$OUT/src/st44.wav" -c:a aac -b:a 128k "$C/lc1.m4a"
@@ -289,11 +290,13 @@ for part in $PARTS; do
             [ -f "$C/lc$m.m4a" ] || ffmpeg -nostdin -v error -y -stream_loop $((m - 1)) -i "$OUT/src/st44.wav" \
                 -c:a aac -b:a 128k "$C/lc$m.m4a"
         done
+        [ -f "$C/lc30.aac" ] || ffmpeg -nostdin -v error -y -stream_loop 29 -i "$OUT/src/st44.wav" \
+            -c:a aac -b:a 128k -f adts "$C/lc30.aac"
         say "[aaclong] analysis, quelmor -j 1 -q -s s beside ffmpeg (wall s, ratio ffmpeg/quelmor, peak RSS KiB)"
         FULLREPS=$REPS
-        for f in lc1.m4a lc48.m4a mono1.m4a surround1.m4a lc30.m4a lc60.m4a; do
+        for f in lc1.m4a lc48.m4a mono1.m4a surround1.m4a lc30.m4a lc60.m4a lc30.aac; do
             fresh "$f"
-            case $f in lc30.m4a | lc60.m4a) [ "$FULLREPS" -gt 3 ] && REPS=3 ;; *) REPS=$FULLREPS ;; esac
+            case $f in lc30.m4a | lc60.m4a | lc30.aac) [ "$FULLREPS" -gt 3 ] && REPS=3 ;; *) REPS=$FULLREPS ;; esac
             t=$(median "$QUELMOR -j 1 -q -s s $OUT/work/$f")
             ff=$(median "$FF -i $OUT/work/$f -map 0:a:0 -af replaygain -f null -")
             m=$(peakrss "$QUELMOR" -j 1 -q -s s "$OUT/work/$f")

@@ -41,6 +41,16 @@ std::vector<uint8_t> adtsAudioSpecificConfig(const AdtsFrame& f) {
     return {(uint8_t)(ot << 3 | f.sf_index >> 1), (uint8_t)((f.sf_index & 1) << 7 | f.channelConfiguration << 3)};
 }
 
+uint32_t adtsSampleRate(const AdtsFrame& f) {
+    static constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                            22050, 16000, 12000, 11025, 8000,  7350};
+    return f.sf_index < 13 ? kRates[f.sf_index] : 0;
+}
+
+bool sameAdtsStream(const AdtsFrame& a, const AdtsFrame& b) {
+    return a.profile == b.profile && a.sf_index == b.sf_index && a.channelConfiguration == b.channelConfiguration;
+}
+
 bool holdsAdtsFrames(const uint8_t* data, size_t n) {
     AdtsFrame first, second;
     if (!parseAdtsHeader(data, n, first) || first.sf_index > 11 || first.frameLength <= first.headerLength) return false;
@@ -54,8 +64,7 @@ bool holdsAdtsFrames(const uint8_t* data, size_t n) {
         second.sf_index = (h[2] >> 2) & 15;
         second.channelConfiguration = (uint8_t)((h[2] & 1) << 2 | h[3] >> 6);
     }
-    return second.profile == first.profile && second.sf_index == first.sf_index &&
-           second.channelConfiguration == first.channelConfiguration;
+    return sameAdtsStream(first, second);
 }
 
 uint16_t adtsFrameCrc(const uint8_t* frame, size_t frameLength, const std::vector<BitSpan>& spans) {

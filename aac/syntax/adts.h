@@ -29,8 +29,14 @@ std::vector<AdtsFrame> splitAdts(const uint8_t* data, size_t size, size_t* trail
 // The stream configuration an ADTS header implies.
 stream_config adtsStreamConfig(const AdtsFrame& f);
 
-// An AudioSpecificConfig (2 bytes) for the same stream, for libfaad.
+// An AudioSpecificConfig (2 bytes) for the same stream, for the decoders.
 std::vector<uint8_t> adtsAudioSpecificConfig(const AdtsFrame& f);
+
+// The sampling rate in Hz the header's index names; 0 for the reserved ones.
+uint32_t adtsSampleRate(const AdtsFrame& f);
+
+// True when both headers describe the same stream: profile, rate and channels.
+bool sameAdtsStream(const AdtsFrame& a, const AdtsFrame& b);
 
 // True when data[0..n) starts with an ADTS header of a stream the walker
 // knows (AAC Main, LC, SSR or LTP at a defined rate) whose frame is followed

@@ -1,7 +1,8 @@
 // The samples an AAC analysis measures: quelmor's track and album figures and
 // peaks against metaflac and ffmpeg on ffmpeg's decode of the same samples
 // (every access unit's output but the first one's), and against libfaad's
-// decode of the file, over mono, stereo and 5.1 files at several rates.
+// decode of the file, over mono, stereo and 5.1 files at several rates; the
+// same access units in ADTS frames measure as the MP4 file does.
 #include <neaacdec.h>
 
 #include <cmath>
@@ -37,6 +38,9 @@ const std::vector<M4aSpec> kFiles = {
 };
 // Indexes into kFiles of the album measured against metaflac's (same rate and channels).
 const std::vector<size_t> kAlbum = {1, 2};
+// Indexes into kFiles whose access units are measured again as an ADTS
+// stream (ffmpeg's copy of them into ADTS frames, without re-encoding).
+const std::vector<size_t> kAdts = {0, 3, 4, 6, 8, 9, 10};
 
 // ffmpeg's decode of every access unit but the first, as the analysis sees
 // it (5.1 mixed down to two channels).
@@ -50,7 +54,9 @@ struct Samples {
 };
 
 Samples analysedSamples(const std::string& path, const M4aSpec& s, float& peak) {
-    auto all = decode(path, true);
+    // An ADTS stream has no edit list to hide the priming samples.
+    const bool mp4 = path.size() > 4 && path.compare(path.size() - 4, 4, ".m4a") == 0;
+    auto all = decode(path, mp4);
     all.erase(all.begin(), all.begin() + std::min(all.size(), size_t(1024 * s.channels)));
     peak = 0;
     for (float v : all) peak = std::max(peak, std::fabs(v));
@@ -200,6 +206,30 @@ TEST(AacDecodedSamples, FiguresAgreeWithMetaflacAndLibfaadOnTheSameSamples) {
         faadAlbum.add(faad.track);
     }
     EXPECT_NEAR(rows.back().gain, faadAlbum.gain(), 0.02);
+
+    // The ADTS streams: the same decoder on the same units gives the MP4
+    // file's figures, which are metaflac's on ffmpeg's decode of the stream.
+    std::vector<std::string> streams;
+    for (size_t i : kAdts) {
+        streams.push_back(dir.file("s" + std::to_string(i) + ".aac"));
+        ASSERT_EQ(
+            sh("ffmpeg -nostdin -v error -y -i " + q(files[i]) + " -map 0:a:0 -c copy -f adts " + q(streams.back()))
+                .status,
+            0);
+    }
+    const std::vector<Row> adtsRows = quelmorRows(streams);
+    for (size_t j = 0; j < kAdts.size(); ++j) {
+        const size_t i = kAdts[j];
+        SCOPED_TRACE("ADTS " + describe(kFiles[i]));
+        EXPECT_EQ(adtsRows[j].gain, rows[i].gain);
+        EXPECT_EQ(adtsRows[j].peak, rows[i].peak);
+        float peak = 0;
+        const Samples decoded = analysedSamples(streams[j], kFiles[i], peak);
+        const std::vector<double> ref = metaflacFigures(dir.path(), {&decoded}, kFiles[i].rate);
+        ASSERT_EQ(ref.size(), 2u);
+        EXPECT_NEAR(adtsRows[j].gain, ref[0], 0.02);
+        EXPECT_NEAR(adtsRows[j].peak, peak * 32768.0, 2e-6);
+    }
 
     std::vector<const Samples*> album;
     size_t blocks = 0;

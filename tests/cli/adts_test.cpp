@@ -33,7 +33,7 @@ struct AdtsCase {
 const AdtsCase kCases[] = {{"mono44", 1, 44100, true},
                            {"stereo48", 2, 48000, true},
                            {"six48", 6, 48000, false},
-                           {"stereo22", 2, 22050, false},
+                           {"stereo22", 2, 22050, true},
                            {"quad44", 4, 44100, true, "quad", "pan=mono|c0=0.25*c0+0.25*c1+0.25*c2+0.25*c3"}};
 
 class AdtsTest : public ::testing::TestWithParam<AdtsCase> {
@@ -223,15 +223,55 @@ TEST(AdtsDamage, StopsTheChangeWithTheFileUnchanged) {
         [](std::vector<unsigned char> b) { b[1000 + 4] ^= 0x1F; return b; },              // a frame length
         [](std::vector<unsigned char> b) { for (size_t k = 900; k < b.size(); k += 97) b[k] = (unsigned char)(k * 31); return b; },
     };
+    // A fixed change walks the frames; a track change decodes them too.
+    const std::vector<std::vector<std::string>> runs = {{"-q", "-g", "2"}, {"-q", "-c", "-r"}};
     for (Damage d : damages) {
-        const std::vector<unsigned char> bad = d(good);
-        ASSERT_TRUE(writeFileBytes(file, bad));
-        const RunResult r = runQuelmor({"-q", "-g", "2", file});
-        if (r.status == 0) {
-            // A flip that leaves every frame readable is an ordinary change.
-            continue;
+        for (std::vector<std::string> args : runs) {
+            const std::vector<unsigned char> bad = d(good);
+            ASSERT_TRUE(writeFileBytes(file, bad));
+            args.push_back(file);
+            const RunResult r = runQuelmor(args);
+            if (r.status == 0) {
+                // A flip that leaves every frame readable is an ordinary change.
+                continue;
+            }
+            EXPECT_NE(r.out.find(file), std::string::npos) << r.out;
+            EXPECT_TRUE(readFileBytes(file) == bad);
         }
-        EXPECT_NE(r.out.find(file), std::string::npos) << r.out;
+    }
+    fs::remove_all(dir);
+}
+
+// A frame whose header names another rate or channel configuration than the
+// stream's first one: the decoder was set up from the first, so the track
+// change names the frame and leaves the file as it was.
+TEST(AdtsDamage, FrameOfAnotherStreamStopsTheTrackChange) {
+    const std::string dir = (fs::temp_directory_path() / ("quelmor_adtss_" + std::to_string(getpid()))).string();
+    fs::create_directories(dir);
+    const std::string file = dir + "/s.aac";
+    ASSERT_EQ(runProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=300:d=3", "-ac", "2", "-c:a",
+                                    "aac", "-f", "adts", file})
+                  .status,
+              0);
+    const std::vector<unsigned char> good = readFileBytes(file);
+    struct Change {
+        const char* what;
+        unsigned char mask2, bits2, mask3, bits3;  // bytes 2 and 3 of the header
+    };
+    const Change changes[] = {{"rate 48 kHz", 0xC3, 3 << 2, 0xFF, 0}, {"one channel", 0xFE, 0, 0x3F, 1 << 6}};
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> bad = good;
+        size_t at = 0;
+        for (int frame = 1; frame < 20; ++frame)
+            at += size_t(bad[at + 3] & 3) << 11 | size_t(bad[at + 4]) << 3 | bad[at + 5] >> 5;
+        ASSERT_LT(at + 7, bad.size());
+        bad[at + 2] = (unsigned char)((bad[at + 2] & c.mask2) | c.bits2);
+        bad[at + 3] = (unsigned char)((bad[at + 3] & c.mask3) | c.bits3);
+        ASSERT_TRUE(writeFileBytes(file, bad));
+        const RunResult r = runQuelmor({"-q", "-c", "-r", file});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find("frame 20 (at byte " + std::to_string(at) + ") of " + file), std::string::npos) << r.out;
         EXPECT_TRUE(readFileBytes(file) == bad);
     }
     fs::remove_all(dir);
