@@ -267,6 +267,14 @@ void LibraryRun::jsonGroup(const std::string* folder) {
             j["album_max_global_gain"] = album.maxGain;
             j["album_min_global_gain"] = album.minGain;
         }
+        if (o.haveId3v2) {
+            nlohmann::json frames = nlohmann::json::object();
+            for (const auto& [description, text] : o.id3v2Frames) {
+                bool valid = true;
+                frames[validUtf8(description, valid)] = validUtf8(text, valid);
+            }
+            j["id3v2"] = frames;
+        }
         if (o.failed) {
             bool valid = true;
             j["error"] = validUtf8(o.error, valid);

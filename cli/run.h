@@ -69,6 +69,9 @@ struct FileOutcome {
     int changeLeft = 0;
     int changeRight = 0;
     bool inAlbum = false;   // the album figures of its group apply to it
+    // -s c with --id3v2: the ReplayGain frames of an MP3 file's ID3v2 tag.
+    bool haveId3v2 = false;
+    std::vector<std::pair<std::string, std::string>> id3v2Frames;
 };
 
 // The album figures of a group of files, as the -o "Album" row gives them.

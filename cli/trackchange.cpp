@@ -127,6 +127,11 @@ void checkStoredResults(DriverRun& run, int i) {
         o.minGain = r.minGain;
     }
 
+    if (runSettings.id3v2 && !run.files[i].aac && !run.files[i].adts) {
+        o.haveId3v2 = true;
+        o.id3v2Frames = leadingReplayGainFrames(name);
+    }
+
     if (!run.d.databaseFormat) {
         std::printf("%s\n", name);
         if (r.haveMethod) std::printf("Loudness method: %s\n", methodWords(r).c_str());
@@ -152,9 +157,8 @@ void checkStoredResults(DriverRun& run, int i) {
             std::printf("Min Album mp3 global gain field: %d\n", r.albumMinGain);
         }
         // With --id3v2 the frames players read are shown beside the record.
-        if (runSettings.id3v2 && !run.files[i].aac && !run.files[i].adts)
-            for (const auto& [description, text] : leadingReplayGainFrames(name))
-                std::printf("ID3v2 frame %s: %s\n", description.c_str(), text.c_str());
+        for (const auto& [description, text] : o.id3v2Frames)
+            std::printf("ID3v2 frame %s: %s\n", description.c_str(), text.c_str());
         std::printf("\n");
         return;
     }

@@ -211,8 +211,11 @@ TEST_P(Id3v2Frames, PlayersReadTheRecordAndEveryOtherFrameStays) {
         EXPECT_NE(probe.out.find(std::string(k) + "=\"" + apeValue(ape, k) + "\""), std::string::npos) << probe.out;
 
     r = run({"-s", "c"});
-    for (const char* k : kKeys)
+    const RunResult json = run({"--json", "-s", "c"});
+    for (const char* k : kKeys) {
         EXPECT_NE(r.out.find(std::string("ID3v2 frame ") + k + ": " + apeValue(ape, k) + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(json.out.find("\"" + std::string(k) + "\":\"" + apeValue(ape, k) + "\""), std::string::npos) << json.out;
+    }
 
     // The undo takes the frames along, and the removal takes them out.
     ASSERT_EQ(run({"-u", "-q"}).status, 0);
