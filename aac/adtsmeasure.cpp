@@ -90,14 +90,19 @@ AdtsMeasureResult measureAdts(std::FILE* f, uint32_t audioEnd, const std::string
             uint32_t faadRate = 0;
             uint8_t ch = 0;
             uint32_t hz = adtsSampleRate(fr);
-            bool ready = check.handle() && check.initConfig(asc.data(), asc.size(), faadRate, ch);
-            if (ready && what.decode) {
+            const bool faadTakes = check.handle() && check.initConfig(asc.data(), asc.size(), faadRate, ch);
+            bool ready = faadTakes;
+            if (what.decode) {
                 samples.emplace();
-                if (!samples->open(asc, false, hz, ch)) {
+                // libavcodec also takes what libfaad does not (7350 Hz).
+                if (samples->open(asc, false, hz, ch)) {
+                    ready = true;
+                } else if (faadTakes) {
                     hz = faadRate;
                     ready = samples->open(asc, true, hz, ch);
                 }
             }
+            if (ready && !faadTakes) ch = fr.channelConfiguration == 7 ? 8 : fr.channelConfiguration;
             if (!ready) {
                 report.diagnostic("Error: could not start the AAC decoder for " + name + "\n");
                 return AdtsMeasureResult::Damaged;

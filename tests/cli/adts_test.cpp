@@ -347,3 +347,37 @@ TEST(AdtsAlbum, WithMp3AndM4aFiles) {
 }
 
 }  // namespace
+
+// Every sampling rate of the ADTS header that ffmpeg's encoder takes: the
+// R128 figure agrees with ffmpeg's ebur128 filter on its own decode (less
+// the first frame's 1024 samples, which are not analysed), and a change and
+// its opposite give back the bytes.
+TEST(AdtsRates, EveryRateIsMeasuredAndChangedExactly) {
+    const std::string dir = (fs::temp_directory_path() / ("quelmor_adtsr_" + std::to_string(getpid()))).string();
+    fs::create_directories(dir);
+    const std::string file = dir + "/r.aac";
+    for (int rate : {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350}) {
+        SCOPED_TRACE(rate);
+        const std::string src = "sine=f=" + std::to_string(rate / 40) + ":d=2:r=" + std::to_string(rate);
+        const RunResult made = runProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", src, "-af", "volume=0.5",
+                                                     "-c:a", "aac", "-f", "adts", file});
+        ASSERT_EQ(made.status, 0) << made.err;
+        const std::vector<unsigned char> original = readFileBytes(file);
+        const RunResult r = runQuelmor({"--r128", "-s", "s", "-o", file});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        // The row's dB change is the target (-18 LUFS) less the loudness.
+        const size_t row = r.out.find(file + "\t");
+        ASSERT_NE(row, std::string::npos) << r.out;
+        const double db = std::atof(r.out.c_str() + r.out.find('\t', row + file.size() + 1) + 1);
+        const RunResult ff = runProgram("sh", {"-c", "ffmpeg -nostdin -v error -f aac -i '" + file +
+                                                         "' -af atrim=start_sample=1024,ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I:file=- -f null - 2>/dev/null"});
+        const size_t at = ff.out.rfind("lavfi.r128.I=");
+        ASSERT_NE(at, std::string::npos) << ff.out;
+        EXPECT_NEAR(-18.0 - db, std::atof(ff.out.c_str() + at + 13), 0.1);
+        ASSERT_EQ(runQuelmor({"-q", "-s", "s", "-g", "3", file}).status, 0);
+        EXPECT_FALSE(readFileBytes(file) == original);
+        ASSERT_EQ(runQuelmor({"-q", "-s", "s", "-g", "-3", file}).status, 0);
+        EXPECT_TRUE(readFileBytes(file) == original);
+    }
+    fs::remove_all(dir);
+}
