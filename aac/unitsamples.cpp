@@ -11,6 +11,36 @@
 #include "analysis/piped_analysis.h"
 #include "analysis/r128_loudness.h"
 
+namespace {
+
+// libfaad's interleaved doubles of `steps` sample times of `ch` channels on
+// the 16-bit scale: stereo as it is, 5.1 (decoder order: centre, front left,
+// front right, back left, back right, LFE) downmixed to two, any other
+// count averaged to one. `right` is written for two-channel results only.
+void downmixInterleaved(const double* s, uint32_t ch, size_t steps, Float_t* left, Float_t* right) {
+    constexpr double k = 0.7071067811865476;
+    for (size_t i = 0; i < steps; ++i) {
+        const double* v = s + i * ch;
+        if (ch == 1) {
+            left[i] = v[0] * 32768.0;
+        } else if (ch == 2) {
+            left[i] = v[0] * 32768.0;
+            right[i] = v[1] * 32768.0;
+        } else if (ch == 6) {
+            const double c = v[0] * 32768.0, l = v[1] * 32768.0, r = v[2] * 32768.0;
+            const double bl = v[3] * 32768.0, br = v[4] * 32768.0, lfe = v[5] * 32768.0;
+            left[i] = lfe + (k * bl + (l + k * c));
+            right[i] = lfe + (k * br + (r + k * c));
+        } else {
+            double sum = 0.0;
+            for (uint32_t c = 0; c < ch; ++c) sum += v[c] * 32768.0;
+            left[i] = sum / ch;
+        }
+    }
+}
+
+}  // namespace
+
 void analyzeAacUnit(uint32_t ch, double& peak, const double* s, uint32_t values, GainAnalysis* analysis,
                     PipedAnalysis* beside, R128Loudness* r128) {
     if (ch == 0) return;
@@ -31,26 +61,7 @@ void analyzeAacUnit(uint32_t ch, double& peak, const double* s, uint32_t values,
     }
     const bool two = ch == 2 || ch == 6;
     std::vector<Float_t> left(steps), right(two ? steps : 0);
-    constexpr double k = 0.7071067811865476;
-    for (uint32_t i = 0; i < steps; ++i) {
-        const double* v = s + size_t(i) * ch;
-        if (ch == 1) {
-            left[i] = v[0] * 32768.0;
-        } else if (ch == 2) {
-            left[i] = v[0] * 32768.0;
-            right[i] = v[1] * 32768.0;
-        } else if (ch == 6) {
-            // Decoder order: centre, front left, front right, back left, back right, LFE.
-            const double c = v[0] * 32768.0, l = v[1] * 32768.0, r = v[2] * 32768.0;
-            const double bl = v[3] * 32768.0, br = v[4] * 32768.0, lfe = v[5] * 32768.0;
-            left[i] = lfe + (k * bl + (l + k * c));
-            right[i] = lfe + (k * br + (r + k * c));
-        } else {
-            double sum = 0.0;
-            for (uint32_t c = 0; c < ch; ++c) sum += v[c] * 32768.0;
-            left[i] = sum / ch;
-        }
-    }
+    downmixInterleaved(s, ch, steps, left.data(), two ? right.data() : nullptr);
     if (beside)
         beside->analyze(left.data(), two ? right.data() : nullptr, steps, two ? 2 : 1);
     else if (analysis)
@@ -196,25 +207,7 @@ int UnitSamples::takeFaad(const uint8_t* unit, size_t size, double& peak, GainAn
     const bool two = ch == 2 || ch == 6;
     Float_t* const left = room(left_, steps);
     Float_t* const right = two ? room(right_, steps) : nullptr;
-    constexpr double k = 0.7071067811865476;
-    for (size_t i = 0; i < steps; ++i) {
-        const double* v = s + i * ch;
-        if (ch == 1) {
-            left[i] = v[0] * 32768.0;
-        } else if (ch == 2) {
-            left[i] = v[0] * 32768.0;
-            right[i] = v[1] * 32768.0;
-        } else if (ch == 6) {
-            const double c = v[0] * 32768.0, l = v[1] * 32768.0, r = v[2] * 32768.0;
-            const double bl = v[3] * 32768.0, br = v[4] * 32768.0, lfe = v[5] * 32768.0;
-            left[i] = lfe + (k * bl + (l + k * c));
-            right[i] = lfe + (k * br + (r + k * c));
-        } else {
-            double sum = 0.0;
-            for (uint32_t c = 0; c < ch; ++c) sum += v[c] * 32768.0;
-            left[i] = sum / ch;
-        }
-    }
+    downmixInterleaved(s, ch, steps, left, right);
     hand(left, right, steps, analysis, beside);
     return 0;
 }

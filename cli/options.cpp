@@ -126,7 +126,8 @@ void fullUsage(const char* progname) {
     std::fprintf(e, "\t--r128 - measure EBU R128 loudness (ITU-R BS.1770) instead of ReplayGain 1\n");
     std::fprintf(e, "\t--target <LUFS> - the R128 reference level, -30 to -5 (default -18)\n");
     std::fprintf(e, "\t--true-peak - with R128, true peaks for the stored peak and every clipping decision\n");
-    std::fprintf(e, "\t--id3v2 - MP3: also write the results as ID3v2 TXXX frames (--id3v2=3 or =4: in that version)\n");
+    std::fprintf(e,
+                 "\t--id3v2 - MP3: also write the results as ID3v2 TXXX frames (--id3v2=3 or =4: in that version)\n");
     std::fprintf(e, "\t%cw - \"wrap\" gain change if gain+change > 255 or gain+change < 0\n", c);
     std::fprintf(e, "\t      MP3 only. (use \"%c? wrap\" switch for a complete explanation)\n", c);
     std::fprintf(e, "If you specify %cr and %ca, only the second one will work\n", c, c);

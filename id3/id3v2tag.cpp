@@ -65,9 +65,7 @@ private:
     std::unique_ptr<TagLib::MPEG::File> file_;
 };
 
-std::string descriptionOf(const TagLib::ID3v2::UserTextIdentificationFrame& f) {
-    return f.description().to8Bit(true);
-}
+std::string descriptionOf(const TagLib::ID3v2::UserTextIdentificationFrame& f) { return f.description().to8Bit(true); }
 
 std::string textOf(const TagLib::ID3v2::UserTextIdentificationFrame& f) {
     const TagLib::StringList fields = f.fieldList();
@@ -87,8 +85,8 @@ std::vector<std::string> userTextDescriptions(TagLib::ID3v2::Tag& tag) {
 struct Layout {
     int major = 0;
     bool footer = false;
-    size_t framesStart = HEADER;  // after the extended header
-    size_t bodyEnd = HEADER;      // end of frames and padding
+    size_t framesStart = HEADER;                    // after the extended header
+    size_t bodyEnd = HEADER;                        // end of frames and padding
     std::vector<std::pair<size_t, size_t>> frames;  // offset, length (header included)
     std::string why;
 };
@@ -111,7 +109,8 @@ bool walkLayout(const std::vector<unsigned char>& t, Layout& L) {
         // A 2.3 extended header can state the padding and a CRC of the frames,
         // which a new layout would make wrong; a 2.4 one can hold a CRC.
         if (L.major == 3) return L.why = "it has an extended header", false;
-        if (pos + 6 > L.bodyEnd || !isSynchsafe(t.data() + pos)) return L.why = "its extended header cannot be read", false;
+        if (pos + 6 > L.bodyEnd || !isSynchsafe(t.data() + pos))
+            return L.why = "its extended header cannot be read", false;
         const size_t ext = synchsafe(t.data() + pos);
         if (ext < 6 || pos + ext > L.bodyEnd) return L.why = "its extended header cannot be read", false;
         if (t[pos + 5] & 0x20) return L.why = "its extended header holds a CRC", false;
@@ -240,8 +239,7 @@ Rendered converted(const std::vector<unsigned char>& old, const ReplayGainTexts&
 }  // namespace
 
 uint64_t tagLength(const unsigned char* p, size_t n) {
-    if (n < HEADER || p[0] != 'I' || p[1] != 'D' || p[2] != '3' || p[3] == 0xFF || p[4] == 0xFF ||
-        !isSynchsafe(p + 6))
+    if (n < HEADER || p[0] != 'I' || p[1] != 'D' || p[2] != '3' || p[3] == 0xFF || p[4] == 0xFF || !isSynchsafe(p + 6))
         return 0;
     return HEADER + synchsafe(p + 6) + ((p[3] == 4 && (p[5] & FLAG_FOOTER)) ? HEADER : 0);
 }

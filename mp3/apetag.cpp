@@ -481,8 +481,10 @@ static int rewriteWithHead(Report& report, const char* filename, TavrickTagInfo*
     fileTags->head = HeadPlan{};
     fileTags->tagOffset = static_cast<int32_t>(to);
     // The tag area joins the copy where its audio ends.
-    if (ok) ok = writeTagArea(report, out, filename, info, fileTags, nullptr) == 1;
-    else report.error(std::string("Not enough temp space on disk to modify ") + filename + "\n");
+    if (ok)
+        ok = writeTagArea(report, out, filename, info, fileTags, nullptr) == 1;
+    else
+        report.error(std::string("Not enough temp space on disk to modify ") + filename + "\n");
     if (close(out) != 0) ok = false;
     if (ok && moveFile(copyName.c_str(), target.c_str()) != 0) {
         report.error("Problem re-naming " + copyName + " to " + filename + "\n");

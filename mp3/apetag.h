@@ -45,7 +45,9 @@ struct HeadPlan {
     id3v2::Outcome outcome = id3v2::Outcome::Same;  // Same: the tag is not written
     uint64_t oldLength = 0;                         // bytes of the tag now; 0: none
     std::vector<unsigned char> bytes;               // the new tag, for Fits and Rewrite
-    int64_t growth() const { return outcome == id3v2::Outcome::Rewrite ? int64_t(bytes.size()) - int64_t(oldLength) : 0; }
+    int64_t growth() const {
+        return outcome == id3v2::Outcome::Rewrite ? int64_t(bytes.size()) - int64_t(oldLength) : 0;
+    }
 };
 
 // Where an MP3 file's trailing tags begin and copies of the tags that must

@@ -598,8 +598,7 @@ private:
 }  // namespace
 
 static int changeGainStoring(Mp3File& file, const char* filename, int leftgainchange, int rightgainchange,
-                             bool wrapGain, const Mp3ChangeOptions& options,
-                             const RecordToStore* record) {
+                             bool wrapGain, const Mp3ChangeOptions& options, const RecordToStore* record) {
     // Ctrl-C and its kind wait until the change and its record are whole.
     const DeferredSignals deferred;
     Mp3Reader& s = file.reader;

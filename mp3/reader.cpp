@@ -117,7 +117,8 @@ size_t Mp3Reader::writeOut(const unsigned char* data, size_t n) {
     size_t skipped = 0;
     if (copyHead) {
         if (copied_ == 0 && std::fwrite(copyHead->data(), 1, copyHead->size(), outf) != copyHead->size()) return 0;
-        if (copied_ < copyHeadReplaces) skipped = static_cast<size_t>(std::min<uint64_t>(n, copyHeadReplaces - copied_));
+        if (copied_ < copyHeadReplaces)
+            skipped = static_cast<size_t>(std::min<uint64_t>(n, copyHeadReplaces - copied_));
     }
     copied_ += n;
     if (skipped == n) return n;

@@ -53,7 +53,8 @@ bool sameAdtsStream(const AdtsFrame& a, const AdtsFrame& b) {
 
 bool holdsAdtsFrames(const uint8_t* data, size_t n) {
     AdtsFrame first, second;
-    if (!parseAdtsHeader(data, n, first) || first.sf_index > 12 || first.frameLength <= first.headerLength) return false;
+    if (!parseAdtsHeader(data, n, first) || first.sf_index > 12 || first.frameLength <= first.headerLength)
+        return false;
     if (first.frameLength == n) return true;
     if (!parseAdtsHeader(data + first.frameLength, n - first.frameLength, second)) {
         // The second frame may not lie wholly within the bytes looked at.

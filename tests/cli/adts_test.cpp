@@ -369,8 +369,11 @@ TEST(AdtsRates, EveryRateIsMeasuredAndChangedExactly) {
         const size_t row = r.out.find(file + "\t");
         ASSERT_NE(row, std::string::npos) << r.out;
         const double db = std::atof(r.out.c_str() + r.out.find('\t', row + file.size() + 1) + 1);
-        const RunResult ff = runProgram("sh", {"-c", "ffmpeg -nostdin -v error -f aac -i '" + file +
-                                                         "' -af atrim=start_sample=1024,ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I:file=- -f null - 2>/dev/null"});
+        const RunResult ff = runProgram(
+            "sh",
+            {"-c", "ffmpeg -nostdin -v error -f aac -i '" + file +
+                       "' -af atrim=start_sample=1024,ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I:file=- "
+                       "-f null - 2>/dev/null"});
         const size_t at = ff.out.rfind("lavfi.r128.I=");
         ASSERT_NE(at, std::string::npos) << ff.out;
         EXPECT_NEAR(-18.0 - db, std::atof(ff.out.c_str() + at + 13), 0.1);

@@ -23,7 +23,8 @@ const char* const kKeys[] = {"REPLAYGAIN_TRACK_GAIN", "REPLAYGAIN_TRACK_PEAK", "
                              "REPLAYGAIN_ALBUM_PEAK"};
 
 void put32(Bytes& b, size_t at, uint32_t v, bool synchsafe) {
-    for (int i = 3; i >= 0; --i, v >>= synchsafe ? 7 : 8) b[at + size_t(i)] = static_cast<unsigned char>(v & (synchsafe ? 0x7F : 0xFF));
+    for (int i = 3; i >= 0; --i, v >>= synchsafe ? 7 : 8)
+        b[at + size_t(i)] = static_cast<unsigned char>(v & (synchsafe ? 0x7F : 0xFF));
 }
 
 Bytes frame(int version, const char* id, const Bytes& body) {
@@ -71,7 +72,7 @@ Bytes tagOf(int version, const Bytes& frames, size_t padding) {
 struct TagView {
     int version = 0;
     size_t length = 0;
-    std::vector<Bytes> others;             // every frame but the ReplayGain ones
+    std::vector<Bytes> others;  // every frame but the ReplayGain ones
     std::map<std::string, Bytes> replayGain;
 };
 
@@ -85,7 +86,8 @@ TagView viewTag(const Bytes& f) {
         size_t n = 0;
         for (int i = 0; i < 4; ++i) n = v.version == 4 ? n << 7 | f[p + 4 + size_t(i)] : n << 8 | f[p + 4 + size_t(i)];
         const Bytes raw(f.begin() + long(p), f.begin() + long(p + 10 + n));
-        const std::string desc = std::memcmp(&raw[0], "TXXX", 4) == 0 ? std::string(reinterpret_cast<const char*>(&raw[11])) : "";
+        const std::string desc =
+            std::memcmp(&raw[0], "TXXX", 4) == 0 ? std::string(reinterpret_cast<const char*>(&raw[11])) : "";
         if (desc.rfind("REPLAYGAIN_", 0) == 0)
             v.replayGain[desc] = raw;
         else
@@ -98,17 +100,18 @@ TagView viewTag(const Bytes& f) {
 // What mutagen reads: "KEY=value" lines of the ReplayGain frames, then the
 // other frames as mutagen shows them.
 std::string mutagenView(const std::string& path) {
-    const RunResult r = runProgram("/usr/bin/python3", {"-c",
-                                                        "import sys\n"
-                                                        "from mutagen.id3 import ID3\n"
-                                                        "t = ID3(sys.argv[1])\n"
-                                                        "for k in sorted(t.keys()):\n"
-                                                        "    v = t[k]\n"
-                                                        "    if k.startswith('TXXX:REPLAYGAIN_'): print(v.desc + '=' + v.text[0])\n"
-                                                        "print('--')\n"
-                                                        "for k in sorted(t.keys()):\n"
-                                                        "    if not k.startswith('TXXX:REPLAYGAIN_'): print(repr(t[k]))\n",
-                                                        path});
+    const RunResult r =
+        runProgram("/usr/bin/python3", {"-c",
+                                        "import sys\n"
+                                        "from mutagen.id3 import ID3\n"
+                                        "t = ID3(sys.argv[1])\n"
+                                        "for k in sorted(t.keys()):\n"
+                                        "    v = t[k]\n"
+                                        "    if k.startswith('TXXX:REPLAYGAIN_'): print(v.desc + '=' + v.text[0])\n"
+                                        "print('--')\n"
+                                        "for k in sorted(t.keys()):\n"
+                                        "    if not k.startswith('TXXX:REPLAYGAIN_'): print(repr(t[k]))\n",
+                                        path});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
@@ -125,6 +128,14 @@ std::string expectedLines(const ApeItems& ape) {
     return out;
 }
 
+// A short, quiet MP3 (room for every change) without tags.
+std::string shortMp3(const TempDir& dir) {
+    Mp3Spec spec;
+    spec.seconds = 1.5;
+    spec.amplitude = 0.15;
+    return makeMp3(dir.path(), "a.mp3", spec);
+}
+
 struct Id3Case {
     const char* name;
     int version;         // of the tag the file starts with; 0: none
@@ -136,7 +147,7 @@ struct Id3Case {
 };
 
 const Id3Case kCases[] = {
-    {"v3InPlace", 3, 2048, "--id3v2", false, false, 3},   {"v3Rewrite", 3, 0, "--id3v2", false, true, 3},
+    {"v3InPlace", 3, 2048, "--id3v2", false, false, 3},    {"v3Rewrite", 3, 0, "--id3v2", false, true, 3},
     {"v4InPlaceTemp", 4, 2048, "--id3v2", true, false, 4}, {"v4Rewrite", 4, 0, "--id3v2", false, true, 4},
     {"v3ToV4", 3, 2048, "--id3v2=4", false, false, 4},     {"noTag", 0, 0, "--id3v2=3", false, true, 3},
     {"v4Told4", 4, 0, "--id3v2=4", true, true, 4},
@@ -145,10 +156,7 @@ const Id3Case kCases[] = {
 class Id3v2Frames : public ::testing::TestWithParam<Id3Case> {
 protected:
     void SetUp() override {
-        Mp3Spec spec;
-        spec.seconds = 1.5;
-        spec.amplitude = 0.15;
-        file = makeMp3(dir.path(), "a.mp3", spec);
+        file = shortMp3(dir);
         ASSERT_FALSE(file.empty());
         const Id3Case& c = GetParam();
         Bytes bytes = readFileBytes(file);
@@ -213,8 +221,10 @@ TEST_P(Id3v2Frames, PlayersReadTheRecordAndEveryOtherFrameStays) {
     r = run({"-s", "c"});
     const RunResult json = run({"--json", "-s", "c"});
     for (const char* k : kKeys) {
-        EXPECT_NE(r.out.find(std::string("ID3v2 frame ") + k + ": " + apeValue(ape, k) + "\n"), std::string::npos) << r.out;
-        EXPECT_NE(json.out.find("\"" + std::string(k) + "\":\"" + apeValue(ape, k) + "\""), std::string::npos) << json.out;
+        EXPECT_NE(r.out.find(std::string("ID3v2 frame ") + k + ": " + apeValue(ape, k) + "\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(json.out.find("\"" + std::string(k) + "\":\"" + apeValue(ape, k) + "\""), std::string::npos)
+            << json.out;
     }
 
     // The undo takes the frames along, and the removal takes them out.
@@ -236,10 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Tags, Id3v2Frames, ::testing::ValuesIn(kCases),
 class Id3v2Follow : public ::testing::Test {
 protected:
     void SetUp() override {
-        Mp3Spec spec;
-        spec.seconds = 1.5;
-        spec.amplitude = 0.15;
-        file = makeMp3(dir.path(), "a.mp3", spec);
+        file = shortMp3(dir);
         ASSERT_FALSE(file.empty());
     }
     void startWith(const Bytes& tag) {
