@@ -1,6 +1,6 @@
 // The ID3v2 frame walk and the rewrite of the ReplayGain frames, on any tag
 // bytes: whatever the rewrite gives back must read as exactly the frames it
-// was asked to write.
+// was asked to write, and a second rewrite must not write again.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -27,8 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expected += !t->empty();
         const auto frames = id3v2::replayGainFrames(r.bytes);
         if (frames.size() != expected) std::abort();
-        // A second rewrite with the same frames has nothing to do.
-        if (id3v2::withReplayGain(r.bytes, texts, version).outcome != id3v2::Outcome::Same) std::abort();
+        // A second rewrite with the same frames has nothing to do, unless
+        // the tag is one TagLib reads otherwise once our frames lead it (a
+        // frame it skipped now read): then it is left alone, never rewritten.
+        const id3v2::Outcome again = id3v2::withReplayGain(r.bytes, texts, version).outcome;
+        if (again != id3v2::Outcome::Same && again != id3v2::Outcome::Refused) std::abort();
     }
     return 0;
 }
