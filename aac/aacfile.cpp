@@ -53,6 +53,7 @@ public:
     explicit Rewrite(GainData* gd) : gd_(gd), target_(replacementTarget(gd->mp4file_name.c_str())) {}
     ~Rewrite() {
         if (fd_ >= 0) close(fd_);
+        if (originalFd_ >= 0) close(originalFd_);
         dropName();
         journal_.end();
         // The run's lock on the file follows it to the rewrite.
@@ -94,6 +95,7 @@ private:
     struct stat original_ {};
     std::vector<TrackSize> tracks_;  // every track of the file, as the rewrite must hold it
     int fd_ = -1;
+    int originalFd_ = -1;  // the file the rewrite replaces, as checked at the start
     bool unnamed_ = false;
     RollbackJournal journal_;
     FileLock successor_;  // the rewrite's lock, taken before a name leads to it
@@ -110,8 +112,16 @@ bool Rewrite::create() {
     if (fd_ < 0) {
         // The journal names the copy before it exists, so that a run cut
         // short leaves nothing the next one does not remove.
-        if (journal_.begin(target_, uint64_t(original_.st_size), copyName_))
-            fd_ = open(copyName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (!journal_.beginCopy(target_, originalFd_, copyName_))
+            return fail(std::string("the rollback journal cannot be made: ") + std::strerror(journal_.error()));
+        fd_ = open(copyName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ >= 0 && !journal_.noteCopy(fd_)) {
+            const int e = journal_.error();
+            close(fd_);
+            fd_ = -1;
+            unlink(copyName_.c_str());
+            return fail(std::string("the rollback journal cannot be made: ") + std::strerror(e));
+        }
         if (fd_ < 0) {
             gd_->report->diagnostic("Error: unable to create temporary file " + copyName_ + "\n");
             gd_->report->failed();
@@ -130,10 +140,9 @@ bool Rewrite::create() {
 // The name leads to the file that was read at open (whose bytes the
 // rewrite is made of); its status gives the rewrite's mode and owner.
 bool Rewrite::sameFileAtTarget() {
-    const int fd = open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return failErrno(("can't open " + target_).c_str());
-    const bool same = gd_->mp4MetaFile->IsSameFile(fd) && fstat(fd, &original_) == 0;
-    close(fd);
+    originalFd_ = open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (originalFd_ < 0) return failErrno(("can't open " + target_).c_str());
+    const bool same = gd_->mp4MetaFile->IsSameFile(originalFd_) && fstat(originalFd_, &original_) == 0;
     return same || fail("the file was replaced or changed after it was read");
 }
 
@@ -166,8 +175,8 @@ bool Rewrite::verify() {
 
 bool Rewrite::giveName() {
     if (!unnamed_) return true;
-    if (!journal_.begin(target_, uint64_t(original_.st_size), copyName_))
-        return failErrno("the rollback journal cannot be made");
+    if (!journal_.beginCopy(target_, originalFd_, copyName_) || !journal_.noteCopy(fd_))
+        return fail(std::string("the rollback journal cannot be made: ") + std::strerror(journal_.error()));
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, copyName_.c_str(), AT_SYMLINK_FOLLOW) != 0)
         return failErrno(("can't create temporary file " + copyName_).c_str());

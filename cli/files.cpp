@@ -160,7 +160,7 @@ bool lockFile(DriverRun& run, int i) {
     }
     if (run.files[i].lock.acquire(name, noteWaiting) != FileLock::Result::Locked) return true;  // reported by its path
     std::string why;
-    switch (recoverInterruptedChange(name, why)) {
+    switch (recoverInterruptedChange(name, run.files[i].lock.fd(), why)) {
     case JournalRecovery::None:
         break;
     case JournalRecovery::RolledBack:
@@ -171,6 +171,13 @@ bool lockFile(DriverRun& run, int i) {
         std::fprintf(stderr, "%s: the unfinished copy of an interrupted change was removed\n", name);
         std::fflush(stderr);
         break;
+    case JournalRecovery::Mismatch:
+        // Never obeyed, never removed: what it is, only its owner can say.
+        run.files[i].sameAs = LEFT_ALONE;
+        run.files[i].lock.release();
+        passError(1, 6, "\n", name, " has a journal that does not match it; nothing was changed\n", "(", why.c_str(),
+                  ")\n");
+        return false;
     case JournalRecovery::Failed:
         run.files[i].sameAs = LEFT_ALONE;
         run.files[i].lock.release();

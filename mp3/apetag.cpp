@@ -366,19 +366,27 @@ int truncate_file(Report& report, const char* filename, long truncLength) {
     return 1;
 }
 
-bool saveTagArea(int fd, const FileTagsStruct* fileTags, RollbackJournal& journal) {
+bool saveTagArea(int fd, const TavrickTagInfo* info, const FileTagsStruct* fileTags, RollbackJournal& journal) {
     struct stat st;
     if (fileTags->tagOffset < 0 || fstat(fd, &st) != 0 || st.st_size < fileTags->tagOffset) return false;
     std::vector<unsigned char> old(static_cast<size_t>(st.st_size - fileTags->tagOffset));
     if (!old.empty() && !preadAll(fd, old.data(), old.size(), fileTags->tagOffset)) return false;
-    journal.save(static_cast<uint64_t>(fileTags->tagOffset), old.data(), old.size());
+    const std::vector<unsigned char> area = buildTagArea(*info, *fileTags);
+    const uint64_t at = static_cast<uint64_t>(fileTags->tagOffset);
+    journal.save(at, old.data(), old.size(), area.data(), area.size());
+    if (at + area.size() != uint64_t(st.st_size)) journal.expectSize(at + area.size());
     const HeadPlan& head = fileTags->head;
     if (head.outcome == id3v2::Outcome::Fits) {
         std::vector<unsigned char> tag(head.oldLength);
         if (!preadAll(fd, tag.data(), tag.size(), 0)) return false;
-        journal.save(0, tag.data(), tag.size());
+        journal.save(0, tag.data(), tag.size(), head.bytes.data(), head.bytes.size());
     }
     return true;
+}
+
+void reportNoJournal(Report& report, const char* filename, int e) {
+    report.error(std::string("\nCan't change ") + filename + ": its rollback journal cannot be made (" +
+                 std::strerror(e) + "); the file was not changed\n");
 }
 
 // Whether the record can be written where the tags were read; said when not.
@@ -407,7 +415,7 @@ int writeTagArea(Report& report, int fd, const char* filename, TavrickTagInfo* i
     const long size = static_cast<long>(st.st_size);
     const long newEnd = fileTags->tagOffset + static_cast<long>(area.size());
     // The old tags are kept before any of their bytes is overwritten.
-    if (journal && journal->active() && (!saveTagArea(fd, fileTags, *journal) || !journal->sync())) {
+    if (journal && journal->active() && (!saveTagArea(fd, info, fileTags, *journal) || !journal->sync())) {
         report.error(std::string("\nError writing the tags of ") + filename + "\n");
         return 0;
     }
@@ -457,8 +465,20 @@ static int rewriteWithHead(Report& report, const char* filename, TavrickTagInfo*
         return 0;
     }
     RollbackJournal journal;
-    journal.begin(target, uint64_t(original.st_size), copyName);
+    if (!journal.beginCopy(target, in, copyName)) {
+        close(in);
+        reportNoJournal(report, filename, journal.error());
+        return 0;
+    }
     const int out = createCopyBeside(target, copyName);
+    // Known to the journal before a byte goes into it.
+    if (out >= 0 && !journal.noteCopy(out)) {
+        close(out), deleteFile(copyName.c_str());
+        close(in);
+        journal.end();
+        reportNoJournal(report, filename, journal.error());
+        return 0;
+    }
     FileLock successor;
     if (out < 0 || !successor.lockDescriptor(out)) {
         if (out >= 0) close(out), deleteFile(copyName.c_str());
@@ -523,13 +543,16 @@ int WriteTavrickAPETag(Report& report, const char* filename, TavrickTagInfo* inf
         fileTags->head = HeadPlan{};
         return ok;
     }
-    struct stat st;
     // The old tags go to a journal beside the file first, so that whatever
     // stops this write, the next run finds the tags as they were. Where no
-    // journal can be made (a folder we may not write), the write goes ahead
-    // as before, protected only by the space reserved up front.
+    // journal can be made, nothing is written.
     RollbackJournal journal;
-    if (fstat(fd, &st) == 0) journal.begin(replacementTarget(filename), static_cast<uint64_t>(st.st_size));
+    if (!journal.begin(replacementTarget(filename), fd)) {
+        reportNoJournal(report, filename, journal.error());
+        std::fclose(fp);
+        fileTags->head = HeadPlan{};
+        return 0;
+    }
     int ok = writeTagArea(report, fd, filename, info, fileTags, &journal);
     fileTags->head = HeadPlan{};
     if (ok && !journal.end()) {

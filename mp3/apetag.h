@@ -102,9 +102,14 @@ int writeTagArea(Report& report, int fd, const char* filename, TavrickTagInfo* i
                  RollbackJournal* journal);
 
 // Keeps the tag area of the file as it is now (from fileTags->tagOffset to
-// the end), and the leading tag when fileTags->head Fits, in `journal`, to
-// be synced with its next batch. False when it cannot be read.
-bool saveTagArea(int fd, const FileTagsStruct* fileTags, RollbackJournal& journal);
+// the end), and the leading tag when fileTags->head Fits, in `journal`,
+// beside what writeTagArea will write there for `info`, to be synced with
+// its next batch. False when it cannot be read.
+bool saveTagArea(int fd, const TavrickTagInfo* info, const FileTagsStruct* fileTags, RollbackJournal& journal);
+
+// Says that a change of `filename` is not made because its rollback
+// journal cannot be made (errno e): no change goes unprotected.
+void reportNoJournal(Report& report, const char* filename, int e);
 
 // Takes the gain items out of the file's APE tag, if it has any, and with
 // Id3v2Frames::Write the ReplayGain frames out of its leading ID3v2 tag.

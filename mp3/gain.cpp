@@ -174,7 +174,8 @@ void rememberOriginal(GainRewrite& g, const unsigned char* p) {
     e[5] = p[1];
     b.insert(b.end(), e, e + PAIRBYTES);
     ++o.count;
-    if (g.journal.active()) g.journal.save(pos, p, 2);
+    g.journalBefore[0] = p[0];
+    g.journalBefore[1] = p[1];
     if (b.size() == blockBytes) spillFullBlock(o);
 }
 
@@ -224,7 +225,8 @@ bool finishInPlace(GainRewrite& g, const char* filename, const RecordToStore* re
     Mp3Reader& s = g.reader;
     const bool storing = record && g.framesChanged > 0;
     // The old tags join the last batch of pairs, synced with it.
-    const bool tagsKept = storing && g.journal.active() && !g.writeFailed && saveTagArea(fileno(s.inf), record->places, g.journal);
+    const bool tagsKept =
+        storing && g.journal.active() && !g.writeFailed && saveTagArea(fileno(s.inf), record->info, record->places, g.journal);
     g.flushWriteBuff();
     bool ok = !g.writeFailed;
     if (std::fflush(s.inf) != 0) ok = false;
@@ -494,6 +496,8 @@ void GainRewrite::set8Bits(uint16_t val) {
 
 void GainRewrite::addWriteBuff(uint32_t pos, const unsigned char* vals) {
     GainRewrite& g = *this;
+    // The journal keeps the pair as it was and as it is about to be.
+    if (g.journal.active()) g.journal.save(pos, g.journalBefore, 2, vals, 2);
     if (g.writebuffercnt >= WRITEBUFFERSIZE) {
         flushWriteBuff();
         // Reading goes on where the window ends.
@@ -658,10 +662,27 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
             // unpredictable name, and the journal names it first, so that a
             // run stopped before the rename leaves nothing behind.
             const std::string preferred = copyNameFor(target);
-            if (fstat(fileno(inf), &original) == 0) g.journal.begin(target, uint64_t(original.st_size), preferred);
+            if (fstat(fileno(inf), &original) != 0 || !g.journal.beginCopy(target, fileno(inf), preferred)) {
+                const int e = errno;
+                std::fclose(inf);
+                s.NowWriting = 0;
+                reportNoJournal(report, filename, e);
+                return CHANGEGAIN_REFUSED;
+            }
             outf = createCopyStreamBeside(target, preferred);
             outfilename = preferred;
             if (outf) copy.own(outfilename);
+            // Known to the journal before a byte goes into it.
+            if (outf && !g.journal.noteCopy(fileno(outf))) {
+                const int e = g.journal.error();
+                std::fclose(outf);
+                copy.remove();
+                std::fclose(inf);
+                g.journal.end();
+                s.NowWriting = 0;
+                reportNoJournal(report, filename, e);
+                return CHANGEGAIN_REFUSED;
+            }
             // Locked before a name leads to it: a run that opens the file
             // after the rename waits until this change is done.
             if (outf && !successor.lockDescriptor(fileno(outf))) {
@@ -683,11 +704,14 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
         // not, so a failure part-way can be taken back exactly.
         if (inf) std::setvbuf(inf, nullptr, _IONBF, 0);
         // The journal beside the file keeps what the change overwrites. Where
-        // none can be made (a folder we may not write), the change is still
-        // taken back after any failure the run sees.
-        struct stat st;
-        if (inf && fstat(fileno(inf), &st) == 0)
-            g.journal.begin(replacementTarget(filename), uint64_t(st.st_size));
+        // none can be made, no change is made.
+        if (inf && !g.journal.begin(replacementTarget(filename), fileno(inf))) {
+            const int e = g.journal.error();
+            std::fclose(inf);
+            s.NowWriting = 0;
+            reportNoJournal(report, filename, e);
+            return CHANGEGAIN_REFUSED;
+        }
     }
     if (!inf) {
         s.NowWriting = 0;

@@ -70,6 +70,7 @@ public:
     // The journal of the in-place change under way: the original pairs reach
     // it, synced, before each batch of them is overwritten.
     RollbackJournal journal;
+    unsigned char journalBefore[2] = {0, 0};  // the pair rememberOriginal kept last, for the journal
     uint8_t* minGain = nullptr;  // running range cells widened by scanFrameGain
     uint8_t* maxGain = nullptr;
     // Fields with spectral data that the last change found held by the

@@ -4,6 +4,7 @@
 // name, the rewrite is synced before its rename and the folder after it, and
 // a run killed at any system call leaves the old file or the whole new one,
 // with nothing beside it once the next run has looked at the file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,7 +120,12 @@ TEST_F(RewriteSafety, PlantedLinksRedirectNoWrite) {
         ASSERT_GT(last, 0);
         std::vector<std::string> links;
         for (long n = last + 1; n <= last + 2000; ++n) links.push_back(dir.file("tmp" + std::to_string(n) + ".mp4"));
-        if (c.journalLink) links.push_back(RollbackJournal::pathFor(path));
+        if (c.journalLink) {
+            const int fd = open(path.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            links.push_back(RollbackJournal::pathFor(path, fd));
+            close(fd);
+        }
         for (const auto& l : links) ASSERT_EQ(symlink(victim.c_str(), l.c_str()), 0) << l;
 
         const RunResult r = runQuelmor({"-q", "-g", "1", "s.m4a"}, {}, dir.path());
@@ -133,7 +139,7 @@ TEST_F(RewriteSafety, PlantedLinksRedirectNoWrite) {
         if (c.journalLink) {
             // Refused when the run finds it, or when the rewrite wants it.
             EXPECT_EQ(r.status, 1) << r.out << r.err;
-            EXPECT_TRUE(r.out.find("Can't work on s.m4a: ") != std::string::npos ||
+            EXPECT_TRUE(r.out.find("s.m4a has a journal that does not match it; nothing was changed") != std::string::npos ||
                         r.out.find("Error: could not rewrite s.m4a: ") != std::string::npos)
                 << r.out << r.err;
             EXPECT_EQ(bytesOf(path), original);
@@ -182,7 +188,7 @@ TEST_F(RewriteSafety, NoTemporaryIsOpenedByNameAndEverythingIsSynced) {
                 EXPECT_EQ(c.args.find(copyName), std::string::npos) << "the rewrite opened by name: " << c.args;
             }
         }
-        if (c.name == "linkat") {
+        if (c.name == "linkat" && c.args.find(".quelmor-journal-") == std::string::npos) {
             copyName = quotedArg(c.args, dir.path() + "/");
             ASSERT_FALSE(copyName.empty()) << c.args;
         }

@@ -91,20 +91,20 @@ TEST_F(Faults, PermissionsStopChangesCleanly) {
         expectAsItWas(std::string("read-only file ") + mode);
     }
     {
-        // The folder belongs to nobody but may not be written: the copy of
-        // -t cannot be made, while a change in place needs no new file.
+        // The folder belongs to nobody but may not be written: neither the
+        // copy of -t nor the journal of a change in place can be made, and
+        // no change is made without its journal.
         fault_run::giveToNobody(dir.path());
         chmod(dir.path().c_str(), 0555);
-        RunResult r = run({"-t", "-g", "2", "a.mp3"}, nobody);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.out, "\nCan't open .a.mp3.quelmor-")) << r.out;
-        EXPECT_TRUE(contains(r.out, " for temp writing\n")) << r.out;
-        expectAsItWas("folder without write permission, -t");
-        r = run({"-g", "2", "a.mp3"}, nobody);
-        EXPECT_EQ(r.status, 0) << r.out;
+        for (const char* mode : {"-t", "-q"}) {
+            const RunResult r = run({mode, "-g", "2", "a.mp3"}, nobody);
+            EXPECT_EQ(r.status, 1) << mode;
+            EXPECT_TRUE(contains(r.out, "\nCan't change a.mp3: its rollback journal cannot be made (Permission "
+                                        "denied); the file was not changed\n"))
+                << r.out;
+            expectAsItWas(std::string("folder without write permission ") + mode);
+        }
         chmod(dir.path().c_str(), 0755);
-        expectChangedAndTagged(path, 2);
-        EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.mp3"});
     }
 }
 
@@ -390,7 +390,8 @@ TEST_F(Mp4Faults, WritesThatCannotBeMadeLeaveTheFileAsItWas) {
     chmod(dir.path().c_str(), 0555);
     r = run({"-g", "1", "s.m4a"}, nobody);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "unable to create temporary file")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Error: could not rewrite s.m4a: the rollback journal cannot be made: Permission denied"))
+        << r.out << r.err;
     chmod(dir.path().c_str(), 0755);
     expectAsItWas("folder without write permission");
 }

@@ -85,7 +85,10 @@ inline bool matchesFd(int fd, IoFaults::Call c) {
         if (n > 0) {
             target[n] = '\0';
             const std::string t = target;
-            hit = t.rfind(x.otherInFolder + "/", 0) == 0 && !(st.st_dev == x.dev && st.st_ino == x.ino);
+            // A named copy: not the run's journal, nor a file no name leads to.
+            const bool copy = t.find("/.quelmor-journal-") == std::string::npos &&
+                              t.find(" (deleted)") == std::string::npos;
+            hit = copy && t.rfind(x.otherInFolder + "/", 0) == 0 && !(st.st_dev == x.dev && st.st_ino == x.ino);
         }
     }
     if (!hit) return false;

@@ -194,8 +194,9 @@ TEST_F(Replace, TakesBackChangesWhosePairsWentToTheSpillFile) {
     }
 }
 
-// With no spill file to be had (no descriptor left for one once the file is
-// open) the pairs stay in memory: the change is made and can be taken back.
+// With no spill file to be had (no descriptor left for one once the file
+// and its journal are open) the pairs stay in memory: the change is made
+// and can be taken back.
 TEST_F(Replace, KeepsThePairsInMemoryWhenNoSpillFileCanBeMade) {
     resetRunSettings();
     Mp3File& engine = freshEngine(path);
@@ -205,14 +206,15 @@ TEST_F(Replace, KeepsThePairsInMemoryWhenNoSpillFileCanBeMade) {
     // their own the first time they meet its type: they meet the report now,
     // before the limit leaves them none.
     engine.report.flush();
-    // The file takes the lowest free descriptor; the limit allows no other.
+    // The file takes the lowest free descriptor, its journal and the
+    // journal's folder the next two; the limit allows no other.
     const int first = open("/dev/null", O_RDONLY), second = open("/dev/null", O_RDONLY);
     close(first);
     close(second);
     rlimit old{}, low{};
     getrlimit(RLIMIT_NOFILE, &old);
     low = old;
-    low.rlim_cur = static_cast<rlim_t>(second);
+    low.rlim_cur = static_cast<rlim_t>(second + 2);
     const bool limited = first >= 0 && second > first && setrlimit(RLIMIT_NOFILE, &low) == 0;
     const int result = changeGain(engine, path.c_str(), 2, 2, false, Mp3ChangeOptions{});
     setrlimit(RLIMIT_NOFILE, &old);
