@@ -9,7 +9,7 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quelmor-seeds.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
-for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2; do mkdir -p "$OUT/$t"; done
+for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2 journal; do mkdir -p "$OUT/$t"; done
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 
@@ -168,7 +168,33 @@ for name, b in seeds.items():
         open("%s/%s_%02x" % (out, name, first), "wb").write(bytes([first]) + b)
 PYEOF
 
+# Journals of the target's 4096-byte file (bytes 1 + 7i): ranges of a
+# change in place, a grown tail with its new length, and a copy. The first
+# byte steers the target (its own identity, the decoy copy's, the new bytes
+# written first); the target makes the checksums right.
+$PY - "$OUT/journal" <<'PYEOF'
+import struct, sys
+out = sys.argv[1]
+file = bytes((1 + 7 * i) & 255 for i in range(4096))
+def header(kind, name=b""):
+    return b"QMJOURN2" + kind + bytes(3) + struct.pack("<QQQqqI", 0, 0, 4096, 0, 0, len(name)) + name + bytes(8)
+def record(tag, payload):
+    return tag + struct.pack("<I", len(payload)) + payload + bytes(8)
+def batch(ranges):
+    body = struct.pack("<I", len(ranges))
+    for off, before, after in ranges:
+        body += struct.pack("<QII", off, len(before), len(after)) + before + after
+    return record(b"QMJB", body)
+pairs = batch([(100, file[100:102], b"\x55\x66"), (2000, file[2000:2002], b"\x01\x02")])
+tail = batch([(4000, file[4000:], bytes(range(200)))]) + record(b"QMJS", struct.pack("<Q", 4200))
+copy = header(b"C", b".in.mp3.quelmor-0123456789ab") + record(b"QMJC", bytes(16))
+seeds = {"pairs": header(b"P") + pairs, "tail": header(b"P") + pairs + tail, "copy": copy}
+for name, b in seeds.items():
+    for first in (0x00, 0x05, 0x07, 0x03):
+        open("%s/%s_%02x" % (out, name, first), "wb").write(bytes([first]) + b)
+PYEOF
+
 echo "fuzz seeds in $OUT:"
-for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2; do
+for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2 journal; do
     echo "  $t: $(ls "$OUT/$t" | wc -l) files, $(cat "$OUT/$t"/* | wc -c) bytes"
 done
