@@ -32,6 +32,7 @@ struct Mode {
     bool tagged;                      // ID3v2 and ID3v1 tags; title, artist and cover art in an MP4 file
     std::vector<std::string> before;  // an uninterrupted change made first (its result is the fixture)
     std::vector<std::string> args;    // the change under test; the file names follow
+    bool nextFromElsewhere = false;   // the run after a kill starts in another folder, naming full paths
     bool mp4() const { return format == Format::M4a; }
 };
 
@@ -54,6 +55,11 @@ const Mode kModes[] = {
     {"mp3_id3v2_in_place", Format::Mp3, 1, true, {}, {"--id3v2", "-r", "-c"}},
     {"mp3_id3v2_rewrite", Format::Mp3, 1, false, {}, {"--id3v2", "-r", "-c"}},
     {"mp3_id3v2_record_only", Format::Mp3, 1, false, {}, {"--id3v2"}},
+    // The journal's names and the copy it names are the file's folder's,
+    // whatever folder the run that finds them started in.
+    {"mp3_in_place_from_elsewhere", Format::Mp3, 1, false, {}, {"-g", "2"}, true},
+    {"mp3_temp_copy_from_elsewhere", Format::Mp3, 1, false, {}, {"-t", "-g", "2"}, true},
+    {"m4a_from_elsewhere", Format::M4a, 1, false, {}, {"-g", "2"}, true},
 };
 
 constexpr int kMinKills = 100;
@@ -158,11 +164,21 @@ protected:
         return Verdict::Apart;  // an album cut between its files: each file whole
     }
 
-    // Runs `quelmor -s c` on the files in `dir`, which must then be whole.
+    // Runs `quelmor -s c` on the files in `dir`, which must then be whole;
+    // from another folder, by their full names, where the mode says so.
     RunResult nextRun(const std::string& dir, std::vector<std::string>& problems) const {
-        const RunResult next = runQuelmor(check, {}, dir);
+        std::vector<std::string> words = check;
+        std::string from = dir;
+        if (GetParam().nextFromElsewhere) {
+            from = root.file("elsewhere");
+            fs::create_directories(from);
+            for (size_t i = 2; i < words.size(); ++i) words[i] = fs::absolute(dir + "/" + words[i]).string();
+        }
+        const RunResult next = runQuelmor(words, {}, from);
         if (next.status != 0)
             problems.push_back("the next run exited " + std::to_string(next.status) + ": " + next.err);
+        if (from != dir && !namesIn(from).empty())
+            problems.push_back("the folder the next run started in holds: " + joined(namesIn(from)));
         return next;
     }
 
