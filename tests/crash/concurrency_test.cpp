@@ -478,6 +478,21 @@ TEST_P(HandsOver, TheNextRunsJournalOutlivesTheFirstRun) {
         << " for the first run); the record says " << undoRecord(dir + "/" + name, h.mp4);
 }
 
+// Another program removes the journal just before the run does, its change
+// complete and synced: the change stands, whole, and is reported done.
+TEST_P(HandsOver, AJournalRemovedByAnotherProgramLeavesAFinishedChange) {
+    const Handover& h = GetParam();
+    const pid_t held = holdFirst();
+    ASSERT_GT(held, 0);
+    for (const std::string& n : namesIn(dir))
+        if (n.rfind(".quelmor-journal-", 0) == 0) fs::remove(dir + "/" + n);
+    kill(held, SIGUSR1);
+    const Outcome one = finish(held, logs + "/first");
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{name});
+    EXPECT_TRUE(comparable(dir + "/" + name, h.mp4) == firstDone);
+}
+
 // The second run may find the first one's journal and be held, at each of
 // its file-changing calls, while the first one removes it and ends: it must
 // still make its change, and nothing may be left.
