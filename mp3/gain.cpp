@@ -512,19 +512,22 @@ void GainRewrite::addWriteBuff(uint32_t pos, const unsigned char* vals) {
 void GainRewrite::flushWriteBuff() {
     GainRewrite& g = *this;
     FILE* f = reader.inf;
-    // Pairs that follow each other within a short span go out as one write:
-    // the span is read from the file, the pairs are put into it in the order
-    // of recording and it is written back, which leaves the file exactly as
-    // one write per pair would, with a fraction of the calls. A span that
-    // cannot be read whole goes out pair by pair. After a failure nothing
-    // more is written: the file is then left with a prefix of the changes,
-    // which the report says.
-    constexpr uint32_t SPAN = 2048;
-    unsigned char span[SPAN];
+    // Pairs that follow each other within a span go out as one write: the
+    // span is read from the file, the pairs are put into it in the order of
+    // recording and it is written back, which leaves the file exactly as one
+    // write per pair would, with a fraction of the calls. A span that cannot
+    // be read whole goes out pair by pair. After a failure nothing more is
+    // written: the file is then left with a prefix of the changes, which the
+    // report says. Positional reads and writes leave the reader's position
+    // alone.
+    constexpr uint32_t SPAN = 65536;
+    std::vector<unsigned char>& span = g.spanBuffer;
+    span.resize(SPAN);
     // The pairs' old bytes are on disk in the journal before any is overwritten.
     if (g.journal.active() && g.journal.pending() && !g.journal.sync()) g.writeFailed = 1;
+    const int fd = f ? fileno(f) : -1;
     uint32_t i = 0;
-    while (i < g.writebuffercnt && !g.writeFailed && f) {
+    while (i < g.writebuffercnt && !g.writeFailed && fd >= 0) {
         const uint64_t lo = g.writebuffer[i].fileposition;
         uint64_t hi = lo + 2;
         uint32_t j = i + 1;
@@ -535,34 +538,18 @@ void GainRewrite::flushWriteBuff() {
             ++j;
         }
         const size_t len = static_cast<size_t>(hi - lo);
-        bool spanRead = false;
-        if (j - i > 1) {
-            if (std::fseek(f, static_cast<long>(lo), SEEK_SET) != 0) {
-                g.writeFailed = 1;
-                break;
-            }
-            spanRead = std::fread(span, 1, len, f) == len;
-        }
+        const bool spanRead = j - i > 1 && preadAll(fd, span.data(), len, off_t(lo));
         if (spanRead) {
             for (uint32_t k = i; k < j; ++k)
-                std::memcpy(span + (g.writebuffer[k].fileposition - lo), g.writebuffer[k].val, 2);
-            size_t written = 0;
-            if (std::fseek(f, static_cast<long>(lo), SEEK_SET) == 0) written = std::fwrite(span, 1, len, f);
-            if (written == len) {
-                g.pairsWritten += j - i;
-            } else {
-                // Pairs that may have reached the file count as written, so
-                // that taking the change back covers them.
-                g.writeFailed = 1;
-                for (uint32_t k = i; k < j && g.writebuffer[k].fileposition < lo + written; ++k) ++g.pairsWritten;
-            }
+                std::memcpy(span.data() + (g.writebuffer[k].fileposition - lo), g.writebuffer[k].val, 2);
+            // Pairs that may have reached the file count as written, so that
+            // taking the change back covers them.
+            g.pairsWritten += j - i;
+            if (!pwriteAll(fd, span.data(), len, off_t(lo))) g.writeFailed = 1;
         } else {
             for (uint32_t k = i; k < j && !g.writeFailed; ++k) {
-                if (std::fseek(f, static_cast<long>(g.writebuffer[k].fileposition), SEEK_SET) != 0 ||
-                    std::fwrite(g.writebuffer[k].val, 1, 2, f) != 2)
-                    g.writeFailed = 1;
-                else
-                    ++g.pairsWritten;
+                ++g.pairsWritten;
+                if (!pwriteAll(fd, g.writebuffer[k].val, 2, off_t(g.writebuffer[k].fileposition))) g.writeFailed = 1;
             }
         }
         i = j;

@@ -60,6 +60,7 @@ public:
     Mp3Reader& reader;
     std::unique_ptr<wbuffer[]> writebuffer;  // WRITEBUFFERSIZE pairs
     uint32_t writebuffercnt = 0;
+    std::vector<unsigned char> spanBuffer;  // a span of the file that flushWriteBuff patches
     int writeFailed = 0;         // an in-place seek or write failed during this change
     uint32_t framesChanged = 0;  // audio frames the last changeGain rewrote
     // The pairs the last changeGain replaced, and how many of them were

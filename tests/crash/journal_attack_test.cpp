@@ -60,7 +60,7 @@ protected:
         if (!inPlace.noPtrace.empty()) GTEST_SKIP() << inPlace.noPtrace;
         const Traced copy = traceQuelmor({"-t", "-g", "2", "-c", "a.mp3"}, dir, 0, true, true);
         for (size_t j = 0; j < inPlace.changes.size() && !firstWrite; ++j)
-            if (contains(inPlace.changes[j], "write fd") && contains(inPlace.changes[j], "/a.mp3")) firstWrite = j + 1;
+            if (contains(inPlace.changes[j], "write") && contains(inPlace.changes[j], "/a.mp3")) firstWrite = j + 1;
         for (size_t j = 0; j < copy.changes.size() && !renameCall; ++j)
             if (contains(copy.changes[j], "rename")) renameCall = j + 1;
         ASSERT_GT(firstWrite, 0);
@@ -74,7 +74,7 @@ protected:
     // changed, its journal beside it.
     void interrupted() {
         fresh();
-        const Traced t = traceQuelmor({"-g", "2", "-c", "a.mp3"}, dir, firstWrite + 2, true);
+        const Traced t = traceQuelmor({"-g", "2", "-c", "a.mp3"}, dir, firstWrite + 1, true);
         ASSERT_FALSE(t.killed.empty());
         ASSERT_FALSE(readFileBytes(a) == original);
         ASSERT_TRUE(fs::exists(journalOf(a)));

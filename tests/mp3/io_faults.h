@@ -24,6 +24,7 @@ struct IoFaults {
     std::string otherInFolder;
     int failAfter = 0;  // let this many matching calls pass first
     bool once = false;  // only the first failing call fails
+    off_t fromOffset = 0;  // PWrite: only writes that start here or later fail
     std::vector<std::string> removed;  // every path given to remove/unlink
     std::vector<std::pair<std::string, std::string>> renamed;
 
@@ -49,6 +50,7 @@ struct IoFaults {
         otherInFolder.clear();
         failAfter = 0;
         once = false;
+        fromOffset = 0;
         removed.clear();
         renamed.clear();
     }
@@ -144,7 +146,7 @@ int fclose(FILE* f) {
 
 ssize_t pwrite(int fd, const void* p, size_t n, off_t at) {
     static auto fn = io_faults_detail::real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    if (io_faults_detail::matchesFd(fd, IoFaults::PWrite)) {
+    if (at >= ioFaults.fromOffset && io_faults_detail::matchesFd(fd, IoFaults::PWrite)) {
         errno = ENOSPC;
         return -1;
     }

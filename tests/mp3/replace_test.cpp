@@ -126,7 +126,7 @@ TEST_F(Replace, KeepsPermissionBitsAndOwner) {
 // Every failure of an in-place write is reported and makes the call fail;
 // a first seek or write that fails leaves nothing to take back.
 TEST_F(Replace, ReportsFailedInPlaceWrites) {
-    const IoFaults::Call calls[] = {IoFaults::Seek, IoFaults::Write, IoFaults::Flush, IoFaults::Close};
+    const IoFaults::Call calls[] = {IoFaults::Seek, IoFaults::PWrite, IoFaults::Flush, IoFaults::Close};
     const char* names[] = {"seek", "write", "flush", "close"};
     const std::string partly = ": the file may be only partly modified\n";
     const std::string* endings[] = {nullptr, nullptr, nullptr, &partly};
@@ -144,12 +144,18 @@ TEST_F(Replace, ReportsFailedInPlaceWrites) {
             EXPECT_TRUE(readFileBytes(path) == orig);
         }
     }
-    // A write that fails after the first pairs went in.
-    ASSERT_TRUE(writeFileBytes(path, orig));
-    ioFaults.failOn(IoFaults::Write, path, 3);
-    ChangeOutcome c = applyChange(path, 2, 2);
+    // A write that fails after the first pairs went in (a file of several spans).
+    Mp3Spec longer = smallStereo();
+    longer.seconds = 8.0;
+    const std::string big = makeMp3(dir.path(), "long.mp3", longer);
+    ASSERT_FALSE(big.empty());
+    const std::vector<unsigned char> bigOrig = readFileBytes(big);
+    ioFaults.failOn(IoFaults::PWrite, big, 1);
+    ioFaults.once = true;  // a full disk: writing back in place still works
+    ChangeOutcome c = applyChange(big, 2, 2);
     ioFaults.clear();
     EXPECT_EQ(c.result, CHANGEGAIN_WRITE_FAILED);
+    EXPECT_TRUE(readFileBytes(big) == bigOrig);
 }
 
 // The replaced pairs beyond the first block go to a spill file and come back
@@ -263,6 +269,7 @@ TEST_F(Replace, AFailedRecordTakesBackEveryByte) {
             ioFaults.failOnCopyIn(IoFaults::PWrite, dir.path(), path);
         } else {
             ioFaults.failOn(IoFaults::PWrite, path);
+            ioFaults.fromOffset = off_t(places.tagOffset);  // the record's write, not the audio's
             ioFaults.once = true;  // a full disk: writing back in place still works
         }
         testing::internal::CaptureStdout();
