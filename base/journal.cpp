@@ -620,8 +620,17 @@ JournalRecovery recoverInterruptedChange(const std::string& target, int fd, std:
         ~Closer() { close(fd); }
     } closeDir{dirFd};
     const int jfd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (jfd < 0 && errno == ENOENT) {
+        // Earlier versions named the journal for the file's name and kept
+        // nothing that ties it to the file: one left by them is said, never
+        // obeyed, so that its owner can look at the file.
+        const std::string old = baseOf(hiddenBeside(file, ".quelmor-journal"));
+        struct stat os;
+        if (fstatat(dirFd, old.c_str(), &os, AT_SYMLINK_NOFOLLOW) != 0) return JournalRecovery::None;
+        why = "it has a journal of an earlier version, " + old + ", that cannot show it belongs to it";
+        return JournalRecovery::Mismatch;
+    }
     if (jfd < 0) {
-        if (errno == ENOENT) return JournalRecovery::None;
         why = errno == ELOOP ? "its journal " + name + " is a symbolic link"
                              : "its journal " + name + " cannot be read: " + std::strerror(errno);
         return errno == ELOOP ? JournalRecovery::Mismatch : JournalRecovery::Failed;

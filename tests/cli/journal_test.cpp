@@ -285,6 +285,11 @@ TEST_F(Journal, AJournalNotExactlyOfTheFileIsNeverObeyed) {
              chmod(jpathOf(path).c_str(), 0666);
              t = path;
          }},
+        {"a journal of an earlier version, named for the file's name",
+         [&](std::string& t) {
+             write(dir.file(".song.mp3.quelmor-journal"), journal);
+             t = path;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -300,7 +305,7 @@ TEST_F(Journal, AJournalNotExactlyOfTheFileIsNeverObeyed) {
         EXPECT_EQ(dir.entries(), names) << "nothing may be removed";
         EXPECT_TRUE(readFileBytes(victim) == Bytes{'v'});
         for (const std::string& n : names)
-            if (n.rfind(".quelmor-journal-", 0) == 0) unlink(dir.file(n).c_str());
+            if (n.find(".quelmor-journal") != std::string::npos) unlink(dir.file(n).c_str());
         unlink(other.c_str());
     }
 }
