@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace vantrel {
@@ -107,11 +108,11 @@ std::string optionsPath()
 std::vector<std::string> quelmorArguments(Action action, const Options& o, ClipChoice clip,
                                           const std::vector<std::string>& paths)
 {
-    std::vector<std::string> args = {"--json", "-q"};
+    std::vector<std::string> args = {"--json"};
     const bool measures = action == Action::Analyse || action == Action::ApplyTrack || action == Action::ApplyAlbum;
     switch (action) {
     case Action::List:
-        args.insert(args.end(), {"--recursive", "-s", "c"});
+        args.insert(args.end(), {"-q", "--recursive", "-s", "c"});
         break;
     case Action::Analyse:
         break;
@@ -198,6 +199,40 @@ bool parseLine(const std::string& text, Line& line)
         line.changed = true;
         line.changeLeft = *left;
     }
+    return true;
+}
+
+bool parseProgress(const std::string& text, Progress& progress)
+{
+    Progress p;
+    const char* s = text.c_str();
+    while (*s == ' ')
+        ++s;
+    if (*s == '[') {
+        char* end = nullptr;
+        p.file = static_cast<int>(std::strtol(s + 1, &end, 10));
+        if (end == s + 1 || *end != '/')
+            return false;
+        const char* count = end + 1;
+        p.files = static_cast<int>(std::strtol(count, &end, 10));
+        if (end == count || *end != ']' || p.file < 1 || p.files < p.file)
+            return false;
+        s = end + 1;
+        while (*s == ' ')
+            ++s;
+    }
+    char* end = nullptr;
+    p.percent = static_cast<int>(std::strtol(s, &end, 10));
+    if (end == s || *end != '%' || p.percent < 0 || p.percent > 100)
+        return false;
+    const std::string rest = end;
+    if (rest.find(" bytes analyzed") != std::string::npos)
+        p.writing = false;
+    else if (rest.find(" bytes written") != std::string::npos)
+        p.writing = true;
+    else
+        return false;
+    progress = p;
     return true;
 }
 

@@ -32,8 +32,8 @@ enum class Action { List, Analyse, ApplyTrack, ApplyAlbum, Undo, RemoveTags };
 // What to do with files that would clip: lower the change (-k) or go ahead (-c).
 enum class ClipChoice { Lower, GoAhead };
 
-// The arguments of one quelmor run (without the program name). Every run has --json and
-// -q; a change always carries -k or -c, so quelmor never asks on the terminal. List walks
+// The arguments of one quelmor run (without the program name). Every run has --json (and
+// its progress lines on standard error; a listing has -q); a change always carries -k or -c, so quelmor never asks on the terminal. List walks
 // folders (--recursive) and reads only the stored results.
 std::vector<std::string> quelmorArguments(Action action, const Options& options, ClipChoice clip,
                                           const std::vector<std::string>& paths);
@@ -64,6 +64,15 @@ struct Line {
 
 // Parses one line; false when it is not a JSON object.
 bool parseLine(const std::string& text, Line& line);
+
+// One of quelmor's progress lines on standard error: "[3/12] 52% of 961222 bytes analyzed"
+// (the file count only where the run measures several), " 60% of 961222 bytes written".
+struct Progress {
+    bool writing = false;
+    int file = 0, files = 0;  // 0 when the line has no count
+    int percent = 0;
+};
+bool parseProgress(const std::string& text, Progress& progress);
 
 // Whether a change of `steps` raises the peak past full scale (quelmor's own test).
 bool clipsAt(double maxSample, int steps);

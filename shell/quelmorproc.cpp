@@ -50,7 +50,7 @@ std::string findQuelmor()
 QuelmorProcess::~QuelmorProcess() { stopAndWait(); }
 
 bool QuelmorProcess::start(const std::string& program, const std::vector<std::string>& args, LineHandler onLine,
-                           DoneHandler onDone, std::string& error)
+                           ErrorHandler onError, DoneHandler onDone, std::string& error)
 {
     if (run_) {
         error = "a run is going on";
@@ -77,6 +77,7 @@ bool QuelmorProcess::start(const std::string& program, const std::vector<std::st
     run_->out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
     run_->err = g_data_input_stream_new(g_subprocess_get_stderr_pipe(process));
     onLine_ = std::move(onLine);
+    onError_ = std::move(onError);
     onDone_ = std::move(onDone);
     outEnded_ = errEnded_ = exited_ = false;
     status_ = 0;
@@ -97,7 +98,8 @@ void QuelmorProcess::readNext()
 void QuelmorProcess::readNextError()
 {
     ++run_->pending;
-    g_data_input_stream_read_line_async(run_->err, G_PRIORITY_DEFAULT, run_->cancellable, onStderrLine, run_);
+    g_data_input_stream_read_upto_async(run_->err, "\r\n", 2, G_PRIORITY_DEFAULT, run_->cancellable, onStderrLine,
+                                        run_);
 }
 
 // One pending call has come back: the owner, or null when the run was let go (then the last
@@ -135,21 +137,33 @@ void QuelmorProcess::onStdoutLine(GObject* source, GAsyncResult* result, gpointe
 void QuelmorProcess::onStderrLine(GObject* source, GAsyncResult* result, gpointer data)
 {
     gsize length = 0;
-    gchar* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
+    GDataInputStream* in = G_DATA_INPUT_STREAM(source);
+    gchar* piece = g_data_input_stream_read_upto_finish(in, result, &length, nullptr);
     QuelmorProcess* self = settle(static_cast<Run*>(data));
     if (!self) {
-        g_free(line);
+        g_free(piece);
         return;
     }
-    if (!line) {
+    // The stop character is still in the buffer: take it (this never waits).
+    const bool more = piece && g_buffered_input_stream_get_available(G_BUFFERED_INPUT_STREAM(in)) > 0;
+    if (more)
+        g_data_input_stream_read_byte(in, nullptr, nullptr);
+    if (!piece) {
         self->errEnded_ = true;
         self->finishIfDone();
         return;
     }
-    if (self->errors_.size() < 16384)
-        self->errors_.append(line, length).push_back('\n');
-    g_free(line);
+    std::string text(piece, length);
+    g_free(piece);
+    if (!more && length == 0) {
+        self->errEnded_ = true;
+        self->finishIfDone();
+        return;
+    }
     self->readNextError();
+    const bool progress = self->onError_ && self->onError_(text);
+    if (!progress && !text.empty() && text.find_first_not_of(' ') != std::string::npos && self->errors_.size() < 16384)
+        self->errors_.append(text).push_back('\n');
 }
 
 void QuelmorProcess::onExit(GObject* source, GAsyncResult* result, gpointer data)

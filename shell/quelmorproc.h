@@ -15,8 +15,11 @@ std::string findQuelmor();
 class QuelmorProcess {
 public:
     using LineHandler = std::function<void(const std::string& line)>;
-    // Called once, after the last line: the exit status (or 128 + signal), and what the
-    // run wrote on standard error.
+    // Each piece of standard error, up to a line end or a carriage return; true when it was a
+    // progress line, which is then not kept among the errors.
+    using ErrorHandler = std::function<bool(const std::string& piece)>;
+    // Called once, after the last line: the exit status (or 128 + signal), and the lines of
+    // standard error that were not progress.
     using DoneHandler = std::function<void(int status, const std::string& errors)>;
 
     QuelmorProcess() = default;
@@ -28,7 +31,7 @@ public:
     // Starts `program` with `args`, standard input from /dev/null. False with `error` set when
     // it could not start.
     bool start(const std::string& program, const std::vector<std::string>& args, LineHandler onLine,
-               DoneHandler onDone, std::string& error);
+               ErrorHandler onError, DoneHandler onDone, std::string& error);
     bool running() const { return run_ != nullptr; }
     // Asks quelmor to stop (SIGTERM): it finishes the file it is changing, leaves every
     // file whole and ends; its last lines and the done handler still come.
@@ -52,6 +55,7 @@ private:
     int status_ = 0;
     std::string errors_;
     LineHandler onLine_;
+    ErrorHandler onError_;
     DoneHandler onDone_;
 };
 

@@ -84,6 +84,8 @@ private:
     void runNext();
     void onLine(const std::string& text);
     void onJobDone(int status, const std::string& errors);
+    bool onProgress(const std::string& piece);
+    void showProgress();
     void finishOperation();
     void analyse();
     void apply(Action action);
@@ -95,6 +97,7 @@ private:
     void cancel();
     void showOptions();
     void saveOptionsNow();
+    void runChooser(GtkWidget* dialog);
     size_t albumFor(const std::string& folder);
     void updateTrackRow(size_t t);
     void updateAlbumRow(size_t a);
@@ -139,6 +142,10 @@ private:
     std::function<void()> then_;
     std::string what_;
     size_t total_ = 0, done_ = 0, failed_ = 0;
+    size_t reached_ = 0;             // the file the progress last showed
+    size_t jobDone_ = 0;             // files of the jobs before the current one
+    int measuring_ = 0, percent_ = 0;  // the current run's progress lines
+    int written_ = 0, writePercent_ = -1;
     bool busy_ = false, cancelled_ = false;
     std::string runErrors_;
     std::vector<size_t> lastChanged_;
@@ -531,7 +538,7 @@ void LibraryWindow::startOperation(const std::string& what, std::vector<Job> job
     jobs_.assign(jobs.begin(), jobs.end());
     then_ = std::move(then);
     what_ = what;
-    total_ = done_ = failed_ = 0;
+    total_ = done_ = failed_ = reached_ = 0;
     for (const Job& j : jobs_)
         total_ += j.action == Action::List ? 0 : j.paths.size();
     busy_ = true;
@@ -552,9 +559,13 @@ void LibraryWindow::runNext()
     }
     current_ = std::move(jobs_.front());
     jobs_.pop_front();
+    jobDone_ = done_;
+    measuring_ = percent_ = written_ = 0;
+    writePercent_ = -1;
     std::string error;
     if (!process_.start(quelmor_, quelmorArguments(current_.action, options_, current_.clip, current_.paths),
                         [this](const std::string& line) { onLine(line); },
+                        [this](const std::string& piece) { return onProgress(piece); },
                         [this](int status, const std::string& errors) { onJobDone(status, errors); }, error)) {
         showMessage(GTK_MESSAGE_ERROR, "quelmor could not be started: " + error);
         jobs_.clear();
@@ -629,15 +640,59 @@ void LibraryWindow::onLine(const std::string& text)
     updateTrackRow(t);
     updateAlbumRow(tr.album);
     if (current_.action == Action::List) {
-        gtk_label_set_text(GTK_LABEL(status_), ("Adding: " + std::to_string(tracks_.size()) + " files").c_str());
-        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress_));
+        if (what_ == "Adding") {
+            gtk_label_set_text(GTK_LABEL(status_), ("Adding: " + std::to_string(tracks_.size()) + " files").c_str());
+            gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress_));
+        }
     } else {
-        ++done_;
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_),
-                                      total_ ? std::min(1.0, double(done_) / double(total_)) : 1.0);
-        const std::string s = what_ + ": " + std::to_string(done_) + " of " + std::to_string(total_) + " files";
-        gtk_label_set_text(GTK_LABEL(status_), s.c_str());
+        done_ = std::min(total_, done_ + 1);
+        showProgress();
     }
+}
+
+// quelmor's lines on standard error tell how far the run is while its JSON lines wait for the
+// album: "[k/n] p% ... analyzed" while it measures, "p% ... written" for each change.
+bool LibraryWindow::onProgress(const std::string& piece)
+{
+    Progress p;
+    if (!parseProgress(piece, p))
+        return false;
+    if (p.writing) {
+        if (p.percent < writePercent_)
+            ++written_;  // the next file
+        writePercent_ = p.percent;
+    } else {
+        measuring_ = p.file ? p.file : std::max(measuring_, 1);
+        percent_ = p.percent;
+    }
+    showProgress();
+    return true;
+}
+
+void LibraryWindow::showProgress()
+{
+    if (busy_ && cancelled_)
+        return;
+    const size_t jobFiles = current_.paths.size();
+    double inJob = 0;  // files of the current run done, in part
+    std::string doing = what_;
+    if (done_ > jobDone_) {
+        inJob = double(done_ - jobDone_);
+    } else if (writePercent_ >= 0) {
+        inJob = std::min(double(jobFiles), written_ + writePercent_ / 100.0);
+        doing = "Writing";
+    } else if (measuring_ > 0) {
+        inJob = std::min(double(jobFiles), measuring_ - 1 + percent_ / 100.0);
+        doing = "Measuring";
+    }
+    const double fraction = total_ ? std::min(1.0, (double(jobDone_) + inJob) / double(total_)) : 0.0;
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_), fraction);
+    const size_t file = std::min(total_, jobDone_ + static_cast<size_t>(inJob) + (done_ > jobDone_ ? 0 : 1));
+    reached_ = file;
+    std::string s = what_ + ": " + std::to_string(file) + " of " + std::to_string(total_) + " files";
+    if (doing != what_)
+        s += " (" + upper(doing.substr(0, 1)).append(doing.substr(1)) + ")";
+    gtk_label_set_text(GTK_LABEL(status_), s.c_str());
 }
 
 void LibraryWindow::onJobDone(int status, const std::string& errors)
@@ -653,6 +708,8 @@ void LibraryWindow::onJobDone(int status, const std::string& errors)
     }
     if (current_.album >= 0)
         updateAlbumRow(static_cast<size_t>(current_.album));
+    if (current_.action != Action::List && !cancelled_)
+        done_ = std::min(total_, jobDone_ + current_.paths.size());
     gtk_widget_queue_draw(picture_);
     runNext();
 }
@@ -663,7 +720,9 @@ void LibraryWindow::finishOperation()
     std::function<void()> then = std::move(then_);
     then_ = nullptr;
     std::string s = what_ + (cancelled_ ? ": cancelled" : ": done");
-    if (total_)
+    if (total_ && cancelled_)
+        s += " at file " + std::to_string(std::max(reached_, done_)) + " of " + std::to_string(total_);
+    else if (total_)
         s += ", " + std::to_string(done_) + " of " + std::to_string(total_) + " files";
     if (failed_)
         s += ", " + std::to_string(failed_) + " failed";
@@ -849,12 +908,33 @@ void LibraryWindow::saveOptionsNow()
         showMessage(GTK_MESSAGE_WARNING, "The options could not be saved: " + error);
 }
 
+// Adds what the chooser gave once it is answered; the main loop runs on meanwhile.
+void LibraryWindow::runChooser(GtkWidget* dialog)
+{
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (!options_.lastFolder.empty())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options_.lastFolder.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         std::vector<std::string> paths;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                             for (GSList* f = files; f; f = f->next)
+                                 paths.emplace_back(static_cast<char*>(f->data));
+                             g_slist_free_full(files, g_free);
+                         }
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         static_cast<LibraryWindow*>(data)->addPaths(paths);
+                     }),
+                     this);
+    gtk_widget_show(dialog);
+}
+
 void LibraryWindow::onAddFiles(GtkButton*, gpointer data)
 {
     auto* self = static_cast<LibraryWindow*>(data);
     GtkWidget* d = gtk_file_chooser_dialog_new("Add Files", GTK_WINDOW(self->window_), GTK_FILE_CHOOSER_ACTION_OPEN,
                                                "_Cancel", GTK_RESPONSE_CANCEL, "_Add", GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), TRUE);
     GtkFileFilter* music = gtk_file_filter_new();
     gtk_file_filter_set_name(music, "Music (MP3, M4A, AAC)");
     for (const char* p : {"*.mp3", "*.MP3", "*.m4a", "*.M4A", "*.mp4", "*.aac"})
@@ -864,37 +944,15 @@ void LibraryWindow::onAddFiles(GtkButton*, gpointer data)
     gtk_file_filter_set_name(all, "All files");
     gtk_file_filter_add_pattern(all, "*");
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), all);
-    if (!self->options_.lastFolder.empty())
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), self->options_.lastFolder.c_str());
-    std::vector<std::string> paths;
-    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
-        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-        for (GSList* f = files; f; f = f->next)
-            paths.emplace_back(static_cast<char*>(f->data));
-        g_slist_free_full(files, g_free);
-    }
-    gtk_widget_destroy(d);
-    self->addPaths(paths);
+    self->runChooser(d);
 }
 
 void LibraryWindow::onAddFolder(GtkButton*, gpointer data)
 {
     auto* self = static_cast<LibraryWindow*>(data);
-    GtkWidget* d =
-        gtk_file_chooser_dialog_new("Add Folders", GTK_WINDOW(self->window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Add", GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), TRUE);
-    if (!self->options_.lastFolder.empty())
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), self->options_.lastFolder.c_str());
-    std::vector<std::string> paths;
-    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
-        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-        for (GSList* f = files; f; f = f->next)
-            paths.emplace_back(static_cast<char*>(f->data));
-        g_slist_free_full(files, g_free);
-    }
-    gtk_widget_destroy(d);
-    self->addPaths(paths);
+    self->runChooser(gtk_file_chooser_dialog_new("Add Folders", GTK_WINDOW(self->window_),
+                                                 GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                 GTK_RESPONSE_CANCEL, "_Add", GTK_RESPONSE_ACCEPT, nullptr));
 }
 
 void LibraryWindow::showOptions()
@@ -929,17 +987,29 @@ void LibraryWindow::showOptions()
     gtk_grid_attach(GTK_GRID(grid), gtk_label_new("Files at once (0: one per processor)"), 0, 5, 1, 1);
     gtk_grid_attach(GTK_GRID(grid), jobs, 1, 5, 1, 1);
     gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(d))), grid);
+    struct Fields {
+        LibraryWindow* self;
+        GtkWidget *r128, *target, *truePeak, *avoid, *id3, *jobs;
+    };
+    auto* fields = new Fields{this, r128, target, truePeak, avoid, id3, jobs};
+    g_signal_connect_data(
+        d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+            auto* f = static_cast<Fields*>(data);
+            if (response == GTK_RESPONSE_ACCEPT) {
+                Options& o = f->self->options_;
+                auto on = [](GtkWidget* w) { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) != 0; };
+                o.method = on(f->r128) ? Method::R128 : Method::ReplayGain1;
+                o.targetLufs = gtk_spin_button_get_value(GTK_SPIN_BUTTON(f->target));
+                o.truePeak = on(f->truePeak);
+                o.avoidClipping = on(f->avoid);
+                o.id3v2 = on(f->id3);
+                o.jobs = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(f->jobs));
+                f->self->saveOptionsNow();
+            }
+            gtk_widget_destroy(GTK_WIDGET(dialog));
+        }),
+        fields, [](gpointer data, GClosure*) { delete static_cast<Fields*>(data); }, GConnectFlags(0));
     gtk_widget_show_all(d);
-    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
-        options_.method = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r128)) ? Method::R128 : Method::ReplayGain1;
-        options_.targetLufs = gtk_spin_button_get_value(GTK_SPIN_BUTTON(target));
-        options_.truePeak = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(truePeak));
-        options_.avoidClipping = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(avoid));
-        options_.id3v2 = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(id3));
-        options_.jobs = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(jobs));
-        saveOptionsNow();
-    }
-    gtk_widget_destroy(d);
 }
 
 long LibraryWindow::selectedAlbum() const
@@ -966,7 +1036,7 @@ void LibraryWindow::drawPicture(cairo_t* cr, int width, int height)
     cairo_set_source_rgb(cr, 0.98, 0.98, 0.98);
     cairo_paint(cr);
     const long a = selectedAlbum();
-    const double left = 56, right = width - 12, top = 26, bottom = height - 22;
+    const double left = 56, right = width - 12, top = 26, bottom = height - 20;
     const double mid = (top + bottom) / 2, range = 12.0;  // dB shown above and below the target
     auto y = [&](double db) { return mid - std::clamp(db, -range, range) / range * (bottom - top) / 2; };
     cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
@@ -1020,6 +1090,11 @@ void LibraryWindow::drawPicture(cairo_t* cr, int width, int height)
             cairo_move_to(cr, x + w / 2 - 3, std::min(y0, y1) - 3);
             cairo_show_text(cr, "!");
         }
+        if (slot >= 18) {
+            cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+            cairo_move_to(cr, x + w / 2 - 4, bottom + 14);
+            cairo_show_text(cr, std::to_string(i + 1).c_str());
+        }
     }
     const auto albumDb = al.figures.albumDb;
     if (albumDb) {
@@ -1031,7 +1106,8 @@ void LibraryWindow::drawPicture(cairo_t* cr, int width, int height)
         cairo_line_to(cr, right, y(-*albumDb));
         cairo_stroke(cr);
         cairo_set_dash(cr, nullptr, 0, 0);
-        cairo_move_to(cr, left + 4, bottom + 16);
+        cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+        cairo_move_to(cr, right - 330, 16);
         char legend[96];
         std::snprintf(legend, sizeof legend, "dashed: album level %+.2f dB; red: would clip", -*albumDb);
         cairo_show_text(cr, legend);
