@@ -294,14 +294,16 @@ void LibraryWindow::build()
         const char* title;
         int column;
         int sortBy;
-        bool expand;
+        int width;
     };
+    // Fixed widths and row heights: a list of many thousand rows is laid out without
+    // measuring every row.
     const ColumnSpec specs[] = {
-        {"Name", COL_NAME, COL_NAME, true},           {"Format", COL_FORMAT, COL_FORMAT, false},
-        {"Track Gain", COL_TRACK, COL_TRACK_DB, false}, {"Album Gain", COL_ALBUM, COL_ALBUM_DB, false},
-        {"Peak", COL_PEAK, COL_PEAK_VALUE, false},    {"Clipping", COL_CLIP, COL_CLIP, false},
-        {"State", COL_STATE, COL_STATE, false},       {"Method", COL_METHOD, COL_METHOD, false},
-        {"Error", COL_ERROR, COL_ERROR, true},
+        {"Name", COL_NAME, COL_NAME, 230},           {"Format", COL_FORMAT, COL_FORMAT, 64},
+        {"Track Gain", COL_TRACK, COL_TRACK_DB, 122}, {"Album Gain", COL_ALBUM, COL_ALBUM_DB, 116},
+        {"Peak", COL_PEAK, COL_PEAK_VALUE, 64},      {"Clipping", COL_CLIP, COL_CLIP, 100},
+        {"State", COL_STATE, COL_STATE, 140},        {"Method", COL_METHOD, COL_METHOD, 104},
+        {"Error", COL_ERROR, COL_ERROR, 200},
     };
     for (const ColumnSpec& s : specs) {
         GtkCellRenderer* cell = gtk_cell_renderer_text_new();
@@ -314,11 +316,14 @@ void LibraryWindow::build()
         GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(s.title, cell, "text", s.column, nullptr);
         gtk_tree_view_column_set_sort_column_id(c, s.sortBy);
         gtk_tree_view_column_set_resizable(c, TRUE);
-        gtk_tree_view_column_set_expand(c, s.expand);
-        if (s.column == COL_NAME)
-            gtk_tree_view_column_set_min_width(c, 200);
+        gtk_tree_view_column_set_sizing(c, GTK_TREE_VIEW_COLUMN_FIXED);
+        gtk_tree_view_column_set_fixed_width(c, s.width);
+        gtk_tree_view_column_set_expand(c, s.column == COL_NAME || s.column == COL_ERROR);
+        if (s.column == COL_ERROR)
+            g_object_set(cell, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
         gtk_tree_view_append_column(GTK_TREE_VIEW(view_), c);
     }
+    gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(view_), TRUE);
     g_signal_connect(gtk_tree_view_get_selection(GTK_TREE_VIEW(view_)), "changed",
                      G_CALLBACK(+[](GtkTreeSelection*, gpointer data) {
                          gtk_widget_queue_draw(static_cast<LibraryWindow*>(data)->picture_);
@@ -428,8 +433,10 @@ void LibraryWindow::updateTrackRow(size_t t)
     const Track& tr = tracks_[t];
     const Figures& f = tr.figures;
     const Figures& af = albums_[tr.album].figures;
-    std::optional<double> albumDb = f.albumDb ? f.albumDb : af.albumDb;
-    std::optional<int> albumSteps = f.albumSteps ? f.albumSteps : af.albumSteps;
+    // A file without figures of its own (one that failed) takes no part in its album's.
+    const bool part = f.trackSteps.has_value();
+    std::optional<double> albumDb = f.albumDb ? f.albumDb : part ? af.albumDb : std::nullopt;
+    std::optional<int> albumSteps = f.albumSteps ? f.albumSteps : part ? af.albumSteps : std::nullopt;
     std::string clip;
     if (f.maxSample && f.trackSteps && clipsAt(*f.maxSample, *f.trackSteps))
         clip = "track";
@@ -487,7 +494,7 @@ void LibraryWindow::addPaths(const std::vector<std::string>& paths)
         options_.lastFolder = g_file_test(first.c_str(), G_FILE_TEST_IS_DIR) ? dirName(first) : dirName(first);
         saveOptionsNow();
     }
-    startOperation("Adding", {list}, [this] { gtk_tree_view_expand_all(GTK_TREE_VIEW(view_)); });
+    startOperation("Adding", {list}, nullptr);
 }
 
 // The files an action works on: those selected (an album row stands for all its files), or
@@ -609,6 +616,11 @@ void LibraryWindow::onLine(const std::string& text)
         t = tracks_.size() - 1;
         byPath_[path] = t;
         albums_[a].tracks.push_back(t);
+        if (albums_[a].tracks.size() == 1) {  // a new album shows open, as it fills
+            GtkTreePath* row = gtk_tree_model_get_path(GTK_TREE_MODEL(store_), &albums_[a].iter);
+            gtk_tree_view_expand_row(GTK_TREE_VIEW(view_), row, FALSE);
+            gtk_tree_path_free(row);
+        }
     } else {
         t = found->second;
     }
