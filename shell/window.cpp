@@ -853,10 +853,17 @@ void LibraryWindow::change(Action action, ClipChoice clip, std::vector<size_t> t
     lastChanged_.clear();
     const std::string what = action == Action::ApplyAlbum ? "Applying album gain" : "Applying track gain";
     startOperation(what, jobsFor(action, clip, tracks), [this, tracks] {
+        // A cancelled run reports nothing of the files it changed before it stopped: its Undo
+        // covers all of them (quelmor leaves those it did not change alone).
+        const bool cancelled = cancelled_;
+        if (cancelled)
+            lastChanged_ = tracks;
         const size_t changed = lastChanged_.size();
         refresh(tracks, "");
         if (changed) {
-            const std::string text = "Changed " + std::to_string(changed) + (changed == 1 ? " file." : " files.");
+            const std::string text =
+                cancelled ? "Cancelled: the files changed before the run stopped can be changed back."
+                          : "Changed " + std::to_string(changed) + (changed == 1 ? " file." : " files.");
             gtk_label_set_text(GTK_LABEL(undoLabel_), text.c_str());
             gtk_widget_show(undoLabel_);
             gtk_widget_show(undoBar_);
@@ -888,8 +895,12 @@ void LibraryWindow::removeTags()
 // Reads the stored results again after a change, so that the list shows what the files hold.
 void LibraryWindow::refresh(const std::vector<size_t>& tracks, const std::string&)
 {
-    if (cancelled_ || tracks.empty())
+    if (tracks.empty())
         return;
+    // The stored results quelmor shows hold no album figures: those known are stale now, and
+    // the next Analyse gives them again (from the stored results, without decoding).
+    for (size_t t : tracks)
+        albums_[tracks_[t].album].figures = Figures{};
     std::vector<Job> jobs = jobsFor(Action::List, ClipChoice::Lower, tracks);
     bool visible = gtk_widget_get_visible(undoBar_);
     const std::string what = what_;

@@ -326,17 +326,18 @@ def main():
         click(cancel)
         final = wait_status("Applying track gain:", 120)
         check(not [n for n in os.listdir(album_c) if n.startswith(".")], "nothing left beside the files")
-        untouched = changed = 0
+        changed = [f for f, data in original.items() if audio_bytes(f) != audio_bytes_of(data)]
+        print(f"cancelled changes: {final}; {len(changed)} of {len(original)} files changed", flush=True)
+        check(len(changed) < len(original), "the changes stopped part-way")
+        for f in changed:
+            got = json.loads(quelmor("--json", "-s", "c", f).stdout)
+            check(got.get("action") == "checked" and "track_steps" in got, f"{f}: changed, with a whole record")
+        # The Undo bar of a cancelled change takes back what it did.
+        wait_status("Applying track gain:", 60)
+        click(wait_until(lambda: find(frame(), "push button", "Undo the Change"), 20, "the Undo bar"))
+        wait_status("Undoing: done", 120)
         for f, data in original.items():
-            if audio_bytes(f) == audio_bytes_of(data):
-                untouched += 1  # measured, perhaps, but not changed
-                continue
-            quelmor("-q", "-u", f)
-            ok = audio_bytes(f) == audio_bytes_of(data)
-            changed += ok
-            check(ok, f"{f}: changed, and its undo gives its audio back")
-        print(f"cancelled changes: {final}; {changed} changed wholly, {untouched} untouched", flush=True)
-        check(changed + untouched == len(original), "every file of the cancelled change is whole")
+            check(audio_bytes(f) == audio_bytes_of(data), f"{f}: its audio is as it was")
         shot = screenshot("vantrel-main.png")
         print("screenshot:", shot)
     finally:
