@@ -902,14 +902,12 @@ void LibraryWindow::refresh(const std::vector<size_t>& tracks, const std::string
     for (size_t t : tracks)
         albums_[tracks_[t].album].figures = Figures{};
     std::vector<Job> jobs = jobsFor(Action::List, ClipChoice::Lower, tracks);
-    bool visible = gtk_widget_get_visible(undoBar_);
-    const std::string what = what_;
-    const size_t done = done_, total = total_;
-    startOperation("Reading", std::move(jobs), [this, visible, what, done, total] {
+    const bool visible = gtk_widget_get_visible(undoBar_);
+    const std::string said = gtk_label_get_text(GTK_LABEL(status_));  // how the change ended
+    startOperation("Reading", std::move(jobs), [this, visible, said] {
         if (visible)
             gtk_widget_show(undoBar_);
-        const std::string s = what + ": done, " + std::to_string(done) + " of " + std::to_string(total) + " files";
-        gtk_label_set_text(GTK_LABEL(status_), s.c_str());
+        gtk_label_set_text(GTK_LABEL(status_), said.c_str());
     });
 }
 

@@ -325,6 +325,7 @@ def main():
         wait_until(lambda: "(Writing)" in status() or "done" in status(), 120, "the changes under way")
         click(cancel)
         final = wait_status("Applying track gain:", 120)
+        check("cancelled" in final, "the change was cancelled: " + final)
         check(not [n for n in os.listdir(album_c) if n.startswith(".")], "nothing left beside the files")
         changed = [f for f, data in original.items() if audio_bytes(f) != audio_bytes_of(data)]
         print(f"cancelled changes: {final}; {len(changed)} of {len(original)} files changed", flush=True)
