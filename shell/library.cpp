@@ -20,8 +20,7 @@ struct KeyFileFree {
 };
 using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 
-std::string formatted(const char* format, double value)
-{
+std::string formatted(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
     return text;
@@ -29,17 +28,14 @@ std::string formatted(const char* format, double value)
 
 }  // namespace
 
-Options loadOptions(const std::string& path)
-{
+Options loadOptions(const std::string& path) {
     Options o;
     KeyFile file(g_key_file_new());
-    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr))
-        return o;
+    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return o;
     GKeyFile* k = file.get();
     auto text = [&](const char* key) -> std::optional<std::string> {
         gchar* v = g_key_file_get_string(k, kGroup, key, nullptr);
-        if (!v)
-            return std::nullopt;
+        if (!v) return std::nullopt;
         std::string s = v;
         g_free(v);
         return s;
@@ -52,8 +48,7 @@ Options loadOptions(const std::string& path)
         else
             into = v;
     };
-    if (auto m = text("method"))
-        o.method = *m == "r128" ? Method::R128 : Method::ReplayGain1;
+    if (auto m = text("method")) o.method = *m == "r128" ? Method::R128 : Method::ReplayGain1;
     GError* e = nullptr;
     double target = g_key_file_get_double(k, kGroup, "target", &e);
     if (e)
@@ -69,13 +64,11 @@ Options loadOptions(const std::string& path)
     flag("true-peak", o.truePeak);
     flag("avoid-clipping", o.avoidClipping);
     flag("id3v2", o.id3v2);
-    if (auto f = text("last-folder"))
-        o.lastFolder = *f;
+    if (auto f = text("last-folder")) o.lastFolder = *f;
     return o;
 }
 
-bool saveOptions(const Options& o, const std::string& path, std::string& error)
-{
+bool saveOptions(const Options& o, const std::string& path, std::string& error) {
     KeyFile file(g_key_file_new());
     GKeyFile* k = file.get();
     g_key_file_set_string(k, kGroup, "method", o.method == Method::R128 ? "r128" : "replaygain1");
@@ -97,8 +90,7 @@ bool saveOptions(const Options& o, const std::string& path, std::string& error)
     return true;
 }
 
-std::string optionsPath()
-{
+std::string optionsPath() {
     gchar* p = g_build_filename(g_get_user_config_dir(), "vantrel", "settings.ini", nullptr);
     std::string path = p;
     g_free(p);
@@ -106,8 +98,7 @@ std::string optionsPath()
 }
 
 std::vector<std::string> quelmorArguments(Action action, const Options& o, ClipChoice clip,
-                                          const std::vector<std::string>& paths)
-{
+                                          const std::vector<std::string>& paths) {
     std::vector<std::string> args = {"--json"};
     const bool measures = action == Action::Analyse || action == Action::ApplyTrack || action == Action::ApplyAlbum;
     switch (action) {
@@ -135,27 +126,22 @@ std::vector<std::string> quelmorArguments(Action action, const Options& o, ClipC
         if (o.method == Method::R128) {
             args.push_back("--target");
             args.push_back(formatted("%g", o.targetLufs));
-            if (o.truePeak)
-                args.push_back("--true-peak");
+            if (o.truePeak) args.push_back("--true-peak");
         }
-        if (o.id3v2)
-            args.push_back("--id3v2");
+        if (o.id3v2) args.push_back("--id3v2");
     }
     if (o.jobs > 0 && action != Action::List) {
         args.push_back("-j");
         args.push_back(std::to_string(o.jobs));
     }
     // Names that start with '-' must not be read as options.
-    for (const std::string& p : paths)
-        args.push_back(!p.empty() && p[0] == '-' ? "./" + p : p);
+    for (const std::string& p : paths) args.push_back(!p.empty() && p[0] == '-' ? "./" + p : p);
     return args;
 }
 
-bool parseLine(const std::string& text, Line& line)
-{
+bool parseLine(const std::string& text, Line& line) {
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        return false;
+    if (j.is_discarded() || !j.is_object()) return false;
     line = Line{};
     auto str = [&](const char* key) {
         auto it = j.find(key);
@@ -163,19 +149,19 @@ bool parseLine(const std::string& text, Line& line)
     };
     auto num = [&](const char* key) -> std::optional<double> {
         auto it = j.find(key);
-        if (it == j.end() || !it->is_number())
-            return std::nullopt;
+        if (it == j.end() || !it->is_number()) return std::nullopt;
         return it->get<double>();
     };
     auto integer = [&](const char* key) -> std::optional<int> {
         auto it = j.find(key);
-        if (it == j.end() || !it->is_number_integer())
-            return std::nullopt;
+        if (it == j.end() || !it->is_number_integer()) return std::nullopt;
         return it->get<int>();
     };
     const std::string type = str("type");
-    line.type = type == "file" ? Line::File : type == "album" ? Line::Album : type == "folder" ? Line::Folder
-                                                                                                : Line::Other;
+    line.type = type == "file"     ? Line::File
+                : type == "album"  ? Line::Album
+                : type == "folder" ? Line::Folder
+                                   : Line::Other;
     line.path = str("path");
     line.folder = str("folder");
     line.format = str("format");
@@ -202,29 +188,23 @@ bool parseLine(const std::string& text, Line& line)
     return true;
 }
 
-bool parseProgress(const std::string& text, Progress& progress)
-{
+bool parseProgress(const std::string& text, Progress& progress) {
     Progress p;
     const char* s = text.c_str();
-    while (*s == ' ')
-        ++s;
+    while (*s == ' ') ++s;
     if (*s == '[') {
         char* end = nullptr;
         p.file = static_cast<int>(std::strtol(s + 1, &end, 10));
-        if (end == s + 1 || *end != '/')
-            return false;
+        if (end == s + 1 || *end != '/') return false;
         const char* count = end + 1;
         p.files = static_cast<int>(std::strtol(count, &end, 10));
-        if (end == count || *end != ']' || p.file < 1 || p.files < p.file)
-            return false;
+        if (end == count || *end != ']' || p.file < 1 || p.files < p.file) return false;
         s = end + 1;
-        while (*s == ' ')
-            ++s;
+        while (*s == ' ') ++s;
     }
     char* end = nullptr;
     p.percent = static_cast<int>(std::strtol(s, &end, 10));
-    if (end == s || *end != '%' || p.percent < 0 || p.percent > 100)
-        return false;
+    if (end == s || *end != '%' || p.percent < 0 || p.percent > 100) return false;
     const std::string rest = end;
     if (rest.find(" bytes analyzed") != std::string::npos)
         p.writing = false;
@@ -238,29 +218,22 @@ bool parseProgress(const std::string& text, Progress& progress)
 
 bool clipsAt(double maxSample, int steps) { return maxSample * std::pow(2.0, steps / 4.0) > 32767.0; }
 
-std::string gainText(const std::optional<double>& db, const std::optional<int>& steps)
-{
-    if (!db || !steps)
-        return "";
+std::string gainText(const std::optional<double>& db, const std::optional<int>& steps) {
+    if (!db || !steps) return "";
     return formatted("%+.2f dB", *db) + " (" + formatted("%+.0f", *steps) + ")";
 }
 
-std::string peakText(const std::optional<double>& maxSample)
-{
+std::string peakText(const std::optional<double>& maxSample) {
     return maxSample ? formatted("%.4f", *maxSample / 32768.0) : "";
 }
 
-std::string methodText(const std::string& method)
-{
-    if (method == "replaygain1")
-        return "ReplayGain 1";
-    if (method == "r128")
-        return "EBU R128";
+std::string methodText(const std::string& method) {
+    if (method == "replaygain1") return "ReplayGain 1";
+    if (method == "r128") return "EBU R128";
     return method;
 }
 
-std::string stateText(bool measured, int changedSteps)
-{
+std::string stateText(bool measured, int changedSteps) {
     if (changedSteps != 0)
         return "changed by " + formatted("%+.0f", changedSteps) + (std::abs(changedSteps) == 1 ? " step" : " steps");
     return measured ? "measured" : "not measured";

@@ -33,8 +33,8 @@ enum class Action { List, Analyse, ApplyTrack, ApplyAlbum, Undo, RemoveTags };
 enum class ClipChoice { Lower, GoAhead };
 
 // The arguments of one quelmor run (without the program name). Every run has --json (and
-// its progress lines on standard error; a listing has -q); a change always carries -k or -c, so quelmor never asks on the terminal. List walks
-// folders (--recursive) and reads only the stored results.
+// its progress lines on standard error; a listing has -q); a change always carries -k or -c, so quelmor never asks on
+// the terminal. List walks folders (--recursive) and reads only the stored results.
 std::vector<std::string> quelmorArguments(Action action, const Options& options, ClipChoice clip,
                                           const std::vector<std::string>& paths);
 

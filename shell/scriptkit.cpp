@@ -27,15 +27,13 @@ bool cmdClose(ScriptHost& host, const std::vector<std::string>& args, std::strin
     return true;
 }
 
-bool cmdMessage(ScriptHost& host, const std::vector<std::string>& args, std::string& error)
-{
+bool cmdMessage(ScriptHost& host, const std::vector<std::string>& args, std::string& error) {
     if (!args.empty()) {
         error = "message takes no arguments";
         return false;
     }
     const std::string text = host.message();
-    if (!text.empty())
-        host.print("message: " + text);
+    if (!text.empty()) host.print("message: " + text);
     return true;
 }
 

@@ -107,8 +107,12 @@ private:
     static void onAddFiles(GtkButton*, gpointer self);
     static void onAddFolder(GtkButton*, gpointer self);
     static void onAnalyse(GtkButton*, gpointer self) { static_cast<LibraryWindow*>(self)->analyse(); }
-    static void onApplyTrack(GtkButton*, gpointer self) { static_cast<LibraryWindow*>(self)->apply(Action::ApplyTrack); }
-    static void onApplyAlbum(GtkButton*, gpointer self) { static_cast<LibraryWindow*>(self)->apply(Action::ApplyAlbum); }
+    static void onApplyTrack(GtkButton*, gpointer self) {
+        static_cast<LibraryWindow*>(self)->apply(Action::ApplyTrack);
+    }
+    static void onApplyAlbum(GtkButton*, gpointer self) {
+        static_cast<LibraryWindow*>(self)->apply(Action::ApplyAlbum);
+    }
     static void onUndo(GtkButton*, gpointer self);
     static void onRemoveTags(GtkButton*, gpointer self) { static_cast<LibraryWindow*>(self)->removeTags(); }
     static void onCancel(GtkButton*, gpointer self) { static_cast<LibraryWindow*>(self)->cancel(); }
@@ -142,8 +146,8 @@ private:
     std::function<void()> then_;
     std::string what_;
     size_t total_ = 0, done_ = 0, failed_ = 0;
-    size_t reached_ = 0;             // the file the progress last showed
-    size_t jobDone_ = 0;             // files of the jobs before the current one
+    size_t reached_ = 0;               // the file the progress last showed
+    size_t jobDone_ = 0;               // files of the jobs before the current one
     int measuring_ = 0, percent_ = 0;  // the current run's progress lines
     int written_ = 0, writePercent_ = -1;
     bool busy_ = false, cancelled_ = false;
@@ -151,52 +155,43 @@ private:
     std::vector<size_t> lastChanged_;
 };
 
-std::string canonical(const std::string& path)
-{
+std::string canonical(const std::string& path) {
     gchar* c = g_canonicalize_filename(path.c_str(), nullptr);
     std::string s = c;
     g_free(c);
     return s;
 }
 
-std::string baseName(const std::string& path)
-{
+std::string baseName(const std::string& path) {
     gchar* b = g_path_get_basename(path.c_str());
     std::string s = b;
     g_free(b);
     return s;
 }
 
-std::string dirName(const std::string& path)
-{
+std::string dirName(const std::string& path) {
     gchar* d = g_path_get_dirname(path.c_str());
     std::string s = d;
     g_free(d);
     return s;
 }
 
-std::string upper(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(g_ascii_toupper(c));
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(g_ascii_toupper(c));
     return s;
 }
 
-LibraryWindow::LibraryWindow(const std::vector<std::string>& paths)
-{
+LibraryWindow::LibraryWindow(const std::vector<std::string>& paths) {
     options_ = loadOptions(optionsPath());
     quelmor_ = findQuelmor();
     build();
-    if (quelmor_.empty())
-        showMessage(GTK_MESSAGE_ERROR, kMissing);
+    if (quelmor_.empty()) showMessage(GTK_MESSAGE_ERROR, kMissing);
     updateActions();
-    if (!paths.empty())
-        addPaths(paths);
+    if (!paths.empty()) addPaths(paths);
 }
 
 GtkWidget* LibraryWindow::button(const char* label, const char* tooltip, guint key, GdkModifierType mods,
-                                 void (*handler)(GtkButton*, gpointer))
-{
+                                 void (*handler)(GtkButton*, gpointer)) {
     GtkWidget* b = gtk_button_new_with_mnemonic(label);
     gtk_widget_set_tooltip_text(b, tooltip);
     g_signal_connect(b, "clicked", G_CALLBACK(handler), this);
@@ -207,8 +202,7 @@ GtkWidget* LibraryWindow::button(const char* label, const char* tooltip, guint k
     return b;
 }
 
-void LibraryWindow::build()
-{
+void LibraryWindow::build() {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), "Vantrel");
     gtk_window_set_default_size(GTK_WINDOW(window_), 1100, 680);
@@ -227,20 +221,18 @@ void LibraryWindow::build()
     GtkWidget* addFiles = button("Add _Files…", "Add music files to the list (Ctrl+O)", GDK_KEY_o, ctrl, onAddFiles);
     GtkWidget* addFolder =
         button("Add F_older…", "Add folders, one album each (Ctrl+Shift+O)", GDK_KEY_o, ctrlShift, onAddFolder);
-    GtkWidget* analyse = button("_Analyse", "Measure the track and album loudness (Ctrl+E)", GDK_KEY_e, ctrl, onAnalyse);
+    GtkWidget* analyse =
+        button("_Analyse", "Measure the track and album loudness (Ctrl+E)", GDK_KEY_e, ctrl, onAnalyse);
     GtkWidget* track = button("Apply _Track", "Level every file on its own (Ctrl+T)", GDK_KEY_t, ctrl, onApplyTrack);
     GtkWidget* album = button("Apply Al_bum", "Level each album as a whole (Ctrl+L)", GDK_KEY_l, ctrl, onApplyAlbum);
     GtkWidget* undo = button("_Undo", "Take back every change made to the files (Ctrl+Z)", GDK_KEY_z, ctrl, onUndo);
-    GtkWidget* remove =
-        button("_Remove Tags", "Delete the stored results and undo information (Ctrl+Delete)", GDK_KEY_Delete, ctrl,
-               onRemoveTags);
+    GtkWidget* remove = button("_Remove Tags", "Delete the stored results and undo information (Ctrl+Delete)",
+                               GDK_KEY_Delete, ctrl, onRemoveTags);
     GtkWidget* opts = button("O_ptions…", "Method, target, clipping, jobs (Ctrl+,)", GDK_KEY_comma, ctrl, onOptions);
-    for (GtkWidget* b : {addFiles, addFolder})
-        gtk_header_bar_pack_start(GTK_HEADER_BAR(header), b);
+    for (GtkWidget* b : {addFiles, addFolder}) gtk_header_bar_pack_start(GTK_HEADER_BAR(header), b);
     GtkWidget* group = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_style_context_add_class(gtk_widget_get_style_context(group), "linked");
-    for (GtkWidget* b : {analyse, track, album})
-        gtk_box_pack_start(GTK_BOX(group), b, FALSE, FALSE, 0);
+    for (GtkWidget* b : {analyse, track, album}) gtk_box_pack_start(GTK_BOX(group), b, FALSE, FALSE, 0);
     gtk_style_context_add_class(gtk_widget_get_style_context(analyse), "suggested-action");
     gtk_header_bar_pack_start(GTK_HEADER_BAR(header), group);
     gtk_header_bar_pack_end(GTK_HEADER_BAR(header), opts);
@@ -257,10 +249,8 @@ void LibraryWindow::build()
     gtk_label_set_xalign(GTK_LABEL(messageLabel_), 0);
     gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(messageBar_))), messageLabel_);
     gtk_info_bar_set_show_close_button(GTK_INFO_BAR(messageBar_), TRUE);
-    g_signal_connect(messageBar_, "response", G_CALLBACK(+[](GtkInfoBar* bar, gint, gpointer) {
-                         gtk_widget_hide(GTK_WIDGET(bar));
-                     }),
-                     nullptr);
+    g_signal_connect(messageBar_, "response",
+                     G_CALLBACK(+[](GtkInfoBar* bar, gint, gpointer) { gtk_widget_hide(GTK_WIDGET(bar)); }), nullptr);
     gtk_widget_set_no_show_all(messageBar_, TRUE);
     gtk_box_pack_start(GTK_BOX(box), messageBar_, FALSE, FALSE, 0);
 
@@ -273,8 +263,7 @@ void LibraryWindow::build()
     g_signal_connect(undoBar_, "response", G_CALLBACK(+[](GtkInfoBar* bar, gint response, gpointer data) {
                          auto* self = static_cast<LibraryWindow*>(data);
                          gtk_widget_hide(GTK_WIDGET(bar));
-                         if (response == 1)
-                             self->undo(self->lastChanged_);
+                         if (response == 1) self->undo(self->lastChanged_);
                      }),
                      this);
     gtk_widget_set_no_show_all(undoBar_, TRUE);
@@ -299,28 +288,28 @@ void LibraryWindow::build()
     // Fixed widths and row heights: a list of many thousand rows is laid out without
     // measuring every row.
     const ColumnSpec specs[] = {
-        {"Name", COL_NAME, COL_NAME, 230},           {"Format", COL_FORMAT, COL_FORMAT, 64},
-        {"Track Gain", COL_TRACK, COL_TRACK_DB, 122}, {"Album Gain", COL_ALBUM, COL_ALBUM_DB, 116},
-        {"Peak", COL_PEAK, COL_PEAK_VALUE, 64},      {"Clipping", COL_CLIP, COL_CLIP, 100},
-        {"State", COL_STATE, COL_STATE, 140},        {"Method", COL_METHOD, COL_METHOD, 104},
+        {"Name", COL_NAME, COL_NAME, 230},
+        {"Format", COL_FORMAT, COL_FORMAT, 64},
+        {"Track Gain", COL_TRACK, COL_TRACK_DB, 122},
+        {"Album Gain", COL_ALBUM, COL_ALBUM_DB, 116},
+        {"Peak", COL_PEAK, COL_PEAK_VALUE, 64},
+        {"Clipping", COL_CLIP, COL_CLIP, 100},
+        {"State", COL_STATE, COL_STATE, 140},
+        {"Method", COL_METHOD, COL_METHOD, 104},
         {"Error", COL_ERROR, COL_ERROR, 200},
     };
     for (const ColumnSpec& s : specs) {
         GtkCellRenderer* cell = gtk_cell_renderer_text_new();
-        if (s.column == COL_ERROR)
-            g_object_set(cell, "foreground", "#c01c28", nullptr);
-        if (s.column == COL_CLIP)
-            g_object_set(cell, "foreground", "#c01c28", "weight", PANGO_WEIGHT_BOLD, nullptr);
-        if (s.column == COL_NAME)
-            g_object_set(cell, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, nullptr);
+        if (s.column == COL_ERROR) g_object_set(cell, "foreground", "#c01c28", nullptr);
+        if (s.column == COL_CLIP) g_object_set(cell, "foreground", "#c01c28", "weight", PANGO_WEIGHT_BOLD, nullptr);
+        if (s.column == COL_NAME) g_object_set(cell, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, nullptr);
         GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(s.title, cell, "text", s.column, nullptr);
         gtk_tree_view_column_set_sort_column_id(c, s.sortBy);
         gtk_tree_view_column_set_resizable(c, TRUE);
         gtk_tree_view_column_set_sizing(c, GTK_TREE_VIEW_COLUMN_FIXED);
         gtk_tree_view_column_set_fixed_width(c, s.width);
         gtk_tree_view_column_set_expand(c, s.column == COL_NAME || s.column == COL_ERROR);
-        if (s.column == COL_ERROR)
-            g_object_set(cell, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+        if (s.column == COL_ERROR) g_object_set(cell, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
         gtk_tree_view_append_column(GTK_TREE_VIEW(view_), c);
     }
     gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(view_), TRUE);
@@ -333,21 +322,21 @@ void LibraryWindow::build()
     // Files and folders dropped on the list are added to it.
     gtk_drag_dest_set(view_, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
     gtk_drag_dest_add_uri_targets(view_);
-    g_signal_connect(view_, "drag-data-received",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
-                                    gpointer self) {
-                         gchar** uris = gtk_selection_data_get_uris(data);
-                         std::vector<std::string> paths;
-                         for (gchar** u = uris; u && *u; ++u) {
-                             if (gchar* f = g_filename_from_uri(*u, nullptr, nullptr)) {
-                                 paths.emplace_back(f);
-                                 g_free(f);
-                             }
-                         }
-                         g_strfreev(uris);
-                         static_cast<LibraryWindow*>(self)->addPaths(paths);
-                     }),
-                     this);
+    g_signal_connect(
+        view_, "drag-data-received",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer self) {
+            gchar** uris = gtk_selection_data_get_uris(data);
+            std::vector<std::string> paths;
+            for (gchar** u = uris; u && *u; ++u) {
+                if (gchar* f = g_filename_from_uri(*u, nullptr, nullptr)) {
+                    paths.emplace_back(f);
+                    g_free(f);
+                }
+            }
+            g_strfreev(uris);
+            static_cast<LibraryWindow*>(self)->addPaths(paths);
+        }),
+        this);
 
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_container_add(GTK_CONTAINER(scroller), view_);
@@ -389,15 +378,12 @@ void LibraryWindow::build()
                      this);
 }
 
-std::string LibraryWindow::message() const
-{
-    if (!gtk_widget_get_visible(messageBar_))
-        return "";
+std::string LibraryWindow::message() const {
+    if (!gtk_widget_get_visible(messageBar_)) return "";
     return gtk_label_get_text(GTK_LABEL(messageLabel_));
 }
 
-void LibraryWindow::showMessage(GtkMessageType type, const std::string& text)
-{
+void LibraryWindow::showMessage(GtkMessageType type, const std::string& text) {
     gtk_info_bar_set_message_type(GTK_INFO_BAR(messageBar_), type);
     gtk_label_set_text(GTK_LABEL(messageLabel_), text.c_str());
     gtk_info_bar_set_show_close_button(GTK_INFO_BAR(messageBar_), !quelmor_.empty());
@@ -405,19 +391,15 @@ void LibraryWindow::showMessage(GtkMessageType type, const std::string& text)
     gtk_widget_show(messageBar_);
 }
 
-void LibraryWindow::updateActions()
-{
+void LibraryWindow::updateActions() {
     const bool usable = !quelmor_.empty() && !busy_;
-    for (GtkWidget* w : actions_)
-        gtk_widget_set_sensitive(w, usable);
+    for (GtkWidget* w : actions_) gtk_widget_set_sensitive(w, usable);
     gtk_widget_set_sensitive(cancel_, busy_ && !cancelled_);
 }
 
-size_t LibraryWindow::albumFor(const std::string& folder)
-{
+size_t LibraryWindow::albumFor(const std::string& folder) {
     auto found = byFolder_.find(folder);
-    if (found != byFolder_.end())
-        return found->second;
+    if (found != byFolder_.end()) return found->second;
     Album a;
     a.folder = folder;
     gtk_tree_store_append(store_, &a.iter, nullptr);
@@ -428,8 +410,7 @@ size_t LibraryWindow::albumFor(const std::string& folder)
     return index;
 }
 
-void LibraryWindow::updateTrackRow(size_t t)
-{
+void LibraryWindow::updateTrackRow(size_t t) {
     const Track& tr = tracks_[t];
     const Figures& f = tr.figures;
     const Figures& af = albums_[tr.album].figures;
@@ -438,10 +419,8 @@ void LibraryWindow::updateTrackRow(size_t t)
     std::optional<double> albumDb = f.albumDb ? f.albumDb : part ? af.albumDb : std::nullopt;
     std::optional<int> albumSteps = f.albumSteps ? f.albumSteps : part ? af.albumSteps : std::nullopt;
     std::string clip;
-    if (f.maxSample && f.trackSteps && clipsAt(*f.maxSample, *f.trackSteps))
-        clip = "track";
-    if (f.maxSample && albumSteps && clipsAt(*f.maxSample, *albumSteps))
-        clip += clip.empty() ? "album" : ", album";
+    if (f.maxSample && f.trackSteps && clipsAt(*f.maxSample, *f.trackSteps)) clip = "track";
+    if (f.maxSample && albumSteps && clipsAt(*f.maxSample, *albumSteps)) clip += clip.empty() ? "album" : ", album";
     gtk_tree_store_set(store_, &tracks_[t].iter, COL_NAME, baseName(tr.path).c_str(), COL_FORMAT,
                        upper(tr.format).c_str(), COL_TRACK, gainText(f.trackDb, f.trackSteps).c_str(), COL_ALBUM,
                        gainText(albumDb, albumSteps).c_str(), COL_PEAK, peakText(f.maxSample).c_str(), COL_CLIP,
@@ -452,8 +431,7 @@ void LibraryWindow::updateTrackRow(size_t t)
                        f.maxSample.value_or(-1.0), -1);
 }
 
-void LibraryWindow::updateAlbumRow(size_t a)
-{
+void LibraryWindow::updateAlbumRow(size_t a) {
     const Album& al = albums_[a];
     size_t measured = 0, changed = 0, failed = 0;
     bool clips = false;
@@ -467,28 +445,24 @@ void LibraryWindow::updateAlbumRow(size_t a)
     }
     const std::string name = baseName(al.folder) + " (" + std::to_string(al.tracks.size()) + ")";
     std::string state = std::to_string(measured) + " of " + std::to_string(al.tracks.size()) + " measured";
-    if (changed)
-        state += ", " + std::to_string(changed) + " changed";
+    if (changed) state += ", " + std::to_string(changed) + " changed";
     const std::string error = failed ? std::to_string(failed) + (failed == 1 ? " file failed" : " files failed") : "";
     gtk_tree_store_set(store_, &albums_[a].iter, COL_NAME, name.c_str(), COL_TRACK, "", COL_ALBUM,
                        gainText(al.figures.albumDb, al.figures.albumSteps).c_str(), COL_PEAK,
-                       peakText(al.figures.maxSample).c_str(), COL_CLIP, clips ? "album" : "", COL_STATE,
-                       state.c_str(), COL_METHOD, methodText(al.figures.method).c_str(), COL_ERROR, error.c_str(),
-                       COL_TRACK_INDEX, -1, COL_ALBUM_INDEX, static_cast<int>(a), COL_ALBUM_DB,
-                       al.figures.albumDb.value_or(-1e9), COL_PEAK_VALUE, al.figures.maxSample.value_or(-1.0), -1);
+                       peakText(al.figures.maxSample).c_str(), COL_CLIP, clips ? "album" : "", COL_STATE, state.c_str(),
+                       COL_METHOD, methodText(al.figures.method).c_str(), COL_ERROR, error.c_str(), COL_TRACK_INDEX, -1,
+                       COL_ALBUM_INDEX, static_cast<int>(a), COL_ALBUM_DB, al.figures.albumDb.value_or(-1e9),
+                       COL_PEAK_VALUE, al.figures.maxSample.value_or(-1.0), -1);
 }
 
-void LibraryWindow::addPaths(const std::vector<std::string>& paths)
-{
-    if (paths.empty() || quelmor_.empty())
-        return;
+void LibraryWindow::addPaths(const std::vector<std::string>& paths) {
+    if (paths.empty() || quelmor_.empty()) return;
     if (busy_) {
         showMessage(GTK_MESSAGE_INFO, "Wait for the run to end (or cancel it) before adding more files.");
         return;
     }
     Job list{Action::List, ClipChoice::Lower, {}, -1};
-    for (const std::string& p : paths)
-        list.paths.push_back(canonical(p));
+    for (const std::string& p : paths) list.paths.push_back(canonical(p));
     if (!paths.empty()) {
         const std::string& first = list.paths.front();
         options_.lastFolder = g_file_test(first.c_str(), G_FILE_TEST_IS_DIR) ? dirName(first) : dirName(first);
@@ -499,16 +473,14 @@ void LibraryWindow::addPaths(const std::vector<std::string>& paths)
 
 // The files an action works on: those selected (an album row stands for all its files), or
 // every file when nothing is selected. `wholeAlbums` widens the choice to whole albums.
-std::vector<size_t> LibraryWindow::targets(bool wholeAlbums) const
-{
+std::vector<size_t> LibraryWindow::targets(bool wholeAlbums) const {
     std::set<size_t> chosen;
     std::set<size_t> albums;
     GtkTreeModel* model = nullptr;
     GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(GTK_TREE_VIEW(view_)), &model);
     for (GList* r = rows; r; r = r->next) {
         GtkTreeIter iter;
-        if (!gtk_tree_model_get_iter(model, &iter, static_cast<GtkTreePath*>(r->data)))
-            continue;
+        if (!gtk_tree_model_get_iter(model, &iter, static_cast<GtkTreePath*>(r->data))) continue;
         gint track = -1, album = -1;
         gtk_tree_model_get(model, &iter, COL_TRACK_INDEX, &track, COL_ALBUM_INDEX, &album, -1);
         if (track >= 0 && !wholeAlbums)
@@ -518,16 +490,13 @@ std::vector<size_t> LibraryWindow::targets(bool wholeAlbums) const
     }
     g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
     if (chosen.empty() && albums.empty())
-        for (size_t a = 0; a < albums_.size(); ++a)
-            albums.insert(a);
-    for (size_t a : albums)
-        chosen.insert(albums_[a].tracks.begin(), albums_[a].tracks.end());
+        for (size_t a = 0; a < albums_.size(); ++a) albums.insert(a);
+    for (size_t a : albums) chosen.insert(albums_[a].tracks.begin(), albums_[a].tracks.end());
     return {chosen.begin(), chosen.end()};
 }
 
 // One run per album, its files named: quelmor takes the files it is given as one album.
-std::vector<Job> LibraryWindow::jobsFor(Action action, ClipChoice clip, const std::vector<size_t>& tracks) const
-{
+std::vector<Job> LibraryWindow::jobsFor(Action action, ClipChoice clip, const std::vector<size_t>& tracks) const {
     std::map<size_t, Job> byAlbum;
     for (size_t t : tracks) {
         Job& j = byAlbum.try_emplace(tracks_[t].album, Job{action, clip, {}, static_cast<long>(tracks_[t].album)})
@@ -535,19 +504,16 @@ std::vector<Job> LibraryWindow::jobsFor(Action action, ClipChoice clip, const st
         j.paths.push_back(tracks_[t].path);
     }
     std::vector<Job> jobs;
-    for (auto& [album, job] : byAlbum)
-        jobs.push_back(std::move(job));
+    for (auto& [album, job] : byAlbum) jobs.push_back(std::move(job));
     return jobs;
 }
 
-void LibraryWindow::startOperation(const std::string& what, std::vector<Job> jobs, std::function<void()> then)
-{
+void LibraryWindow::startOperation(const std::string& what, std::vector<Job> jobs, std::function<void()> then) {
     jobs_.assign(jobs.begin(), jobs.end());
     then_ = std::move(then);
     what_ = what;
     total_ = done_ = failed_ = reached_ = 0;
-    for (const Job& j : jobs_)
-        total_ += j.action == Action::List ? 0 : j.paths.size();
+    for (const Job& j : jobs_) total_ += j.action == Action::List ? 0 : j.paths.size();
     busy_ = true;
     cancelled_ = false;
     runErrors_.clear();
@@ -558,8 +524,7 @@ void LibraryWindow::startOperation(const std::string& what, std::vector<Job> job
     runNext();
 }
 
-void LibraryWindow::runNext()
-{
+void LibraryWindow::runNext() {
     if (jobs_.empty() || cancelled_) {
         finishOperation();
         return;
@@ -570,26 +535,24 @@ void LibraryWindow::runNext()
     measuring_ = percent_ = written_ = 0;
     writePercent_ = -1;
     std::string error;
-    if (!process_.start(quelmor_, quelmorArguments(current_.action, options_, current_.clip, current_.paths),
-                        [this](const std::string& line) { onLine(line); },
-                        [this](const std::string& piece) { return onProgress(piece); },
-                        [this](int status, const std::string& errors) { onJobDone(status, errors); }, error)) {
+    if (!process_.start(
+            quelmor_, quelmorArguments(current_.action, options_, current_.clip, current_.paths),
+            [this](const std::string& line) { onLine(line); },
+            [this](const std::string& piece) { return onProgress(piece); },
+            [this](int status, const std::string& errors) { onJobDone(status, errors); }, error)) {
         showMessage(GTK_MESSAGE_ERROR, "quelmor could not be started: " + error);
         jobs_.clear();
         finishOperation();
     }
 }
 
-void LibraryWindow::onLine(const std::string& text)
-{
+void LibraryWindow::onLine(const std::string& text) {
     Line line;
-    if (!parseLine(text, line))
-        return;
+    if (!parseLine(text, line)) return;
     if (line.type == Line::Album) {
         if (current_.album >= 0 && current_.action != Action::List) {
             Album& a = albums_[static_cast<size_t>(current_.album)];
-            if (line.figures.albumSteps)
-                a.figures = line.figures;
+            if (line.figures.albumSteps) a.figures = line.figures;
             updateAlbumRow(static_cast<size_t>(current_.album));
         }
         return;
@@ -599,14 +562,12 @@ void LibraryWindow::onLine(const std::string& text)
         showMessage(GTK_MESSAGE_WARNING, "Folder " + line.path + ": " + line.error);
         return;
     }
-    if (line.type != Line::File)
-        return;
+    if (line.type != Line::File) return;
     const std::string path = current_.action == Action::List ? canonical(line.path) : line.path;
     size_t t;
     auto found = byPath_.find(path);
     if (found == byPath_.end()) {
-        if (current_.action != Action::List)
-            return;
+        if (current_.action != Action::List) return;
         const size_t a = albumFor(line.folder.empty() ? dirName(path) : canonical(line.folder));
         Track tr;
         tr.path = path;
@@ -625,8 +586,7 @@ void LibraryWindow::onLine(const std::string& text)
         t = found->second;
     }
     Track& tr = tracks_[t];
-    if (!line.format.empty())
-        tr.format = line.format;
+    if (!line.format.empty()) tr.format = line.format;
     if (line.action == "failed") {
         tr.error = line.error.empty() ? "failed" : line.error;
         ++failed_;
@@ -639,15 +599,12 @@ void LibraryWindow::onLine(const std::string& text)
         } else if (line.figures.trackSteps || line.action == "checked") {
             tr.figures = line.figures;
         }
-        if (tr.figures.method.empty() && line.action != "deleted")
-            tr.figures.method = method;
+        if (tr.figures.method.empty() && line.action != "deleted") tr.figures.method = method;
         if (line.changed && (line.action == "changed" || line.action == "undone")) {
             tr.changedSteps += line.changeLeft;
-            if (line.action == "changed")
-                lastChanged_.push_back(t);
+            if (line.action == "changed") lastChanged_.push_back(t);
         }
-        if (line.action == "undone")
-            tr.changedSteps = 0;
+        if (line.action == "undone") tr.changedSteps = 0;
     }
     updateTrackRow(t);
     updateAlbumRow(tr.album);
@@ -664,14 +621,11 @@ void LibraryWindow::onLine(const std::string& text)
 
 // quelmor's lines on standard error tell how far the run is while its JSON lines wait for the
 // album: "[k/n] p% ... analyzed" while it measures, "p% ... written" for each change.
-bool LibraryWindow::onProgress(const std::string& piece)
-{
+bool LibraryWindow::onProgress(const std::string& piece) {
     Progress p;
-    if (!parseProgress(piece, p))
-        return false;
+    if (!parseProgress(piece, p)) return false;
     if (p.writing) {
-        if (p.percent < writePercent_)
-            ++written_;  // the next file
+        if (p.percent < writePercent_) ++written_;  // the next file
         writePercent_ = p.percent;
     } else {
         measuring_ = p.file ? p.file : std::max(measuring_, 1);
@@ -681,10 +635,8 @@ bool LibraryWindow::onProgress(const std::string& piece)
     return true;
 }
 
-void LibraryWindow::showProgress()
-{
-    if (busy_ && cancelled_)
-        return;
+void LibraryWindow::showProgress() {
+    if (busy_ && cancelled_) return;
     const size_t jobFiles = current_.paths.size();
     double inJob = 0;  // files of the current run done, in part
     std::string doing = what_;
@@ -702,32 +654,25 @@ void LibraryWindow::showProgress()
     const size_t file = std::min(total_, jobDone_ + static_cast<size_t>(inJob) + (done_ > jobDone_ ? 0 : 1));
     reached_ = file;
     std::string s = what_ + ": " + std::to_string(file) + " of " + std::to_string(total_) + " files";
-    if (doing != what_)
-        s += " (" + upper(doing.substr(0, 1)).append(doing.substr(1)) + ")";
+    if (doing != what_) s += " (" + upper(doing.substr(0, 1)).append(doing.substr(1)) + ")";
     gtk_label_set_text(GTK_LABEL(status_), s.c_str());
 }
 
-void LibraryWindow::onJobDone(int status, const std::string& errors)
-{
+void LibraryWindow::onJobDone(int status, const std::string& errors) {
     // Status 1 with failed files is quelmor's usual report; anything else is told as it is.
     if (status != 0 && !cancelled_ && !(status == 1 && failed_ > 0)) {
         std::string last = errors;
-        while (!last.empty() && last.back() == '\n')
-            last.pop_back();
-        if (auto nl = last.rfind('\n'); nl != std::string::npos)
-            last = last.substr(nl + 1);
+        while (!last.empty() && last.back() == '\n') last.pop_back();
+        if (auto nl = last.rfind('\n'); nl != std::string::npos) last = last.substr(nl + 1);
         runErrors_ = "quelmor ended with status " + std::to_string(status) + (last.empty() ? "" : ": " + last);
     }
-    if (current_.album >= 0)
-        updateAlbumRow(static_cast<size_t>(current_.album));
-    if (current_.action != Action::List && !cancelled_)
-        done_ = std::min(total_, jobDone_ + current_.paths.size());
+    if (current_.album >= 0) updateAlbumRow(static_cast<size_t>(current_.album));
+    if (current_.action != Action::List && !cancelled_) done_ = std::min(total_, jobDone_ + current_.paths.size());
     gtk_widget_queue_draw(picture_);
     runNext();
 }
 
-void LibraryWindow::finishOperation()
-{
+void LibraryWindow::finishOperation() {
     busy_ = false;
     std::function<void()> then = std::move(then_);
     then_ = nullptr;
@@ -736,8 +681,7 @@ void LibraryWindow::finishOperation()
         s += " at file " + std::to_string(std::max(reached_, done_)) + " of " + std::to_string(total_);
     else if (total_)
         s += ", " + std::to_string(done_) + " of " + std::to_string(total_) + " files";
-    if (failed_)
-        s += ", " + std::to_string(failed_) + " failed";
+    if (failed_) s += ", " + std::to_string(failed_) + " failed";
     if (what_ == "Adding")
         s = std::to_string(tracks_.size()) + " files in " + std::to_string(albums_.size()) + " albums";
     gtk_label_set_text(GTK_LABEL(status_), s.c_str());
@@ -750,25 +694,19 @@ void LibraryWindow::finishOperation()
     const bool wasCancelled = cancelled_;
     updateActions();
     gtk_widget_queue_draw(picture_);
-    if (then)
-        then();
+    if (then) then();
     (void)wasCancelled;
 }
 
-void LibraryWindow::analyse()
-{
-    if (busy_ || quelmor_.empty())
-        return;
+void LibraryWindow::analyse() {
+    if (busy_ || quelmor_.empty()) return;
     startOperation("Analysing", jobsFor(Action::Analyse, ClipChoice::Lower, targets(true)), nullptr);
 }
 
-void LibraryWindow::apply(Action action)
-{
-    if (busy_ || quelmor_.empty())
-        return;
+void LibraryWindow::apply(Action action) {
+    if (busy_ || quelmor_.empty()) return;
     std::vector<size_t> tracks = targets(action == Action::ApplyAlbum);
-    if (tracks.empty())
-        return;
+    if (tracks.empty()) return;
     const bool album = action == Action::ApplyAlbum;
     bool missing = false;
     for (size_t t : tracks) {
@@ -780,8 +718,7 @@ void LibraryWindow::apply(Action action)
     if (missing) {
         std::vector<Job> jobs = jobsFor(Action::Analyse, ClipChoice::Lower, album ? tracks : targets(true));
         startOperation("Analysing", std::move(jobs), [this, action, tracks] {
-            if (!cancelled_)
-                review(action, tracks);
+            if (!cancelled_) review(action, tracks);
         });
         return;
     }
@@ -790,16 +727,14 @@ void LibraryWindow::apply(Action action)
 
 // Lists the files that the change would make clip and asks whether to lower them (-k) or to
 // go ahead (-c). quelmor itself is never left to ask.
-void LibraryWindow::review(Action action, std::vector<size_t> tracks)
-{
+void LibraryWindow::review(Action action, std::vector<size_t> tracks) {
     const bool album = action == Action::ApplyAlbum;
     std::vector<size_t> usable;
     std::string list;
     size_t clipping = 0;
     for (size_t t : tracks) {
         const Track& tr = tracks_[t];
-        if (!tr.error.empty())
-            continue;  // quelmor would fail on it again
+        if (!tr.error.empty()) continue;  // quelmor would fail on it again
         usable.push_back(t);
         const Figures& f = tr.figures;
         const auto steps = album ? (f.albumSteps ? f.albumSteps : albums_[tr.album].figures.albumSteps) : f.trackSteps;
@@ -810,25 +745,23 @@ void LibraryWindow::review(Action action, std::vector<size_t> tracks)
                         " peak, " + std::to_string(*steps) + " steps)";
         }
     }
-    if (usable.empty())
-        return;
+    if (usable.empty()) return;
     if (clipping == 0) {
         change(action, options_.avoidClipping ? ClipChoice::Lower : ClipChoice::GoAhead, usable);
         return;
     }
-    if (clipping > 12)
-        list += "\n… and " + std::to_string(clipping - 12) + " more";
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                               GTK_BUTTONS_NONE, "%zu of %zu files would clip", clipping,
-                                               usable.size());
+    if (clipping > 12) list += "\n… and " + std::to_string(clipping - 12) + " more";
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                               "%zu of %zu files would clip", clipping, usable.size());
     gtk_window_set_title(GTK_WINDOW(dialog), "Review the Change");
     gtk_message_dialog_format_secondary_text(
         GTK_MESSAGE_DIALOG(dialog), "%s%s",
         album ? "With the album change, these files' loudest samples would pass full scale:"
               : "With the track change, these files' loudest samples would pass full scale:",
         list.c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "Apply _Anyway", 2,
-                           "_Lower Them", 1, nullptr);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "Apply _Anyway", 2, "_Lower Them", 1,
+                           nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), options_.avoidClipping ? 1 : 2);
     struct Pending {
         LibraryWindow* self;
@@ -836,34 +769,31 @@ void LibraryWindow::review(Action action, std::vector<size_t> tracks)
         std::vector<size_t> tracks;
     };
     auto* pending = new Pending{this, action, usable};
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                              auto* p = static_cast<Pending*>(data);
-                              gtk_widget_destroy(GTK_WIDGET(d));
-                              if (response == 1 || response == 2)
-                                  p->self->change(p->action, response == 1 ? ClipChoice::Lower : ClipChoice::GoAhead,
-                                                  p->tracks);
-                          }),
-                          pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            gtk_widget_destroy(GTK_WIDGET(d));
+            if (response == 1 || response == 2)
+                p->self->change(p->action, response == 1 ? ClipChoice::Lower : ClipChoice::GoAhead, p->tracks);
+        }),
+        pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
     gtk_widget_show_all(dialog);
 }
 
-void LibraryWindow::change(Action action, ClipChoice clip, std::vector<size_t> tracks)
-{
+void LibraryWindow::change(Action action, ClipChoice clip, std::vector<size_t> tracks) {
     lastChanged_.clear();
     const std::string what = action == Action::ApplyAlbum ? "Applying album gain" : "Applying track gain";
     startOperation(what, jobsFor(action, clip, tracks), [this, tracks] {
         // A cancelled run reports nothing of the files it changed before it stopped: its Undo
         // covers all of them (quelmor leaves those it did not change alone).
         const bool cancelled = cancelled_;
-        if (cancelled)
-            lastChanged_ = tracks;
+        if (cancelled) lastChanged_ = tracks;
         const size_t changed = lastChanged_.size();
         refresh(tracks, "");
         if (changed) {
-            const std::string text =
-                cancelled ? "Cancelled: the files changed before the run stopped can be changed back."
-                          : "Changed " + std::to_string(changed) + (changed == 1 ? " file." : " files.");
+            const std::string text = cancelled
+                                         ? "Cancelled: the files changed before the run stopped can be changed back."
+                                         : "Changed " + std::to_string(changed) + (changed == 1 ? " file." : " files.");
             gtk_label_set_text(GTK_LABEL(undoLabel_), text.c_str());
             gtk_widget_show(undoLabel_);
             gtk_widget_show(undoBar_);
@@ -871,50 +801,40 @@ void LibraryWindow::change(Action action, ClipChoice clip, std::vector<size_t> t
     });
 }
 
-void LibraryWindow::undo(std::vector<size_t> tracks)
-{
-    if (busy_ || tracks.empty())
-        return;
-    startOperation("Undoing", jobsFor(Action::Undo, ClipChoice::Lower, tracks), [this, tracks] { refresh(tracks, ""); });
+void LibraryWindow::undo(std::vector<size_t> tracks) {
+    if (busy_ || tracks.empty()) return;
+    startOperation("Undoing", jobsFor(Action::Undo, ClipChoice::Lower, tracks),
+                   [this, tracks] { refresh(tracks, ""); });
 }
 
-void LibraryWindow::onUndo(GtkButton*, gpointer self)
-{
+void LibraryWindow::onUndo(GtkButton*, gpointer self) {
     auto* w = static_cast<LibraryWindow*>(self);
     w->undo(w->targets(false));
 }
 
-void LibraryWindow::removeTags()
-{
-    if (busy_)
-        return;
+void LibraryWindow::removeTags() {
+    if (busy_) return;
     std::vector<size_t> tracks = targets(false);
     startOperation("Removing tags", jobsFor(Action::RemoveTags, ClipChoice::Lower, tracks), nullptr);
 }
 
 // Reads the stored results again after a change, so that the list shows what the files hold.
-void LibraryWindow::refresh(const std::vector<size_t>& tracks, const std::string&)
-{
-    if (tracks.empty())
-        return;
+void LibraryWindow::refresh(const std::vector<size_t>& tracks, const std::string&) {
+    if (tracks.empty()) return;
     // The stored results quelmor shows hold no album figures: those known are stale now, and
     // the next Analyse gives them again (from the stored results, without decoding).
-    for (size_t t : tracks)
-        albums_[tracks_[t].album].figures = Figures{};
+    for (size_t t : tracks) albums_[tracks_[t].album].figures = Figures{};
     std::vector<Job> jobs = jobsFor(Action::List, ClipChoice::Lower, tracks);
     const bool visible = gtk_widget_get_visible(undoBar_);
     const std::string said = gtk_label_get_text(GTK_LABEL(status_));  // how the change ended
     startOperation("Reading", std::move(jobs), [this, visible, said] {
-        if (visible)
-            gtk_widget_show(undoBar_);
+        if (visible) gtk_widget_show(undoBar_);
         gtk_label_set_text(GTK_LABEL(status_), said.c_str());
     });
 }
 
-void LibraryWindow::cancel()
-{
-    if (!busy_ || cancelled_)
-        return;
+void LibraryWindow::cancel() {
+    if (!busy_ || cancelled_) return;
     cancelled_ = true;
     jobs_.clear();
     process_.cancel();
@@ -922,16 +842,14 @@ void LibraryWindow::cancel()
     updateActions();
 }
 
-void LibraryWindow::saveOptionsNow()
-{
+void LibraryWindow::saveOptionsNow() {
     std::string error;
     if (!saveOptions(options_, optionsPath(), error))
         showMessage(GTK_MESSAGE_WARNING, "The options could not be saved: " + error);
 }
 
 // Adds what the chooser gave once it is answered; the main loop runs on meanwhile.
-void LibraryWindow::runChooser(GtkWidget* dialog)
-{
+void LibraryWindow::runChooser(GtkWidget* dialog) {
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
     if (!options_.lastFolder.empty())
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options_.lastFolder.c_str());
@@ -940,8 +858,7 @@ void LibraryWindow::runChooser(GtkWidget* dialog)
                          std::vector<std::string> paths;
                          if (response == GTK_RESPONSE_ACCEPT) {
                              GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                             for (GSList* f = files; f; f = f->next)
-                                 paths.emplace_back(static_cast<char*>(f->data));
+                             for (GSList* f = files; f; f = f->next) paths.emplace_back(static_cast<char*>(f->data));
                              g_slist_free_full(files, g_free);
                          }
                          gtk_widget_destroy(GTK_WIDGET(d));
@@ -951,15 +868,13 @@ void LibraryWindow::runChooser(GtkWidget* dialog)
     gtk_widget_show(dialog);
 }
 
-void LibraryWindow::onAddFiles(GtkButton*, gpointer data)
-{
+void LibraryWindow::onAddFiles(GtkButton*, gpointer data) {
     auto* self = static_cast<LibraryWindow*>(data);
     GtkWidget* d = gtk_file_chooser_dialog_new("Add Files", GTK_WINDOW(self->window_), GTK_FILE_CHOOSER_ACTION_OPEN,
                                                "_Cancel", GTK_RESPONSE_CANCEL, "_Add", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileFilter* music = gtk_file_filter_new();
     gtk_file_filter_set_name(music, "Music (MP3, M4A, AAC)");
-    for (const char* p : {"*.mp3", "*.MP3", "*.m4a", "*.M4A", "*.mp4", "*.aac"})
-        gtk_file_filter_add_pattern(music, p);
+    for (const char* p : {"*.mp3", "*.MP3", "*.m4a", "*.M4A", "*.mp4", "*.aac"}) gtk_file_filter_add_pattern(music, p);
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), music);
     GtkFileFilter* all = gtk_file_filter_new();
     gtk_file_filter_set_name(all, "All files");
@@ -968,16 +883,14 @@ void LibraryWindow::onAddFiles(GtkButton*, gpointer data)
     self->runChooser(d);
 }
 
-void LibraryWindow::onAddFolder(GtkButton*, gpointer data)
-{
+void LibraryWindow::onAddFolder(GtkButton*, gpointer data) {
     auto* self = static_cast<LibraryWindow*>(data);
     self->runChooser(gtk_file_chooser_dialog_new("Add Folders", GTK_WINDOW(self->window_),
-                                                 GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                                 GTK_RESPONSE_CANCEL, "_Add", GTK_RESPONSE_ACCEPT, nullptr));
+                                                 GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                 "_Add", GTK_RESPONSE_ACCEPT, nullptr));
 }
 
-void LibraryWindow::showOptions()
-{
+void LibraryWindow::showOptions() {
     GtkWidget* d = gtk_dialog_new_with_buttons("Options", GTK_WINDOW(window_), GTK_DIALOG_MODAL, "_Cancel",
                                                GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     GtkWidget* grid = gtk_grid_new();
@@ -1033,8 +946,7 @@ void LibraryWindow::showOptions()
     gtk_widget_show_all(d);
 }
 
-long LibraryWindow::selectedAlbum() const
-{
+long LibraryWindow::selectedAlbum() const {
     GtkTreeModel* model = nullptr;
     GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(GTK_TREE_VIEW(view_)), &model);
     long album = albums_.empty() ? -1 : 0;
@@ -1052,8 +964,7 @@ long LibraryWindow::selectedAlbum() const
 
 // A bar per track of the selected album: its loudness against the target (the middle line),
 // the album's level as a dashed line, and a red bar and mark for a file that would clip.
-void LibraryWindow::drawPicture(cairo_t* cr, int width, int height)
-{
+void LibraryWindow::drawPicture(cairo_t* cr, int width, int height) {
     cairo_set_source_rgb(cr, 0.98, 0.98, 0.98);
     cairo_paint(cr);
     const long a = selectedAlbum();
@@ -1137,14 +1048,12 @@ void LibraryWindow::drawPicture(cairo_t* cr, int width, int height)
 
 }  // namespace
 
-GtkWidget* createLibraryWindow(const std::vector<std::string>& paths)
-{
+GtkWidget* createLibraryWindow(const std::vector<std::string>& paths) {
     auto* library = new LibraryWindow(paths);  // owned by its window from here on
     return library->window();
 }
 
-std::string libraryWindowMessage(GtkWidget* window)
-{
+std::string libraryWindowMessage(GtkWidget* window) {
     auto* library = static_cast<LibraryWindow*>(g_object_get_data(G_OBJECT(window), "vantrel-library"));
     return library ? library->message() : "";
 }

@@ -23,8 +23,7 @@ struct ArgsCase {
 
 void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
 
-Options r128(bool truePeak, int jobs)
-{
+Options r128(bool truePeak, int jobs) {
     Options o;
     o.method = Method::R128;
     o.targetLufs = -23;
@@ -39,8 +38,7 @@ class QuelmorArguments : public ::testing::TestWithParam<ArgsCase> {};
 // Every run writes JSON lines; every change says -k or -c, so quelmor never asks; the
 // measuring options reach only the runs that measure; a name that looks like an option
 // is not taken for one.
-TEST_P(QuelmorArguments, AreTheRunsCommandLine)
-{
+TEST_P(QuelmorArguments, AreTheRunsCommandLine) {
     const ArgsCase& c = GetParam();
     EXPECT_EQ(quelmorArguments(c.action, c.options, c.clip, {"a.mp3", "-b.m4a"}), c.want);
 }
@@ -48,21 +46,37 @@ TEST_P(QuelmorArguments, AreTheRunsCommandLine)
 INSTANTIATE_TEST_SUITE_P(
     Actions, QuelmorArguments,
     ::testing::Values(
-        ArgsCase{"List", Action::List, ClipChoice::Lower, r128(true, 2),
+        ArgsCase{"List",
+                 Action::List,
+                 ClipChoice::Lower,
+                 r128(true, 2),
                  {"--json", "-q", "--recursive", "-s", "c", "a.mp3", "./-b.m4a"}},
         ArgsCase{"Analyse", Action::Analyse, ClipChoice::Lower, Options(), {"--json", "a.mp3", "./-b.m4a"}},
-        ArgsCase{"AnalyseR128", Action::Analyse, ClipChoice::Lower, r128(true, 3),
+        ArgsCase{"AnalyseR128",
+                 Action::Analyse,
+                 ClipChoice::Lower,
+                 r128(true, 3),
                  {"--json", "--target", "-23", "--true-peak", "--id3v2", "-j", "3", "a.mp3", "./-b.m4a"}},
-        ArgsCase{"TrackLowered", Action::ApplyTrack, ClipChoice::Lower, Options(), {"--json", "-r", "-k", "a.mp3", "./-b.m4a"}},
-        ArgsCase{"AlbumAnyway", Action::ApplyAlbum, ClipChoice::GoAhead, r128(false, 0),
+        ArgsCase{"TrackLowered",
+                 Action::ApplyTrack,
+                 ClipChoice::Lower,
+                 Options(),
+                 {"--json", "-r", "-k", "a.mp3", "./-b.m4a"}},
+        ArgsCase{"AlbumAnyway",
+                 Action::ApplyAlbum,
+                 ClipChoice::GoAhead,
+                 r128(false, 0),
                  {"--json", "-a", "-c", "--target", "-23", "--id3v2", "a.mp3", "./-b.m4a"}},
-        ArgsCase{"Undo", Action::Undo, ClipChoice::GoAhead, r128(true, 4),
-                 {"--json", "-u", "-j", "4", "a.mp3", "./-b.m4a"}},
-        ArgsCase{"RemoveTags", Action::RemoveTags, ClipChoice::Lower, Options(), {"--json", "-s", "d", "a.mp3", "./-b.m4a"}}),
+        ArgsCase{
+            "Undo", Action::Undo, ClipChoice::GoAhead, r128(true, 4), {"--json", "-u", "-j", "4", "a.mp3", "./-b.m4a"}},
+        ArgsCase{"RemoveTags",
+                 Action::RemoveTags,
+                 ClipChoice::Lower,
+                 Options(),
+                 {"--json", "-s", "d", "a.mp3", "./-b.m4a"}}),
     [](const ::testing::TestParamInfo<ArgsCase>& info) { return std::string(info.param.name); });
 
-TEST(QuelmorLines, FileAlbumAndFailure)
-{
+TEST(QuelmorLines, FileAlbumAndFailure) {
     Line l;
     ASSERT_TRUE(parseLine(R"({"action":"changed","album_db_change":7.62,"album_steps":5,"change_left":-2,)"
                           R"("change_right":-2,"folder":"A","format":"mp3","max_sample":2476.65,"method":"r128",)"
@@ -94,12 +108,10 @@ TEST(QuelmorLines, FileAlbumAndFailure)
     EXPECT_FALSE(l.figures.trackSteps);
     EXPECT_FALSE(l.changed);
 
-    for (const char* bad : {"", "[1,2]", "{\"type\":", "Summary: 3 files"})
-        EXPECT_FALSE(parseLine(bad, l)) << bad;
+    for (const char* bad : {"", "[1,2]", "{\"type\":", "Summary: 3 files"}) EXPECT_FALSE(parseLine(bad, l)) << bad;
 }
 
-TEST(QuelmorProgress, CountsPercentsAndOtherLines)
-{
+TEST(QuelmorProgress, CountsPercentsAndOtherLines) {
     Progress p;
     ASSERT_TRUE(parseProgress("[3/12] 52% of 961222 bytes analyzed", p));
     EXPECT_EQ(p.file, 3);
@@ -110,23 +122,21 @@ TEST(QuelmorProgress, CountsPercentsAndOtherLines)
     EXPECT_TRUE(p.writing);
     EXPECT_EQ(p.file, 0);
     EXPECT_EQ(p.percent, 8);
-    for (const char* other : {"Summary: 12 files: 3 analysed", "[4/3] 5% of 9 bytes analyzed", "[1/2] 101% of 9 bytes analyzed",
-                              "Can't open x.mp3 for reading", "50% of the way"})
+    for (const char* other : {"Summary: 12 files: 3 analysed", "[4/3] 5% of 9 bytes analyzed",
+                              "[1/2] 101% of 9 bytes analyzed", "Can't open x.mp3 for reading", "50% of the way"})
         EXPECT_FALSE(parseProgress(other, p)) << other;
 }
 
-TEST(ClippingTest, AtQuelmorsLimit)
-{
+TEST(ClippingTest, AtQuelmorsLimit) {
     EXPECT_FALSE(clipsAt(16383.0, 4));  // doubled: 32766
     EXPECT_TRUE(clipsAt(16384.0, 4));   // doubled: 32768
     EXPECT_FALSE(clipsAt(32767.0, 0));
     EXPECT_FALSE(clipsAt(40000.0, -4));
 }
 
-TEST(OptionsFile, KeptAndReadBack)
-{
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("vantrel-options-" + std::to_string(::getpid())) / "vantrel" / "settings.ini";
+TEST(OptionsFile, KeptAndReadBack) {
+    const auto path = std::filesystem::temp_directory_path() / ("vantrel-options-" + std::to_string(::getpid())) /
+                      "vantrel" / "settings.ini";
     Options o = r128(true, 6);
     o.avoidClipping = false;
     o.lastFolder = "/music/Ä folder";

@@ -308,8 +308,7 @@ using VantrelWithoutQuelmor = XServer;
 
 // Where no quelmor is beside the program or on PATH, the window says so and the program
 // still ends normally.
-TEST_F(VantrelWithoutQuelmor, SaysSoAndEndsCleanly)
-{
+TEST_F(VantrelWithoutQuelmor, SaysSoAndEndsCleanly) {
     const fs::path dir = fs::temp_directory_path() / ("vantrel-alone-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
