@@ -93,7 +93,7 @@ private:
     void change(Action action, ClipChoice clip, std::vector<size_t> tracks);
     void undo(std::vector<size_t> tracks);
     void removeTags();
-    void refresh(const std::vector<size_t>& tracks, const std::string& done);
+    void refresh(const std::vector<size_t>& tracks);
     void cancel();
     void showOptions();
     void saveOptionsNow();
@@ -465,7 +465,7 @@ void LibraryWindow::addPaths(const std::vector<std::string>& paths) {
     for (const std::string& p : paths) list.paths.push_back(canonical(p));
     if (!paths.empty()) {
         const std::string& first = list.paths.front();
-        options_.lastFolder = g_file_test(first.c_str(), G_FILE_TEST_IS_DIR) ? dirName(first) : dirName(first);
+        options_.lastFolder = dirName(first);  // the chooser then shows what was added among its neighbours
         saveOptionsNow();
     }
     startOperation("Adding", {list}, nullptr);
@@ -691,11 +691,9 @@ void LibraryWindow::finishOperation() {
     else if (failed_)
         showMessage(GTK_MESSAGE_WARNING, std::to_string(failed_) + (failed_ == 1 ? " file" : " files") +
                                              " could not be processed: see the Error column.");
-    const bool wasCancelled = cancelled_;
     updateActions();
     gtk_widget_queue_draw(picture_);
     if (then) then();
-    (void)wasCancelled;
 }
 
 void LibraryWindow::analyse() {
@@ -789,7 +787,7 @@ void LibraryWindow::change(Action action, ClipChoice clip, std::vector<size_t> t
         const bool cancelled = cancelled_;
         if (cancelled) lastChanged_ = tracks;
         const size_t changed = lastChanged_.size();
-        refresh(tracks, "");
+        refresh(tracks);
         if (changed) {
             const std::string text = cancelled
                                          ? "Cancelled: the files changed before the run stopped can be changed back."
@@ -804,7 +802,7 @@ void LibraryWindow::change(Action action, ClipChoice clip, std::vector<size_t> t
 void LibraryWindow::undo(std::vector<size_t> tracks) {
     if (busy_ || tracks.empty()) return;
     startOperation("Undoing", jobsFor(Action::Undo, ClipChoice::Lower, tracks),
-                   [this, tracks] { refresh(tracks, ""); });
+                   [this, tracks] { refresh(tracks); });
 }
 
 void LibraryWindow::onUndo(GtkButton*, gpointer self) {
@@ -819,7 +817,7 @@ void LibraryWindow::removeTags() {
 }
 
 // Reads the stored results again after a change, so that the list shows what the files hold.
-void LibraryWindow::refresh(const std::vector<size_t>& tracks, const std::string&) {
+void LibraryWindow::refresh(const std::vector<size_t>& tracks) {
     if (tracks.empty()) return;
     // The stored results quelmor shows hold no album figures: those known are stale now, and
     // the next Analyse gives them again (from the stored results, without decoding).

@@ -8,7 +8,8 @@ Makes FILES (default 10000) copies of one small MP3 file, PER_ALBUM (default 100
 starts Vantrel on the library's folder, and asks the window over the accessibility bus (a
 call its main loop answers) every 20 ms while the list fills and while Analyse measures every
 file. Prints, for each phase, its wall time and the answer times: median, 99th percentile,
-largest, and how many took longer than 100 ms."""
+largest, and how many took longer than 100 ms; then the time quelmor alone (beside Vantrel's
+program) takes to measure a copy of the library in one run, and the ratio."""
 
 import os
 import shutil
@@ -92,6 +93,8 @@ def main():
             os.makedirs(folder)
         shutil.copyfile(one, os.path.join(folder, f"{i % PER_ALBUM:03} track.mp3"))
     albums = (FILES + PER_ALBUM - 1) // PER_ALBUM
+    pristine = os.path.join(root, "Copy")
+    shutil.copytree(library, pristine)
     env = dict(os.environ)
     env.pop("NO_AT_BRIDGE", None)
     app = subprocess.Popen([VANTREL, library], stdin=subprocess.DEVNULL, env=env)
@@ -104,10 +107,21 @@ def main():
         watch(label, lambda s: s == f"{FILES} files in {albums} albums")
         analyse.queryAction().doAction(0)
         phase = "analyse"
+        t0 = time.monotonic()
         watch(label, lambda s: s.startswith("Analysing: done"))
+        analysed = time.monotonic() - t0
         phase = "idle"
         end = time.monotonic() + 2
         watch(label, lambda s: time.monotonic() > end)
+        # quelmor alone over a copy of the library as it was, measuring and storing the results
+        # as Analyse does: what Vantrel costs beside it.
+        quelmor = os.path.join(os.path.dirname(os.path.realpath(VANTREL)), "quelmor")
+        t0 = time.monotonic()
+        subprocess.run([quelmor, "--json", "-q", "--recursive", pristine], stdout=subprocess.DEVNULL,
+                       stdin=subprocess.DEVNULL)
+        alone = time.monotonic() - t0
+        print(f"quelmor --json --recursive alone: {alone:.1f} s; Vantrel's Analyse / quelmor alone: "
+              f"{analysed / alone:.2f}", flush=True)
     finally:
         app.terminate()
         app.wait(60)
