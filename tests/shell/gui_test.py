@@ -321,10 +321,18 @@ def main():
 
         # Apply Track over it (measured first, then changed), cancelled once the changes have
         # begun: each file untouched or wholly changed, and its undo gives its audio back.
-        click(button("Apply Track"))
-        wait_until(lambda: "(Writing)" in status() or "done" in status(), 120, "the changes under way")
-        click(cancel)
-        final = wait_status("Applying track gain:", 120)
+        # On a busy machine the changes can all be done before the Cancel lands: then they are
+        # undone and the run is tried again.
+        for attempt in range(3):
+            click(button("Apply Track"))
+            wait_until(lambda: "(Writing)" in status() or "done" in status(), 120, "the changes under way")
+            click(cancel)
+            final = wait_status("Applying track gain:", 120)
+            if "cancelled" in final:
+                break
+            print("the changes ended before the Cancel; again", flush=True)
+            click(wait_until(lambda: find(frame(), "push button", "Undo the Change"), 20, "the Undo bar"))
+            wait_status("Undoing: done", 120)
         check("cancelled" in final, "the change was cancelled: " + final)
         check(not [n for n in os.listdir(album_c) if n.startswith(".")], "nothing left beside the files")
         changed = [f for f, data in original.items() if audio_bytes(f) != audio_bytes_of(data)]
