@@ -347,6 +347,26 @@ def main():
         wait_status("Undoing: done", 120)
         for f, data in original.items():
             check(audio_bytes(f) == audio_bytes_of(data), f"{f}: its audio is as it was")
+        # Options: EBU R128 at its default target, kept in the configuration folder; Analyse
+        # then measures with it, as quelmor --r128 does.
+        click(button("Options…"))
+        dialog = wait_until(lambda: find(application(), "dialog", "Options"), 20, "the Options dialog")
+        click(wait_until(lambda: find(dialog, "radio button", "EBU R128, target"), 10, "the R128 choice"))
+        click(find(dialog, "push button", "Save"))
+        settings = os.path.join(os.environ["XDG_CONFIG_HOME"], "vantrel", "settings.ini")
+        check(wait_until(lambda: "method=r128" in open(settings).read(), 10, "the settings"),
+              "the method is kept in the settings")
+        select_album("Album B")
+        click(button("Analyse"))
+        wait_status("Analysing: done")
+        listed = {r["name"]: r for r in rows()}
+        out = quelmor("-o", "-s", "s", "-q", "--r128", *audio_files(album_b)).stdout.splitlines()[1:-1]
+        for line in out:
+            name, steps, db = line.split("\t")[:3]
+            row = listed[os.path.basename(name)]
+            want = "%+.2f dB (%+d)" % (float(db), int(steps))
+            check(row["track"] == want and row["method"] == "EBU R128", f"{name} with R128: {row['track']} == {want}")
+
         shot = screenshot("vantrel-main.png")
         print("screenshot:", shot)
     finally:
