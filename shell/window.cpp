@@ -461,6 +461,7 @@ void LibraryWindow::addPaths(const std::vector<std::string>& paths) {
         showMessage(GTK_MESSAGE_INFO, "Wait for the run to end (or cancel it) before adding more files.");
         return;
     }
+    gtk_widget_hide(messageBar_);
     Job list{Action::List, ClipChoice::Lower, {}, -1};
     for (const std::string& p : paths) list.paths.push_back(canonical(p));
     if (!paths.empty()) {
@@ -698,11 +699,13 @@ void LibraryWindow::finishOperation() {
 
 void LibraryWindow::analyse() {
     if (busy_ || quelmor_.empty()) return;
+    gtk_widget_hide(messageBar_);
     startOperation("Analysing", jobsFor(Action::Analyse, ClipChoice::Lower, targets(true)), nullptr);
 }
 
 void LibraryWindow::apply(Action action) {
     if (busy_ || quelmor_.empty()) return;
+    gtk_widget_hide(messageBar_);
     std::vector<size_t> tracks = targets(action == Action::ApplyAlbum);
     if (tracks.empty()) return;
     const bool album = action == Action::ApplyAlbum;
@@ -801,8 +804,8 @@ void LibraryWindow::change(Action action, ClipChoice clip, std::vector<size_t> t
 
 void LibraryWindow::undo(std::vector<size_t> tracks) {
     if (busy_ || tracks.empty()) return;
-    startOperation("Undoing", jobsFor(Action::Undo, ClipChoice::Lower, tracks),
-                   [this, tracks] { refresh(tracks); });
+    gtk_widget_hide(messageBar_);
+    startOperation("Undoing", jobsFor(Action::Undo, ClipChoice::Lower, tracks), [this, tracks] { refresh(tracks); });
 }
 
 void LibraryWindow::onUndo(GtkButton*, gpointer self) {
@@ -810,10 +813,37 @@ void LibraryWindow::onUndo(GtkButton*, gpointer self) {
     w->undo(w->targets(false));
 }
 
+// Asks first: without its stored undo information a changed file cannot be changed back.
 void LibraryWindow::removeTags() {
     if (busy_) return;
     std::vector<size_t> tracks = targets(false);
-    startOperation("Removing tags", jobsFor(Action::RemoveTags, ClipChoice::Lower, tracks), nullptr);
+    if (tracks.empty()) return;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_NONE, "Remove the stored results of %zu %s?", tracks.size(),
+                                               tracks.size() == 1 ? "file" : "files");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Remove Tags");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog),
+        "Their measurements and undo information are deleted: a file that was changed can then no longer be "
+        "changed back.");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Remove", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    struct Pending {
+        LibraryWindow* self;
+        std::vector<size_t> tracks;
+    };
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            gtk_widget_destroy(GTK_WIDGET(d));
+            if (response != GTK_RESPONSE_ACCEPT || p->self->busy_) return;
+            gtk_widget_hide(p->self->messageBar_);
+            p->self->startOperation("Removing tags", p->self->jobsFor(Action::RemoveTags, ClipChoice::Lower, p->tracks),
+                                    nullptr);
+        }),
+        new Pending{this, tracks}, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show_all(dialog);
 }
 
 // Reads the stored results again after a change, so that the list shows what the files hold.

@@ -368,6 +368,19 @@ def main():
             check(row["track"] == want and row["method"] == "EBU R128", f"{name} with R128: {row['track']} == {want}")
 
         shot = screenshot("vantrel-main.png")
+
+        # Remove Tags asks first, then leaves the files without stored results.
+        select_album("Album B")
+        click(button("Remove Tags"))
+        dialog = wait_until(lambda: find(application(), "alert", None) or find(application(), "dialog", None), 20,
+                            "the question")
+        click(wait_until(lambda: find(dialog, "push button", "Remove"), 10, "Remove"))
+        wait_status("Removing tags: done")
+        for f in audio_files(album_b):
+            check("track_steps" not in json.loads(quelmor("--json", "-s", "c", f).stdout), f"{f}: no stored results")
+        album_b_rows = [r for r in rows() if r["name"] in ("01 tone.m4a", "02 low.mp3")]
+        check(len(album_b_rows) == 2 and all(r["state"] == "not measured" for r in album_b_rows),
+              "the list shows them not measured")
         print("screenshot:", shot)
     finally:
         if app.poll() is None:
