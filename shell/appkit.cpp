@@ -2,6 +2,7 @@
 #include "shell/appkit.h"
 
 #include "shell/scriptkit.h"
+#include "shell/window.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,14 +16,13 @@
 
 namespace {
 
-constexpr const char* kTitle = "Vantrel";
-
 struct ApplicationState {
     GtkWidget* mainWindow = nullptr;
     bool quitting = false;
     int exitStatus = 0;
     std::string startupScript;
     bool scriptStarted = false;
+    std::vector<std::string> paths;  // files and folders to open with
 };
 
 ApplicationState gApp;
@@ -60,6 +60,7 @@ public:
             gtk_window_close(GTK_WINDOW(gApp.mainWindow));
     }
     void quit(int status) override { quitMainLoop(status); }
+    std::string message() override { return gApp.mainWindow ? libraryWindowMessage(gApp.mainWindow) : ""; }
     void print(const std::string& line) override
     {
         std::fputs(line.c_str(), stdout);
@@ -101,12 +102,18 @@ gboolean onQuitSignal(gpointer)
     return G_SOURCE_CONTINUE;
 }
 
-// Reads Vantrel's own arguments (the toolkit has removed its own). False on a bad argument.
+// Reads Vantrel's own arguments (the toolkit has removed its own): options, then the files
+// and folders to open with ("--" ends the options). False on a bad argument.
 bool readArguments(int argc, char** argv)
 {
+    bool options = true;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (std::strcmp(arg, "--script") == 0 && i + 1 < argc) {
+        if (!options || arg[0] != '-' || std::strcmp(arg, "-") == 0) {
+            gApp.paths.emplace_back(arg);
+        } else if (std::strcmp(arg, "--") == 0) {
+            options = false;
+        } else if (std::strcmp(arg, "--script") == 0 && i + 1 < argc) {
             gApp.startupScript = argv[++i];
         } else if (std::strncmp(arg, "--script=", 9) == 0) {
             gApp.startupScript = arg + 9;
@@ -143,11 +150,8 @@ int NSApplicationMain(int argc, const char* argv[])
     if (!readArguments(count, vector))
         return 2;
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window = createLibraryWindow(gApp.paths);
     gApp.mainWindow = window;
-    gtk_window_set_title(GTK_WINDOW(window), kTitle);
-    gtk_window_set_default_size(GTK_WINDOW(window), 360, 200);
-    gtk_container_add(GTK_CONTAINER(window), gtk_label_new(kTitle));
     gulong destroyHandler = g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), nullptr);
     g_signal_connect(window, "map-event", G_CALLBACK(onMapEvent), nullptr);
 

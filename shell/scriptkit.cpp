@@ -27,6 +27,16 @@ bool cmdClose(ScriptHost& host, const std::vector<std::string>& args, std::strin
     return true;
 }
 
+bool cmdMessage(ScriptHost& host, const std::vector<std::string>& args, std::string& error) {
+    if (!args.empty()) {
+        error = "message takes no arguments";
+        return false;
+    }
+    const std::string text = host.message();
+    if (!text.empty()) host.print("message: " + text);
+    return true;
+}
+
 bool cmdQuit(ScriptHost& host, const std::vector<std::string>& args, std::string& error)
 {
     int status = 0;
@@ -55,6 +65,7 @@ public:
     void closeMainWindow() override { inner_.closeMainWindow(); }
     void quit(int status) override { quitting = true; inner_.quit(status); }
     void print(const std::string& line) override { inner_.print(line); }
+    std::string message() override { return inner_.message(); }
     bool quitting = false;
 
 private:
@@ -73,7 +84,7 @@ void ASKInitialize()
 {
     if (gRuntime.initialized)
         return;
-    gRuntime.commands = {{"windows", cmdWindows}, {"close", cmdClose}, {"quit", cmdQuit}};
+    gRuntime.commands = {{"windows", cmdWindows}, {"close", cmdClose}, {"message", cmdMessage}, {"quit", cmdQuit}};
     gRuntime.initialized = true;
 }
 

@@ -13,6 +13,7 @@ public:
     virtual void closeMainWindow() = 0;                     // as the window's close button would
     virtual void quit(int status) = 0;                      // end the main loop with this status
     virtual void print(const std::string& line) = 0;        // one line of script output
+    virtual std::string message() { return ""; }            // the main window's message bar, if shown
 };
 
 using ScriptCommand = bool (*)(ScriptHost& host, const std::vector<std::string>& args, std::string& error);

@@ -51,9 +51,9 @@ TEST_F(ScriptRuntimeTest, InitialiseRegistersTheCommandsOnce)
 {
     ASKInitialize();
     EXPECT_TRUE(scriptRuntime().initialized);
-    EXPECT_EQ(scriptRuntime().commands.size(), 3u);
+    EXPECT_EQ(scriptRuntime().commands.size(), 4u);
     ASKInitialize();
-    EXPECT_EQ(scriptRuntime().commands.size(), 3u);
+    EXPECT_EQ(scriptRuntime().commands.size(), 4u);
     resetScriptRuntime();
     EXPECT_FALSE(scriptRuntime().initialized);
     EXPECT_TRUE(scriptRuntime().commands.empty());

@@ -304,6 +304,24 @@ TEST(VantrelXvfbRun, ShowsItsWindow)
     EXPECT_NE(app.out.find("window: Vantrel\n"), std::string::npos) << app.out;
 }
 
+using VantrelWithoutQuelmor = XServer;
+
+// Where no quelmor is beside the program or on PATH, the window says so and the program
+// still ends normally.
+TEST_F(VantrelWithoutQuelmor, SaysSoAndEndsCleanly) {
+    const fs::path dir = fs::temp_directory_path() / ("vantrel-alone-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(VANTREL_BIN, dir / "vantrel");
+    Child app;
+    std::vector<EnvChange> env = onDisplay();
+    env.push_back({"PATH", false, dir.string()});
+    ASSERT_TRUE(shelltest::runToEnd(app, {(dir / "vantrel").string(), "--script", "message; quit"}, env, 60s));
+    fs::remove_all(dir);
+    EXPECT_EQ(app.exitCode(), 0) << app.err;
+    EXPECT_NE(app.out.find("message: quelmor was not found"), std::string::npos) << app.out;
+}
+
 TEST(VantrelNoDisplay, EndsAtOnceWithAnError)
 {
     Child app;
