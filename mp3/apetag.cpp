@@ -555,7 +555,10 @@ int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp,
     FileTagsStruct fileTags{};
     fileTags.id3v2 = id3v2;
     ReadTavrickAPETag(filename, &info, &fileTags);
-    const bool frames = id3v2 == Id3v2Frames::Write && !leadingReplayGainFrames(filename).empty();
+    // Frames that follow our record go with it.
+    const bool ours = id3v2 == Id3v2Frames::Write || (id3v2 == Id3v2Frames::Follow && haveAnyGainItem(info));
+    const bool frames = ours && !leadingReplayGainFrames(filename).empty();
+    if (frames) fileTags.id3v2 = Id3v2Frames::Write;
     if (haveAnyGainItem(info) || frames) {
         info.haveTrackGain = info.haveTrackPeak = info.haveAlbumGain = info.haveAlbumPeak = 0;
         info.haveUndo = info.haveMinMaxGain = info.haveAlbumMinMaxGain = 0;

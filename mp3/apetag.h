@@ -106,8 +106,10 @@ int writeTagArea(Report& report, int fd, const char* filename, TavrickTagInfo* i
 // be synced with its next batch. False when it cannot be read.
 bool saveTagArea(int fd, const FileTagsStruct* fileTags, RollbackJournal& journal);
 
-// Takes the gain items out of the file's APE tag, if it has any, and with
-// Id3v2Frames::Write the ReplayGain frames out of its leading ID3v2 tag.
+// Takes the gain items out of the file's APE tag, if it has any, and the
+// ReplayGain frames out of its leading ID3v2 tag: always with
+// Id3v2Frames::Write, with Follow when the APE tag held our record. A tag
+// left without a frame is removed whole.
 // Always 1.
 int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp,
                         Id3v2Frames id3v2 = Id3v2Frames::Leave);
