@@ -24,6 +24,7 @@ namespace {
 void clearPresence(TavrickTagInfo& r) {
     r.haveTrackGain = r.haveTrackPeak = r.haveAlbumGain = r.haveAlbumPeak = 0;
     r.haveUndo = r.haveMinMaxGain = r.haveAlbumMinMaxGain = 0;
+    r.haveInfoGain = 0;
 }
 
 // Drops the stored analysis values, keeping the undo information.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "aac/syntax/adts.h"
 #include "aac/syntax/decode.h"
 #include "mp3/apetag.h"
+#include "mp3/infoframe.h"
 
 namespace {
 
@@ -283,6 +285,24 @@ bool finishCopy(GainRewrite& g, const char* filename, const RecordToStore* recor
     return ok;
 }
 
+// The ReplayGain fields of the encoder's information frame describe the
+// audio as it was encoded: a change clears them (its record keeps their
+// bytes) and the one that gives back that audio puts them back, through
+// the same pairs, journal and copy as the audio frames.
+void followInformationFrame(GainRewrite& g, const Mp3ChangeOptions& o) {
+    Mp3Reader& s = g.reader;
+    unsigned char* frame = s.curframe;
+    InfoGainPlace at;
+    const int64_t limit = std::min<int64_t>(s.frameLength(frame), s.inbuffer - (frame - s.buffer));
+    unsigned char want[INFO_GAIN_BYTES];
+    if (!findInfoGain(frame, limit, at) || !infoGainAfterChange(*g.infoRecord, frame + at.fields, want)) return;
+    const int64_t pairs[] = {at.fields, at.fields + 2, at.fields + 4, at.fields + 6, at.crc};
+    for (const int64_t p : pairs) rememberOriginal(g, frame + p);
+    setInfoGain(frame, at, want);
+    if (o.throughCopy) return;
+    for (const int64_t p : pairs) g.addWriteBuff(s.windowFileOffset(frame + p), frame + p);
+}
+
 // Walks the frames of the open file `inf` from its start, as a change does;
 // with `write` the fields are changed (through the window and, in place,
 // the write buffer, or into the copy `outf`), otherwise only looked at.
@@ -307,6 +327,7 @@ FrameWalk walkFrames(GainRewrite& g, const char* filename, FILE* inf, FILE* outf
     // A decoder takes the bytes before the first frame found for frames of
     // their own, whose fields the walk would miss.
     if (freeFormat && s.windowFileOffset(s.curframe) != audioStart) w.freeInexact = true;
+    if (write && g.infoRecord && s.isInformationFrame(s.curframe)) followInformationFrame(g, o);
     bool more = s.passInformationFrame();
     uint32_t frameCounter = 1;
     bool refused = false;
@@ -638,6 +659,11 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
         if (headDone.places->head.outcome == id3v2::Outcome::Rewrite) o.throughCopy = true;
     }
     g.throughCopy = o.throughCopy;
+    g.infoRecord = record && !o.adts ? record->info : nullptr;
+    struct InfoDone {
+        GainRewrite& g;
+        ~InfoDone() { g.infoRecord = nullptr; }
+    } infoDone{g};
 
     std::string outfilename;
     ChangeCopy copy;

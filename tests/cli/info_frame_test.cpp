@@ -1,0 +1,158 @@
+// The ReplayGain fields of LAME's information frame through a change and
+// its undo: cleared while the audio is changed, the tag's CRC-16 in step
+// (a wrong one stays as wrong), their bytes kept in the record and put back
+// by the undo, so that -u and -s d give back the original file. Frames of
+// other encoders and files without such a frame are left as they are.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/run.h"
+#include "support/tags.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// LAME's extension of the first frame's Xing/Info tag, by the published
+// layout: its offset in the file, or 0 when there is none.
+size_t lameExtension(const Bytes& b) {
+    const std::vector<Mp3Frame> frames = listFrames(b);
+    if (frames.empty() || !isInfoFrame(b, frames[0])) return 0;
+    const Mp3Frame& f = frames[0];
+    for (size_t extra : {f.crc ? size_t(2) : size_t(0), size_t(0)}) {
+        size_t pos = f.offset + 4 + extra + sideInfoBytes(f);
+        if (std::memcmp(&b[pos], "Xing", 4) != 0 && std::memcmp(&b[pos], "Info", 4) != 0) continue;
+        const unsigned flags = b[pos + 7];
+        pos += 8 + (flags & 1 ? 4 : 0) + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
+        return std::memcmp(&b[pos], "LAME", 4) == 0 ? pos : 0;
+    }
+    return 0;
+}
+
+size_t frameStart(const Bytes& b) { return listFrames(b)[0].offset; }
+
+// CRC-16 of the tag: the reflected polynomial 0xA001 over the frame up to the CRC.
+unsigned tagCrc(const Bytes& b, size_t from, size_t to) {
+    unsigned crc = 0;
+    for (size_t i = from; i < to; ++i) {
+        crc ^= b[i];
+        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+unsigned storedCrc(const Bytes& b, size_t ext) { return unsigned(b[ext + 34]) << 8 | b[ext + 35]; }
+
+std::string hex(const Bytes& b, size_t at, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string t;
+    for (size_t i = at; i < at + n; ++i) t += std::string{d[b[i] >> 4], d[b[i] & 15]};
+    return t;
+}
+
+enum class Frame { Lame, WrongCrc, OtherEncoder };
+
+struct Case {
+    const char* label;
+    Mp3Spec spec;
+    Frame frame;
+    bool temp;  // -t
+};
+
+Mp3Spec spec(bool vbr, bool id3v2, bool crc, bool infoFrame = true, MpegVersion v = MpegVersion::MPEG1,
+             ChannelMode m = ChannelMode::JointStereo) {
+    Mp3Spec s;
+    s.vbr = vbr;
+    s.id3v2 = id3v2;
+    s.crc = crc;
+    s.infoFrame = infoFrame;
+    s.version = v;
+    s.mode = m;
+    s.seconds = 1.5;
+    return s;
+}
+
+const Case kCases[] = {
+    {"cbr", spec(false, false, false), Frame::Lame, false},
+    {"cbr_temp", spec(false, false, false), Frame::Lame, true},
+    {"vbr_id3v2", spec(true, true, false), Frame::Lame, false},
+    {"vbr_id3v2_temp", spec(true, true, false), Frame::Lame, true},
+    {"cbr_protected", spec(false, false, true), Frame::Lame, false},
+    {"mpeg2_mono", spec(false, true, false, true, MpegVersion::MPEG2, ChannelMode::Mono), Frame::Lame, false},
+    {"wrong_crc", spec(true, false, false), Frame::WrongCrc, false},
+    {"other_encoder", spec(false, false, false), Frame::OtherEncoder, false},
+    {"no_info_frame", spec(false, true, false, false), Frame::Lame, false},
+};
+
+class InfoFrame : public ::testing::TestWithParam<Case> {};
+
+TEST_P(InfoFrame, ClearedByAChangeAndGivenBackByTheUndo) {
+    const Case& c = GetParam();
+    TempDir dir;
+    const std::string file = makeMp3(dir.path(), "a.mp3", c.spec);
+    ASSERT_FALSE(file.empty());
+    Bytes original = readFileBytes(file);
+    const size_t ext = lameExtension(original);
+    ASSERT_EQ(ext != 0, c.spec.infoFrame || c.spec.vbr);
+    const size_t start = ext ? frameStart(original) : 0;
+    if (ext && c.frame == Frame::WrongCrc) original[ext + 35] ^= 0x5A;
+    if (ext && c.frame == Frame::OtherEncoder) std::memcpy(&original[ext], "XYZ9", 4);
+    ASSERT_TRUE(writeFileBytes(file, original));
+    const bool lame = ext && c.frame != Frame::OtherEncoder;
+    if (lame) {
+        ASSERT_NE(hex(original, ext + 11, 8), "0000000000000000") << "lame stored no ReplayGain";
+    }
+    const unsigned mismatch = ext ? storedCrc(original, ext) ^ tagCrc(original, start, ext + 34) : 0;
+
+    std::vector<std::string> args = {"-q", "-g", "-2", file};
+    if (c.temp) args.insert(args.begin(), "-t");
+    ASSERT_EQ(runQuelmor(args).status, 0);
+    Bytes changed = readFileBytes(file);
+    if (lame) {
+        EXPECT_EQ(hex(changed, ext + 11, 8), "0000000000000000");
+        EXPECT_EQ(storedCrc(changed, ext) ^ tagCrc(changed, start, ext + 34), mismatch);
+        EXPECT_EQ(apeValue(readApeItems(file), "TAVRICK_INFO_GAIN"), hex(original, ext + 11, 8));
+        const RunResult m = runProgram("/usr/bin/python3", {"-c",
+                                                            "import sys\nfrom mutagen.mp3 import MP3\n"
+                                                            "print(MP3(sys.argv[1]).info.track_gain)",
+                                                            file});
+        EXPECT_EQ(m.out, "None\n") << m.err;
+    } else if (ext) {
+        EXPECT_TRUE(Bytes(changed.begin() + long(start), changed.begin() + long(ext + 36)) ==
+                    Bytes(original.begin() + long(start), original.begin() + long(ext + 36)));
+        EXPECT_EQ(apeValue(readApeItems(file), "TAVRICK_INFO_GAIN"), "");
+    }
+
+    // A second change keeps the encoder's bytes, not the cleared ones.
+    ASSERT_EQ(runQuelmor({"-q", "-g", "1", file}).status, 0);
+    if (lame) {
+        EXPECT_EQ(apeValue(readApeItems(file), "TAVRICK_INFO_GAIN"), hex(original, ext + 11, 8));
+    }
+    ASSERT_EQ(runQuelmor({"-q", "-u", file}).status, 0);
+    EXPECT_EQ(apeValue(readApeItems(file), "TAVRICK_INFO_GAIN"), "");
+    ASSERT_EQ(runQuelmor({"-q", "-s", "d", file}).status, 0);
+    EXPECT_TRUE(readFileBytes(file) == original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, InfoFrame, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// -s d after a change leaves the fields cleared: the audio is not the
+// encoder's any more, and nothing is left that would tell otherwise.
+TEST(InfoFrameDeleted, StaysClearedWithTheAudioChanged) {
+    TempDir dir;
+    const std::string file = makeMp3(dir.path(), "a.mp3", spec(false, false, false));
+    ASSERT_FALSE(file.empty());
+    const size_t ext = lameExtension(readFileBytes(file));
+    ASSERT_NE(ext, 0u);
+    ASSERT_EQ(runQuelmor({"-q", "-g", "3", file}).status, 0);
+    ASSERT_EQ(runQuelmor({"-q", "-s", "d", file}).status, 0);
+    const Bytes now = readFileBytes(file);
+    EXPECT_EQ(hex(now, ext + 11, 8), "0000000000000000");
+    EXPECT_TRUE(readApeItems(file).empty());
+}
+
+}  // namespace
