@@ -285,13 +285,17 @@ bool finishCopy(GainRewrite& g, const char* filename, const RecordToStore* recor
     return ok;
 }
 
-// The ReplayGain fields of the encoder's information frame describe the
-// audio as it was encoded: a change clears them (its record keeps their
-// bytes) and the one that gives back that audio puts them back, through
-// the same pairs, journal and copy as the audio frames.
-void followInformationFrame(GainRewrite& g, const Mp3ChangeOptions& o) {
+// The ReplayGain fields of the encoder's information frame, at file offset
+// `infoAt`, describe the audio as it was encoded: a change clears them (its
+// record keeps their bytes) and the one that gives back that audio puts
+// them back, through the same pairs, journal and copy as the audio frames.
+// Done as the first audio frame is changed, while the window still holds
+// the information frame.
+void followInformationFrame(GainRewrite& g, uint32_t infoAt, const Mp3ChangeOptions& o) {
     Mp3Reader& s = g.reader;
-    unsigned char* frame = s.curframe;
+    const uint32_t windowStart = s.windowFileOffset(s.buffer);
+    if (infoAt < windowStart || int64_t(infoAt - windowStart) + 4 > s.inbuffer) return;
+    unsigned char* frame = s.buffer + (infoAt - windowStart);
     InfoGainPlace at;
     const int64_t limit = std::min<int64_t>(s.frameLength(frame), s.inbuffer - (frame - s.buffer));
     unsigned char want[INFO_GAIN_BYTES];
@@ -327,7 +331,7 @@ FrameWalk walkFrames(GainRewrite& g, const char* filename, FILE* inf, FILE* outf
     // A decoder takes the bytes before the first frame found for frames of
     // their own, whose fields the walk would miss.
     if (freeFormat && s.windowFileOffset(s.curframe) != audioStart) w.freeInexact = true;
-    if (write && g.infoRecord && s.isInformationFrame(s.curframe)) followInformationFrame(g, o);
+    int64_t infoAt = write && g.infoRecord && s.isInformationFrame(s.curframe) ? s.windowFileOffset(s.curframe) : -1;
     bool more = s.passInformationFrame();
     uint32_t frameCounter = 1;
     bool refused = false;
@@ -337,6 +341,10 @@ FrameWalk walkFrames(GainRewrite& g, const char* filename, FILE* inf, FILE* outf
             if (write) s.report.error(std::string(filename) + ": Can't adjust single channel for mono or joint stereo");
             refused = true;
             break;
+        }
+        if (infoAt >= 0) {
+            followInformationFrame(g, uint32_t(infoAt), o);
+            infoAt = -1;
         }
         const int32_t bytesinframe = s.frameLength(frame);
         const bool protectedFrame = !(frame[1] & 1);

@@ -17,35 +17,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// LAME's extension of the first frame's Xing/Info tag, by the published
-// layout: its offset in the file, or 0 when there is none.
-size_t lameExtension(const Bytes& b) {
-    const std::vector<Mp3Frame> frames = listFrames(b);
-    if (frames.empty() || !isInfoFrame(b, frames[0])) return 0;
-    const Mp3Frame& f = frames[0];
-    for (size_t extra : {f.crc ? size_t(2) : size_t(0), size_t(0)}) {
-        size_t pos = f.offset + 4 + extra + sideInfoBytes(f);
-        if (std::memcmp(&b[pos], "Xing", 4) != 0 && std::memcmp(&b[pos], "Info", 4) != 0) continue;
-        const unsigned flags = b[pos + 7];
-        pos += 8 + (flags & 1 ? 4 : 0) + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
-        return std::memcmp(&b[pos], "LAME", 4) == 0 ? pos : 0;
-    }
-    return 0;
-}
-
-size_t frameStart(const Bytes& b) { return listFrames(b)[0].offset; }
-
-// CRC-16 of the tag: the reflected polynomial 0xA001 over the frame up to the CRC.
-unsigned tagCrc(const Bytes& b, size_t from, size_t to) {
-    unsigned crc = 0;
-    for (size_t i = from; i < to; ++i) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-unsigned storedCrc(const Bytes& b, size_t ext) { return unsigned(b[ext + 34]) << 8 | b[ext + 35]; }
-
 std::string hex(const Bytes& b, size_t at, size_t n) {
     static const char d[] = "0123456789abcdef";
     std::string t;
@@ -97,7 +68,6 @@ TEST_P(InfoFrame, ClearedByAChangeAndGivenBackByTheUndo) {
     Bytes original = readFileBytes(file);
     const size_t ext = lameExtension(original);
     ASSERT_EQ(ext != 0, c.spec.infoFrame || c.spec.vbr);
-    const size_t start = ext ? frameStart(original) : 0;
     if (ext && c.frame == Frame::WrongCrc) original[ext + 35] ^= 0x5A;
     if (ext && c.frame == Frame::OtherEncoder) std::memcpy(&original[ext], "XYZ9", 4);
     ASSERT_TRUE(writeFileBytes(file, original));
@@ -105,7 +75,7 @@ TEST_P(InfoFrame, ClearedByAChangeAndGivenBackByTheUndo) {
     if (lame) {
         ASSERT_NE(hex(original, ext + 11, 8), "0000000000000000") << "lame stored no ReplayGain";
     }
-    const unsigned mismatch = ext ? storedCrc(original, ext) ^ tagCrc(original, start, ext + 34) : 0;
+    const unsigned mismatch = storedInfoCrc(original) ^ computedInfoCrc(original);
 
     std::vector<std::string> args = {"-q", "-g", "-2", file};
     if (c.temp) args.insert(args.begin(), "-t");
@@ -113,7 +83,9 @@ TEST_P(InfoFrame, ClearedByAChangeAndGivenBackByTheUndo) {
     Bytes changed = readFileBytes(file);
     if (lame) {
         EXPECT_EQ(hex(changed, ext + 11, 8), "0000000000000000");
-        EXPECT_EQ(storedCrc(changed, ext) ^ tagCrc(changed, start, ext + 34), mismatch);
+        EXPECT_EQ(storedInfoCrc(changed) ^ computedInfoCrc(changed), mismatch);
+        EXPECT_TRUE(Bytes(changed.begin(), changed.begin() + long(original.size())) ==
+                    expectedAfterRecordedChange(original, -2, -2, false));
         EXPECT_EQ(apeValue(readApeItems(file), "TAVRICK_INFO_GAIN"), hex(original, ext + 11, 8));
         const RunResult m = runProgram("/usr/bin/python3", {"-c",
                                                             "import sys\nfrom mutagen.mp3 import MP3\n"
@@ -121,8 +93,8 @@ TEST_P(InfoFrame, ClearedByAChangeAndGivenBackByTheUndo) {
                                                             file});
         EXPECT_EQ(m.out, "None\n") << m.err;
     } else if (ext) {
-        EXPECT_TRUE(Bytes(changed.begin() + long(start), changed.begin() + long(ext + 36)) ==
-                    Bytes(original.begin() + long(start), original.begin() + long(ext + 36)));
+        EXPECT_TRUE(Bytes(changed.begin(), changed.begin() + long(ext + 36)) ==
+                    Bytes(original.begin(), original.begin() + long(ext + 36)));
         EXPECT_EQ(apeValue(readApeItems(file), "TAVRICK_INFO_GAIN"), "");
     }
 
