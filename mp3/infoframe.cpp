@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int64_t kFieldsAt = 11;   // after the version (9 bytes), the revision and the lowpass byte
+constexpr int64_t kFieldsAt = 11;  // after the version (9 bytes), the revision and the lowpass byte
 constexpr int64_t kCrcAt = 34;
 constexpr int64_t kExtensionBytes = 36;
 
@@ -31,7 +31,10 @@ std::string hexOf(const unsigned char* p, size_t n) {
 bool fromHex(const std::string& t, unsigned char* p, size_t n) {
     if (t.size() != 2 * n) return false;
     auto digit = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
     };
     for (size_t i = 0; i < n; ++i) {
         const int hi = digit(t[2 * i]), lo = digit(t[2 * i + 1]);

@@ -86,7 +86,8 @@ TEST(Undo, FollowsTheStoredWrapFlag) {
         const RunResult u = f.run(args);
         EXPECT_EQ(u.status, 0) << u.out << u.err;
         const int back = -std::stoi(c.change.back());
-        EXPECT_TRUE(f.audio(orig.size()) == withInfoFrameOf(expectedAfterChange(changed, back, back, c.undoWraps), orig));
+        EXPECT_TRUE(f.audio(orig.size()) ==
+                    withInfoFrameOf(expectedAfterChange(changed, back, back, c.undoWraps), orig));
         if (c.undoWraps) {
             EXPECT_TRUE(f.audio(orig.size()) == orig) << "the wrapped change was not undone exactly";
         }
@@ -112,7 +113,8 @@ TEST(LimitedFields, WarnedBeforeTheChange) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Applying gain change of 2 to a.mp3...\n" + warning(held, "a.mp3") + kErase + "\ndone\n");
-    EXPECT_TRUE(f.audio(orig.size()) == expectedAfterRecordedChange(expectedAfterRecordedChange(orig, 1, 1, false), 2, 2, false));
+    EXPECT_TRUE(f.audio(orig.size()) ==
+                expectedAfterRecordedChange(expectedAfterRecordedChange(orig, 1, 1, false), 2, 2, false));
 
     const size_t atTop = audibleAt(f.audio(orig.size()), 255);
     r = f.run({"-q", "-s", "s", "-g", "1", "a.mp3"});

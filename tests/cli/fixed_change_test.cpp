@@ -42,7 +42,8 @@ TEST_F(FixedChange, BothChannelsStoreTheUndoValues) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Applying gain change of 2 to a.mp3...\n" + kErase + "\ndone\n");
     EXPECT_TRUE(audio() == expectedAfterRecordedChange(orig, 2, 2, false));
-    EXPECT_EQ(readApeItems(path), (ApeItems{{"TAVRICK_UNDO", "-002,-002,N"}, {"TAVRICK_INFO_GAIN", infoGainText(orig)}}));
+    EXPECT_EQ(readApeItems(path),
+              (ApeItems{{"TAVRICK_UNDO", "-002,-002,N"}, {"TAVRICK_INFO_GAIN", infoGainText(orig)}}));
 
     const RunResult back = run({"-q", "-g", "-2", "a.mp3"});
     EXPECT_EQ(back.status, 0);

@@ -322,15 +322,13 @@ TEST_F(Id3v2Follow, AnUnknownVersionIsAUsageError) {
 TEST_F(Id3v2Follow, DeletingTheRecordTakesItsFramesAlong) {
     struct Case {
         const char* label;
-        bool tagged;          // the file starts with a tag of other frames
-        bool foreign;         // its frames were written by another program, with no record of ours
+        bool tagged;             // the file starts with a tag of other frames
+        bool foreign;            // its frames were written by another program, with no record of ours
         const char* deleteWith;  // the option -s d is given with ("" for none)
     };
     const Case cases[] = {
-        {"noTag", false, false, ""},
-        {"noTagWithOption", false, false, "--id3v2"},
-        {"tagged", true, false, ""},
-        {"taggedWithOption", true, false, "--id3v2=3"},
+        {"noTag", false, false, ""}, {"noTagWithOption", false, false, "--id3v2"},
+        {"tagged", true, false, ""}, {"taggedWithOption", true, false, "--id3v2=3"},
         {"foreign", true, true, ""},
     };
     const Bytes plain = readFileBytes(file);

@@ -33,29 +33,19 @@ struct Case {
     bool temp;  // -t
 };
 
-Mp3Spec spec(bool vbr, bool id3v2, bool crc, bool infoFrame = true, MpegVersion v = MpegVersion::MPEG1,
-             ChannelMode m = ChannelMode::JointStereo) {
-    Mp3Spec s;
-    s.vbr = vbr;
-    s.id3v2 = id3v2;
-    s.crc = crc;
-    s.infoFrame = infoFrame;
-    s.version = v;
-    s.mode = m;
-    s.seconds = 1.5;
-    return s;
-}
-
 const Case kCases[] = {
-    {"cbr", spec(false, false, false), Frame::Lame, false},
-    {"cbr_temp", spec(false, false, false), Frame::Lame, true},
-    {"vbr_id3v2", spec(true, true, false), Frame::Lame, false},
-    {"vbr_id3v2_temp", spec(true, true, false), Frame::Lame, true},
-    {"cbr_protected", spec(false, false, true), Frame::Lame, false},
-    {"mpeg2_mono", spec(false, true, false, true, MpegVersion::MPEG2, ChannelMode::Mono), Frame::Lame, false},
-    {"wrong_crc", spec(true, false, false), Frame::WrongCrc, false},
-    {"other_encoder", spec(false, false, false), Frame::OtherEncoder, false},
-    {"no_info_frame", spec(false, true, false, false), Frame::Lame, false},
+    {"cbr", {.seconds = 1.5}, Frame::Lame, false},
+    {"cbr_temp", {.seconds = 1.5}, Frame::Lame, true},
+    {"vbr_id3v2", {.vbr = true, .seconds = 1.5, .id3v2 = true}, Frame::Lame, false},
+    {"vbr_id3v2_temp", {.vbr = true, .seconds = 1.5, .id3v2 = true}, Frame::Lame, true},
+    {"cbr_protected", {.crc = true, .seconds = 1.5}, Frame::Lame, false},
+    {"mpeg2_mono",
+     {.version = MpegVersion::MPEG2, .mode = ChannelMode::Mono, .seconds = 1.5, .id3v2 = true},
+     Frame::Lame,
+     false},
+    {"wrong_crc", {.vbr = true, .seconds = 1.5}, Frame::WrongCrc, false},
+    {"other_encoder", {.seconds = 1.5}, Frame::OtherEncoder, false},
+    {"no_info_frame", {.infoFrame = false, .seconds = 1.5, .id3v2 = true}, Frame::Lame, false},
 };
 
 class InfoFrame : public ::testing::TestWithParam<Case> {};
@@ -116,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Files, InfoFrame, ::testing::ValuesIn(kCases),
 // encoder's any more, and nothing is left that would tell otherwise.
 TEST(InfoFrameDeleted, StaysClearedWithTheAudioChanged) {
     TempDir dir;
-    const std::string file = makeMp3(dir.path(), "a.mp3", spec(false, false, false));
+    const std::string file = makeMp3(dir.path(), "a.mp3", Mp3Spec{.seconds = 1.5});
     ASSERT_FALSE(file.empty());
     const size_t ext = lameExtension(readFileBytes(file));
     ASSERT_NE(ext, 0u);

@@ -41,7 +41,8 @@ const std::string kFallback = "-33.3";
 
 std::string gstPipeline(const std::string& path, const std::string& sink) {
     return "GST_DEBUG=rgvolume:5 gst-launch-1.0 -q filesrc location=" + aactest::q(path) +
-           " ! decodebin ! audioconvert ! rgvolume album-mode=false fallback-gain=" + kFallback + " ! audioconvert ! " + sink + " 2>&1";
+           " ! decodebin ! audioconvert ! rgvolume album-mode=false fallback-gain=" + kFallback + " ! audioconvert ! " +
+           sink + " 2>&1";
 }
 
 // The track gain rgvolume applies; none when it falls back to its default.
@@ -63,8 +64,9 @@ Gain gstreamerGain(const std::string& path) {
 double playbackLoudness(const TempDir& dir, const std::string& path) {
     const std::string wav = dir.file("playback.wav");
     aactest::sh(gstPipeline(path, "audio/x-raw,format=F32LE ! wavenc ! filesink location=" + aactest::q(wav)));
-    const aactest::Cmd r = aactest::sh("ffmpeg -nostdin -v error -i " + aactest::q(wav) +
-                                       " -af ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I:file=- -f null -");
+    const aactest::Cmd r =
+        aactest::sh("ffmpeg -nostdin -v error -i " + aactest::q(wav) +
+                    " -af ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I:file=- -f null -");
     const size_t at = r.out.rfind("lavfi.r128.I=");
     return at == std::string::npos ? NAN : std::atof(r.out.c_str() + at + 13);
 }
@@ -76,26 +78,25 @@ struct MutagenView {
     Gain lame;
 };
 MutagenView mutagenGains(const std::string& path) {
-    const RunResult r = runProgram(
-        "/usr/bin/python3",
-        {"-c",
-         "import sys\n"
-         "p = sys.argv[1]\n"
-         "if p.endswith('.m4a'):\n"
-         "    from mutagen.mp4 import MP4\n"
-         "    v = (MP4(p).tags or {}).get('----:com.apple.iTunes:replaygain_track_gain')\n"
-         "    print('record', bytes(v[0]).decode().split()[0] if v else 'none')\n"
-         "    sys.exit(0)\n"
-         "from mutagen.apev2 import APEv2, APENoHeaderError\n"
-         "try:\n"
-         "    print('record', str(APEv2(p)['REPLAYGAIN_TRACK_GAIN']).split()[0])\n"
-         "except (APENoHeaderError, KeyError):\n"
-         "    print('record none')\n"
-         "if p.endswith('.mp3'):\n"
-         "    from mutagen.mp3 import MP3\n"
-         "    g = MP3(p).info.track_gain\n"
-         "    print('lame', 'none' if g is None else g)\n",
-         path});
+    const RunResult r = runProgram("/usr/bin/python3",
+                                   {"-c",
+                                    "import sys\n"
+                                    "p = sys.argv[1]\n"
+                                    "if p.endswith('.m4a'):\n"
+                                    "    from mutagen.mp4 import MP4\n"
+                                    "    v = (MP4(p).tags or {}).get('----:com.apple.iTunes:replaygain_track_gain')\n"
+                                    "    print('record', bytes(v[0]).decode().split()[0] if v else 'none')\n"
+                                    "    sys.exit(0)\n"
+                                    "from mutagen.apev2 import APEv2, APENoHeaderError\n"
+                                    "try:\n"
+                                    "    print('record', str(APEv2(p)['REPLAYGAIN_TRACK_GAIN']).split()[0])\n"
+                                    "except (APENoHeaderError, KeyError):\n"
+                                    "    print('record none')\n"
+                                    "if p.endswith('.mp3'):\n"
+                                    "    from mutagen.mp3 import MP3\n"
+                                    "    g = MP3(p).info.track_gain\n"
+                                    "    print('lame', 'none' if g is None else g)\n",
+                                    path});
     EXPECT_EQ(r.status, 0) << r.err;
     MutagenView v;
     std::istringstream in(r.out);
@@ -146,7 +147,8 @@ protected:
         else
             encode = std::string("-c:a aac -b:a 128k ") + (f.label == std::string("adts") ? "-f adts " : "") +
                      aactest::q(path);
-        ASSERT_EQ(aactest::sh("(ffmpeg -nostdin -v error -f lavfi -i " + aactest::q(source) + " " + encode + ")").status, 0);
+        ASSERT_EQ(
+            aactest::sh("(ffmpeg -nostdin -v error -f lavfi -i " + aactest::q(source) + " " + encode + ")").status, 0);
         original = readFileBytes(path);
     }
 
@@ -170,8 +172,8 @@ TEST_P(PlayerReaders, EveryGainTheyReportDescribesTheAudio) {
     EXPECT_EQ(encoder.has_value(), mp3) << text(encoder);
     const Gain lameBefore = mp3 ? mutagenGains(path).lame : Gain{};
 
-    const std::vector<std::vector<std::string>> steps = {{}, {"-r", "-c"}, {"-a", "-c"}, {"-g", "2"}, {"-u"},
-                                                         {"-s", "d"}};
+    const std::vector<std::vector<std::string>> steps = {{},          {"-r", "-c"}, {"-a", "-c"},
+                                                         {"-g", "2"}, {"-u"},       {"-s", "d"}};
     for (const auto& args : steps) {
         std::string label = "analysis";
         if (!args.empty()) label = args[0] + (args.size() > 1 ? " " + args[1] : "");

@@ -56,8 +56,8 @@ std::vector<std::string> checkedRow(const TempDir& dir, const std::string& name)
 struct Case {
     const char* label;
     Format format;
-    bool silent;     // 5 s of digital silence; otherwise 0.2 s of a tone, less than one 400 ms block
-    bool recorded;   // holds a ReplayGain 1 record first
+    bool silent;    // 5 s of digital silence; otherwise 0.2 s of a tone, less than one 400 ms block
+    bool recorded;  // holds a ReplayGain 1 record first
     const char* jobs;
 };
 
@@ -77,8 +77,8 @@ TEST_P(UnmeasurableTrack, KeepsItsRecordAndTheNextRunsWriteNothing) {
     const std::vector<unsigned char> before = readFileBytes(dir.file(odd));
     const std::vector<std::string> rowBefore = checkedRow(dir, odd);
 
-    const std::string message = c.silent ? odd + " is silent: it has no R128 loudness\n"
-                                         : "Not enough samples in " + odd + " to do analysis\n";
+    const std::string message =
+        c.silent ? odd + " is silent: it has no R128 loudness\n" : "Not enough samples in " + odd + " to do analysis\n";
     Snapshot first;
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
@@ -129,7 +129,7 @@ TEST_P(UnmeasurableTrack, KeepsItsRecordAndTheNextRunsWriteNothing) {
 }
 
 const Case kCases[] = {
-    {"mp3_silent", Format::Mp3, true, false, "1"},     {"mp3_silent_recorded", Format::Mp3, true, true, "1"},
+    {"mp3_silent", Format::Mp3, true, false, "1"},         {"mp3_silent_recorded", Format::Mp3, true, true, "1"},
     {"mp3_short_recorded", Format::Mp3, false, true, "2"}, {"m4a_silent", Format::M4a, true, false, "2"},
     {"m4a_silent_recorded", Format::M4a, true, true, "1"}, {"m4a_short", Format::M4a, false, false, "1"},
     {"m4a_short_recorded", Format::M4a, false, true, "3"}, {"adts_silent_recorded", Format::Adts, true, true, "1"},

@@ -167,8 +167,9 @@ TEST(Usage, HelpNamesTheAacDecoders) {
     const auto ls = lines(r.err);
     const auto at = std::find_if(ls.begin(), ls.end(), [&](const std::string& l) { return l.rfind(decoder, 0) == 0; });
     ASSERT_NE(at, ls.end()) << r.err;
-    EXPECT_TRUE(std::regex_match(at->substr(decoder.size()),
-                                 std::regex("[0-9]+\\.[0-9]+\\.[0-9]+ \\(FAAD2\\) where libavcodec refuses the stream\\.\n")))
+    EXPECT_TRUE(
+        std::regex_match(at->substr(decoder.size()),
+                         std::regex("[0-9]+\\.[0-9]+\\.[0-9]+ \\(FAAD2\\) where libavcodec refuses the stream\\.\n")))
         << *at;
 }
 
@@ -177,12 +178,15 @@ TEST(Usage, HelpNamesTheAacDecoders) {
 TEST(Usage, OnlyAacFilesLoadTheAacDecoder) {
     TempDir dir;
     ASSERT_FALSE(makeMp3(dir.path(), "a.mp3", Mp3Spec{}).empty());
-    const RunResult aac = runProgram("ffmpeg", {"-loglevel", "error", "-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a",
-                                                "aac", dir.file("b.m4a")});
+    const RunResult aac = runProgram(
+        "ffmpeg", {"-loglevel", "error", "-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "aac", dir.file("b.m4a")});
     ASSERT_EQ(aac.status, 0) << aac.err;
-    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-        {{"-v"}, false}, {{"-h"}, false}, {{"-q", "a.mp3"}, false}, {{"-q", "-r", "-c", "a.mp3"}, false},
-        {{"-q", "--r128", "a.mp3"}, false}, {{"-q", "b.m4a"}, true}};
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {{{"-v"}, false},
+                                                                          {{"-h"}, false},
+                                                                          {{"-q", "a.mp3"}, false},
+                                                                          {{"-q", "-r", "-c", "a.mp3"}, false},
+                                                                          {{"-q", "--r128", "a.mp3"}, false},
+                                                                          {{"-q", "b.m4a"}, true}};
     for (const auto& [args, loads] : cases) {
         SCOPED_TRACE(args.back());
         std::vector<std::string> words = {"LD_DEBUG=files", quelmorPath()};
