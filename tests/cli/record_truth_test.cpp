@@ -122,6 +122,11 @@ TEST_P(UnmeasurableTrack, KeepsItsRecordAndTheNextRunsWriteNothing) {
     EXPECT_EQ(rowB[9], rowA[9]);
     EXPECT_EQ(rowB[10], rowA[10]);
 
+    // The JSON line tells silence apart from a failure.
+    const RunResult json = runQuelmor({"-q", "--r128", "--json", odd}, "", dir.path());
+    EXPECT_EQ(json.out.find("\"silent\":true") != std::string::npos, c.silent) << json.out;
+    EXPECT_EQ(json.out.find("\"action\":\"failed\"") != std::string::npos, !c.silent) << json.out;
+
     // A Track change finds nothing to apply to the file.
     const RunResult change = runQuelmor({"-q", "--r128", "-r", "-c", odd}, "", dir.path());
     EXPECT_EQ(change.status, c.silent ? 0 : 1);
