@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/filelock.h"
 #include "base/fileutil.h"
@@ -300,11 +301,16 @@ void followInformationFrame(GainRewrite& g, uint32_t infoAt, const Mp3ChangeOpti
     const int64_t limit = std::min<int64_t>(s.frameLength(frame), s.inbuffer - (frame - s.buffer));
     unsigned char want[INFO_GAIN_BYTES];
     if (!findInfoGain(frame, limit, at) || !infoGainAfterChange(*g.infoRecord, frame + at.fields, want)) return;
-    const int64_t pairs[] = {at.fields, at.fields + 2, at.fields + 4, at.fields + 6, at.crc};
-    for (const int64_t p : pairs) rememberOriginal(g, frame + p);
-    setInfoGain(frame, at, want);
-    if (o.throughCopy) return;
-    for (const int64_t p : pairs) g.addWriteBuff(s.windowFileOffset(frame + p), frame + p);
+    // The new bytes are worked out apart, then written pair by pair as every
+    // pair of a change is: kept as it was, changed, handed to the writes.
+    std::vector<unsigned char> after(frame, frame + at.crc + 2);
+    setInfoGain(after.data(), at, want);
+    for (const int64_t p : {at.fields, at.fields + 2, at.fields + 4, at.fields + 6, at.crc}) {
+        rememberOriginal(g, frame + p);
+        frame[p] = after[size_t(p)];
+        frame[p + 1] = after[size_t(p + 1)];
+        if (!o.throughCopy) g.addWriteBuff(s.windowFileOffset(frame + p), frame + p);
+    }
 }
 
 // Walks the frames of the open file `inf` from its start, as a change does;
