@@ -64,7 +64,9 @@ void aac_abandon(GainData* gh);
 // the decoded samples.
 uint32_t aac_get_sample_rate(GainData* gh);
 
-// The libraries that decode the samples of AAC files.
+// The libraries that decode the samples of AAC files, by the versions the
+// program was built with: libavcodec is loaded only once an AAC file is
+// decoded, and naming it must not load it.
 std::string aac_sample_decoder_name();
 
 // Decodes the whole track, feeding every block to AnalyzeSamples on the

@@ -170,9 +170,8 @@ int walkAacTrack(GainData* gd, ProgressCallback reportProgress, GainAnalysis* an
 }
 
 std::string aac_sample_decoder_name() {
-    const std::string lavc = AvAacDecoder::libraryName();
-    if (lavc.empty()) return FaadDecoder::libraryName();
-    return lavc + " (" + FaadDecoder::libraryName() + " where libavcodec refuses the stream)";
+    return AvAacDecoder::builtWith() + " (FFmpeg), " + FaadDecoder::builtWith() +
+           " (FAAD2) where libavcodec refuses the stream";
 }
 
 int aac_compute_gain(GainData* gh, GainAnalysis& analysis, double* peak, uint8_t* min_gain, uint8_t* max_gain,

@@ -62,6 +62,8 @@ bool R128Loudness::start(unsigned channels, unsigned long hz, ChannelOrder order
     release();
     finished_ = false;
     fed_ = false;
+    framesFed_ = 0;
+    hz_ = hz;
     integrated_ = 0.0;
     peak_ = 0.0;
     channels_ = 0;
@@ -97,6 +99,7 @@ bool R128Loudness::addFrames(std::size_t count) {
     // double it converts every sample on the way and runs at half the speed.
     if (ebur128_add_frames_float(stateOf(handle_), frames_.data(), count) != EBUR128_SUCCESS) return false;
     fed_ = fed_ || count > 0;
+    framesFed_ += count;
     return true;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "base/sample.h"
@@ -36,6 +37,9 @@ public:
     bool started() const { return handle_ != nullptr; }
     // Whether any samples were taken.
     bool fed() const { return fed_; }
+    // Whether they reach one whole 400 ms gating block: an integrated
+    // loudness of -infinity is then silence, not too little audio.
+    bool heldABlock() const { return framesFed_ * 5 >= uint64_t(hz_) * 2 && hz_ > 0; }
     unsigned channels() const { return channels_; }
 
     // Interleaved frames, full scale 1.0.
@@ -74,6 +78,8 @@ private:
     bool finished_ = false;
     bool fed_ = false;
     unsigned channels_ = 0;
+    unsigned long hz_ = 0;
+    uint64_t framesFed_ = 0;
     double integrated_ = 0.0;
     double peak_ = 0.0;
     std::vector<float> frames_;  // the frames on their way to libebur128

@@ -9,7 +9,7 @@
 # stereo and mono), then reports the median wall time of each command over
 # REPS runs (default 5, after one warm-up) with hyperfine, audio seconds per
 # wall second, the ratio to each peer, and peak resident memory from
-# /usr/bin/time -v. BENCH_PARTS (default "mp3 m4a growth library"; also
+# /usr/bin/time -v. BENCH_PARTS (default "startup mp3 m4a growth library"; also
 # "r128", "aaclong" and "parallel") picks the parts;
 # BENCH_DIR keeps the corpus between runs. BASELINE=PATH names another
 # quelmor binary (an earlier build) whose changes, and in "aaclong" whose
@@ -26,7 +26,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 REPS=${2:-5}
-PARTS=${BENCH_PARTS:-mp3 m4a growth library}
+PARTS=${BENCH_PARTS:-startup mp3 m4a growth library}
 QUELMOR=$(realpath "$BUILD/quelmor")
 OUT=${BENCH_DIR:-$(mktemp -d /tmp/quelmor-bench.XXXXXX)}
 mkdir -p "$OUT/src" "$OUT/work"
@@ -175,6 +175,16 @@ for part in $PARTS; do
     m4a)
         # shellcheck disable=SC2086
         bench_kind m4a $M4AS ;;
+    startup)
+        # What a run costs before any audio: -v, -h and a short MP3 load no
+        # AAC decoder (libavcodec and its libraries); an M4A run does.
+        fresh joint.mp3 lc.m4a
+        say "[startup] median wall s and peak RSS KiB"
+        for words in "-v" "-h" "-q -s s $OUT/work/joint.mp3" "-q -s s $OUT/work/lc.m4a"; do
+            # shellcheck disable=SC2086
+            say "  quelmor $words: $(median "$QUELMOR $words")s $(peakrss "$QUELMOR" $words) KiB"
+        done
+        say "  ffmpeg -version: $(median "ffmpeg -version")s $(peakrss ffmpeg -version) KiB" ;;
     growth)
         # From a 1-minute to a 60-minute file: time and memory of analysis and change.
         mklong

@@ -39,6 +39,7 @@ void finalPass(DriverRun& run) {
 void storeAlbumValues(DriverRun& run, double albumDb, const AlbumResult& a) {
     for (int i = run.d.fileStart; i < run.argc; ++i) {
         TavrickTagInfo& r = run.files[i].record;
+        if (run.files[i].recordKept) continue;
         if (!runSettings.maxAmpOnly && (!r.haveAlbumGain || std::fabs(albumDb - r.albumGain) >= 0.01)) {
             r.albumGain = albumDb;
             r.haveAlbumGain = 1;
@@ -50,10 +51,11 @@ void storeAlbumValues(DriverRun& run, double albumDb, const AlbumResult& a) {
             r.haveAlbumMinMaxGain = 1;
             r.dirty = 1;
         }
-        if (!r.haveAlbumPeak || std::fabs(a.maxmaxsample - r.albumPeak) >= 0.0001) {
+        const double moved = std::fabs(a.maxmaxsample - r.albumPeak);
+        if (!r.haveAlbumPeak || moved >= 0.0001) {
+            if (!r.haveAlbumPeak || moved >= peakSlack(run.files[i], 0.0001)) r.dirty = 1;
             r.albumPeak = a.maxmaxsample;
             r.haveAlbumPeak = 1;
-            r.dirty = 1;
         }
     }
 }
@@ -124,8 +126,10 @@ void albumSteps(DriverRun& run) {
             AlbumResult a;
             for (int i = d.fileStart; i < run.argc; ++i) {
                 if (!run.files[i].usable) continue;
+                // A value the record lacks (a file that kept its record) counts as nothing.
                 const TavrickTagInfo& r = run.files[i].record;
-                if (r.trackPeak > a.maxmaxsample) a.maxmaxsample = r.trackPeak;
+                if (r.haveTrackPeak && r.trackPeak > a.maxmaxsample) a.maxmaxsample = r.trackPeak;
+                if (!r.haveMinMaxGain) continue;
                 if (r.maxGain > a.maxmaxgain) a.maxmaxgain = r.maxGain;
                 if (r.minGain < a.minmingain) a.minmingain = r.minGain;
             }

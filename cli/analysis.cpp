@@ -103,7 +103,7 @@ bool measureMp3File(DriverRun& run, int i, FileMeasure& m, int32_t gFilesize) {
 
 // Brings the record in step with the measurement where it moved by more
 // than the stored precision.
-void updateTrackRecord(TavrickTagInfo& rec, double dB, const FileMeasure& m) {
+void updateTrackRecord(TavrickTagInfo& rec, double dB, const FileMeasure& m, double peakSlack) {
     if (!runSettings.maxAmpOnly && (!rec.haveTrackGain || std::fabs(dB - rec.trackGain) >= 0.01)) {
         rec.trackGain = dB;
         rec.haveTrackGain = 1;
@@ -115,10 +115,13 @@ void updateTrackRecord(TavrickTagInfo& rec, double dB, const FileMeasure& m) {
         rec.haveMinMaxGain = 1;
         rec.dirty = 1;
     }
-    if (!rec.haveTrackPeak || std::fabs(m.maxsample - rec.trackPeak * kFullScale) >= 3.3) {
+    // A move within what an MP4 item holds is taken by the run's figures
+    // but leaves the file as it is.
+    const double moved = std::fabs(m.maxsample - rec.trackPeak * kFullScale);
+    if (!rec.haveTrackPeak || moved >= 3.3) {
+        if (!rec.haveTrackPeak || moved >= peakSlack) rec.dirty = 1;
         rec.trackPeak = m.maxsample * 3.0517578125e-05;
         rec.haveTrackPeak = 1;
-        rec.dirty = 1;
     }
 }
 
@@ -293,6 +296,7 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
         if (!measured) {
             // Empty, no Layer III frame, a Layer I/II file, or an MP4 file
             // whose rate cannot be analysed: nothing of the file was measured.
+            keepStoredRecord(run.files[i]);
             noteFileFailure();
             endTurn(run, h);
             return;
@@ -303,11 +307,13 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
     if (!rs.QuietMode) std::fprintf(stderr, "%49s\r", "");
 
     double dB;
+    bool silent = false;
     if (rec.recalc & RECALC_TRACK_GAIN && !rs.maxAmpOnly && rs.r128) {
         // The album is measured from the tracks' gating blocks, kept in file order.
         std::unique_ptr<R128Loudness> track = ahead ? std::move(ahead->r128) : std::move(run.r128Track);
         dB = track ? r128Figure(track->integrated()) : GAIN_NOT_ENOUGH_SAMPLES;
-        if (track) run.r128Album.push_back(std::move(track));
+        silent = track && dB == GAIN_NOT_ENOUGH_SAMPLES && track->heldABlock();
+        if (track && dB != GAIN_NOT_ENOUGH_SAMPLES) run.r128Album.push_back(std::move(track));
     } else if (rec.recalc & RECALC_TRACK_GAIN && !rs.maxAmpOnly && ahead) {
         // The album is the sum of the tracks' histograms, whatever thread measured them.
         run.album().add(ahead->track);
@@ -316,7 +322,20 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
         dB = rs.maxAmpOnly ? 0.0 : GetTitleGain(run.gain(), run.album());
     else
         dB = rec.haveTrackGain ? rec.trackGain : 0.0;
+    if (silent) {
+        // Silence has no loudness to bring to the target: nothing to change,
+        // no part in the album, and no failure of the run.
+        std::fprintf(errorOutput(), "%s is silent: it has no R128 loudness\n", name);
+        std::fflush(stdout);
+        --runStatus.numFiles;
+        run.files[i].usable = 0;
+        run.outcomes[i].silent = true;
+        keepStoredRecord(run.files[i]);
+        endTurn(run, h);
+        return;
+    }
     if (dB == GAIN_NOT_ENOUGH_SAMPLES) {
+        keepStoredRecord(run.files[i]);
         std::fprintf(errorOutput(), "Not enough samples in %s to do analysis\n", name);
         std::fflush(stdout);
         --runStatus.numFiles;
@@ -324,7 +343,7 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
         endTurn(run, h);
         return;
     }
-    updateTrackRecord(rec, dB, m);
+    updateTrackRecord(rec, dB, m, peakSlack(run.files[i], 3.3 / kFullScale) * kFullScale);
 
     const double dBchange = dB + d.dBGainMod;
     const int intGainChange = addSteps(roundGainSteps(dBchange), d.tavrickMod);

@@ -76,7 +76,6 @@ int quelmorMain(int argc, char** argv) {
         break;
     case ParseOutcome::Version:
         showVersion();
-        std::fprintf(stderr, "AAC decoding: %s\n", aac_sample_decoder_name().c_str());
         std::fclose(stdout);
         std::fclose(stderr);
         return 0;

@@ -24,6 +24,7 @@ namespace {
 void clearPresence(TavrickTagInfo& r) {
     r.haveTrackGain = r.haveTrackPeak = r.haveAlbumGain = r.haveAlbumPeak = 0;
     r.haveUndo = r.haveMinMaxGain = r.haveAlbumMinMaxGain = 0;
+    r.haveInfoGain = 0;
 }
 
 // Drops the stored analysis values, keeping the undo information.
@@ -246,6 +247,14 @@ FailureWatch::~FailureWatch() {
 
 bool FailureWatch::clean() const { return runStatus.failures == before_; }
 
+void keepStoredRecord(NamedFile& f) {
+    const int recalc = f.record.recalc;
+    f.record = f.asRead;
+    f.record.dirty = 0;
+    f.record.recalc = recalc;
+    f.recordKept = true;
+}
+
 void setupFiles(DriverRun& run) {
     const RunSettings& rs = runSettings;
     run.files.clear();
@@ -290,6 +299,8 @@ void setupFiles(DriverRun& run) {
             else
                 ReadTavrickAPETag(name, &rec, &run.files[i].tagPlaces);
         }
+        run.files[i].asRead = rec;
+        run.files[i].recordKept = false;
         if (rs.forceRecalculateTag) forgetAnalysis(rec);
         if (!rs.skipTag && analysing) adoptRunMethod(rec, method);
         // A record whose frames the tag lacks (or holds otherwise) is

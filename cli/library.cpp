@@ -247,6 +247,7 @@ void LibraryRun::jsonGroup(const std::string* folder) {
         j["format"] = o.mp4 ? "mp4" : o.adts ? "adts" : "mp3";
         j["action"] = actionName(o);
         j["measured"] = o.measured;
+        if (o.silent) j["silent"] = true;
         if (o.haveTrack) {
             if (o.action != FileAction::Checked) putMethod(j);
             j["track_db_change"] = asInTable(o.trackDb);

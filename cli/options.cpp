@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "aac/aacfile.h"
 #include "cli/runtime/settings.h"
 
 namespace {
@@ -58,7 +59,7 @@ void usageHead(const char* progname) {
     std::fputs("Copyright (C) the quelmor developers.\n", stderr);
     std::fputs("Loudness analysis after the ReplayGain method; lossless gain changes.\n", stderr);
     std::fputs("MP3 decoding: quelmor's own MPEG-1/2/2.5 Layer III decoder.\n", stderr);
-    std::fputs("AAC decoding: libavcodec (FFmpeg), FAAD2 (libfaad) for the streams libavcodec refuses.\n", stderr);
+    std::fprintf(stderr, "AAC decoding: %s.\n", aac_sample_decoder_name().c_str());
     std::fputs("MP4 container access: quelmor's own ISO base media file format layer.\n", stderr);
     std::fprintf(stderr, "Usage: %s [options] <infile> [<infile 2> ...]\n", progname);
 }
@@ -186,9 +187,15 @@ ParseOutcome parseOptions(int argc, char** argv, DriverSettings& d) {
         ~Settle() { setRunSettings(rs); }
     } settle;
     RunSettings& rs = settle.rs;
+    bool sawName = false;  // a file name came before this word
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         const int remaining = argc - 1 - i;  // words after this one
+        // "--" ends the options: every word after it is a file name.
+        if (std::strcmp(word, "--") == 0) {
+            ++d.fileStart;
+            break;
+        }
         // The long options of library runs; they have no short letter.
         if (std::strcmp(word, "--recursive") == 0) {
             ++d.fileStart;
@@ -237,8 +244,17 @@ ParseOutcome parseOptions(int argc, char** argv, DriverSettings& d) {
             }
             continue;
         }
+        // A long option of no one's, misspelt most likely, is not taken for
+        // a file name while the options last; after the first file name it is one.
+        if (!longJobs && word[0] == '-' && word[1] == '-') {
+            if (!sawName) return ParseOutcome::ShortUsage;
+            continue;
+        }
         const bool isOption = longJobs || ((word[0] == '-' || word[0] == '/') && word[1] != '\0' && word[2] == '\0');
-        if (!isOption) continue;
+        if (!isOption) {
+            sawName = true;
+            continue;
+        }
         ++d.fileStart;
         char letter = longJobs ? 'j' : word[1];
         if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');

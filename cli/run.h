@@ -21,6 +21,10 @@ struct GainData;
 struct NamedFile {
     int usable = 0;           // read successfully by the analysis path
     TavrickTagInfo record;    // stored results, then this run's
+    // The record as the file holds it, before this run's method was adopted:
+    // a file the run cannot measure keeps it (keepStoredRecord).
+    TavrickTagInfo asRead;
+    bool recordKept = false;  // it did: the run's album values are not stored in it
     // The file's engine: the open MP4 file, or null for an MP3 file, whose
     // tags lie where tagPlaces says.
     GainData* aac = nullptr;
@@ -36,6 +40,13 @@ struct NamedFile {
 };
 
 constexpr int LEFT_ALONE = -2;
+
+// The smallest move of a peak (full scale 1.0) that makes file f's record
+// out of date: `usual` where the record holds six decimals, half of the last
+// of the two decimals of an MP4 item otherwise, so that a measurement
+// repeated does not rewrite the file. (A smaller move still reaches the
+// run's figures, and the item when it is written for another reason.)
+inline double peakSlack(const NamedFile& f, double usual) { return f.aac ? 0.005 : usual; }
 
 // What a file's turn came to, for the run's summary and its JSON lines.
 enum class FileAction {
@@ -58,6 +69,7 @@ struct FileOutcome {
     bool measured = false;  // its audio was decoded in this run
     bool reused = false;    // its stored results were complete and taken instead of a measurement
     bool duplicate = false; // a second name of a file of the run: left out
+    bool silent = false;    // R128: below the gates throughout, so without a loudness
     // The track figures, as the -o row gives them.
     bool haveTrack = false;
     double trackDb = 0.0;   // suggested change in dB (with -d)
@@ -152,6 +164,10 @@ private:
     int i_;
     long before_;
 };
+
+// File i could not be measured as the run measures: its record stays as
+// the file holds it (same method, same figures) and is not written.
+void keepStoredRecord(NamedFile& f);
 
 // Thrown once the reason has been printed, when a file ends the run early:
 // the driver drops every open file's changes and ends with status 1.

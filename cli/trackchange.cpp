@@ -200,7 +200,9 @@ void deleteStoredResults(DriverRun& run, int i) {
         clearMp4Record(run, i);
     else
         RemoveTavrickAPETag(stdioReport(), run.argv[i], runSettings.saveTime,
-                            runSettings.id3v2 && !run.files[i].adts ? Id3v2Frames::Write : Id3v2Frames::Leave);
+                            run.files[i].adts   ? Id3v2Frames::Leave
+                            : runSettings.id3v2 ? Id3v2Frames::Write
+                                                : Id3v2Frames::Follow);
 }
 
 void undoFileChanges(DriverRun& run, int i) {

@@ -246,6 +246,14 @@ uint64_t tagLength(const unsigned char* p, size_t n) {
 
 int tagVersion(const unsigned char* p, size_t n) { return tagLength(p, n) ? p[3] : 0; }
 
+bool holdsNoFrames(const std::vector<unsigned char>& tag) {
+    // An extended header or a footer is taken for content: such a tag is kept.
+    if (tag.size() < HEADER || tagLength(tag.data(), tag.size()) != tag.size() || (tag[5] & FLAG_EXTENDED) ||
+        (tag[3] == 4 && (tag[5] & FLAG_FOOTER)))
+        return false;
+    return std::all_of(tag.begin() + HEADER, tag.end(), [](unsigned char b) { return b == 0; });
+}
+
 bool isReplayGainDescription(const std::string& d) {
     for (const char* k : kDescriptions) {
         if (d.size() != std::strlen(k)) continue;

@@ -54,6 +54,10 @@ struct Rendered {
 // GROWN_TAG_PADDING bytes of padding.
 Rendered withReplayGain(const std::vector<unsigned char>& tag, const ReplayGainTexts& texts, int version);
 
+// Whether the tag `tag` (its whole bytes) holds no frame at all: its header,
+// then padding only.
+bool holdsNoFrames(const std::vector<unsigned char>& tag);
+
 // Whether `description` names one of the four ReplayGain frames (any case).
 bool isReplayGainDescription(const std::string& description);
 

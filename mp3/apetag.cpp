@@ -139,6 +139,7 @@ std::vector<unsigned char> buildTagArea(const TavrickTagInfo& info, const FileTa
     add(info.haveAlbumGain, "REPLAYGAIN_ALBUM_GAIN", gainValueText(info.albumGain));
     add(info.haveAlbumPeak, "REPLAYGAIN_ALBUM_PEAK", peakValueText(info.albumPeak));
     add(info.haveMethod, "TAVRICK_METHOD", info.method);
+    add(info.haveInfoGain, INFO_GAIN_KEY, info.infoGain);
     double target = 0.0;
     bool truePeak = false;
     const bool r128 = info.haveMethod && parseR128Method(info.method, target, truePeak);
@@ -578,11 +579,15 @@ int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp,
     FileTagsStruct fileTags{};
     fileTags.id3v2 = id3v2;
     ReadTavrickAPETag(filename, &info, &fileTags);
-    const bool frames = id3v2 == Id3v2Frames::Write && !leadingReplayGainFrames(filename).empty();
+    // Frames that follow our record go with it.
+    const bool ours = id3v2 == Id3v2Frames::Write || (id3v2 == Id3v2Frames::Follow && haveAnyGainItem(info));
+    const bool frames = ours && !leadingReplayGainFrames(filename).empty();
+    if (frames) fileTags.id3v2 = Id3v2Frames::Write;
     if (haveAnyGainItem(info) || frames) {
         info.haveTrackGain = info.haveTrackPeak = info.haveAlbumGain = info.haveAlbumPeak = 0;
         info.haveUndo = info.haveMinMaxGain = info.haveAlbumMinMaxGain = 0;
         info.haveMethod = 0;
+        info.haveInfoGain = 0;
         info.dirty = 1;
         WriteTavrickAPETag(report, filename, &info, &fileTags, saveTimeStamp);
     }

@@ -111,8 +111,10 @@ bool saveTagArea(int fd, const TavrickTagInfo* info, const FileTagsStruct* fileT
 // journal cannot be made (errno e): no change goes unprotected.
 void reportNoJournal(Report& report, const char* filename, int e);
 
-// Takes the gain items out of the file's APE tag, if it has any, and with
-// Id3v2Frames::Write the ReplayGain frames out of its leading ID3v2 tag.
+// Takes the gain items out of the file's APE tag, if it has any, and the
+// ReplayGain frames out of its leading ID3v2 tag: always with
+// Id3v2Frames::Write, with Follow when the APE tag held our record. A tag
+// left without a frame is removed whole.
 // Always 1.
 int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp,
                         Id3v2Frames id3v2 = Id3v2Frames::Leave);

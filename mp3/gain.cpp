@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/filelock.h"
 #include "base/fileutil.h"
@@ -16,6 +18,7 @@
 #include "aac/syntax/adts.h"
 #include "aac/syntax/decode.h"
 #include "mp3/apetag.h"
+#include "mp3/infoframe.h"
 
 namespace {
 
@@ -285,6 +288,33 @@ bool finishCopy(GainRewrite& g, const char* filename, const RecordToStore* recor
     return ok;
 }
 
+// The ReplayGain fields of the encoder's information frame, at file offset
+// `infoAt`, describe the audio as it was encoded: a change clears them (its
+// record keeps their bytes) and the one that gives back that audio puts
+// them back, through the same pairs, journal and copy as the audio frames.
+// Done as the first audio frame is changed, while the window still holds
+// the information frame.
+void followInformationFrame(GainRewrite& g, uint32_t infoAt, const Mp3ChangeOptions& o) {
+    Mp3Reader& s = g.reader;
+    const uint32_t windowStart = s.windowFileOffset(s.buffer);
+    if (infoAt < windowStart || int64_t(infoAt - windowStart) + 4 > s.inbuffer) return;
+    unsigned char* frame = s.buffer + (infoAt - windowStart);
+    InfoGainPlace at;
+    const int64_t limit = std::min<int64_t>(s.frameLength(frame), s.inbuffer - (frame - s.buffer));
+    unsigned char want[INFO_GAIN_BYTES];
+    if (!findInfoGain(frame, limit, at) || !infoGainAfterChange(*g.infoRecord, frame + at.fields, want)) return;
+    // The new bytes are worked out apart, then written pair by pair as every
+    // pair of a change is: kept as it was, changed, handed to the writes.
+    std::vector<unsigned char> after(frame, frame + at.crc + 2);
+    setInfoGain(after.data(), at, want);
+    for (const int64_t p : {at.fields, at.fields + 2, at.fields + 4, at.fields + 6, at.crc}) {
+        rememberOriginal(g, frame + p);
+        frame[p] = after[size_t(p)];
+        frame[p + 1] = after[size_t(p + 1)];
+        if (!o.throughCopy) g.addWriteBuff(s.windowFileOffset(frame + p), frame + p);
+    }
+}
+
 // Walks the frames of the open file `inf` from its start, as a change does;
 // with `write` the fields are changed (through the window and, in place,
 // the write buffer, or into the copy `outf`), otherwise only looked at.
@@ -309,6 +339,7 @@ FrameWalk walkFrames(GainRewrite& g, const char* filename, FILE* inf, FILE* outf
     // A decoder takes the bytes before the first frame found for frames of
     // their own, whose fields the walk would miss.
     if (freeFormat && s.windowFileOffset(s.curframe) != audioStart) w.freeInexact = true;
+    int64_t infoAt = write && g.infoRecord && s.isInformationFrame(s.curframe) ? s.windowFileOffset(s.curframe) : -1;
     bool more = s.passInformationFrame();
     uint32_t frameCounter = 1;
     bool refused = false;
@@ -318,6 +349,10 @@ FrameWalk walkFrames(GainRewrite& g, const char* filename, FILE* inf, FILE* outf
             if (write) s.report.error(std::string(filename) + ": Can't adjust single channel for mono or joint stereo");
             refused = true;
             break;
+        }
+        if (infoAt >= 0) {
+            followInformationFrame(g, uint32_t(infoAt), o);
+            infoAt = -1;
         }
         const int32_t bytesinframe = s.frameLength(frame);
         const bool protectedFrame = !(frame[1] & 1);
@@ -629,6 +664,11 @@ static int changeGainStoring(Mp3File& file, const char* filename, int leftgainch
         if (headDone.places->head.outcome == id3v2::Outcome::Rewrite) o.throughCopy = true;
     }
     g.throughCopy = o.throughCopy;
+    g.infoRecord = record && !o.adts ? record->info : nullptr;
+    struct InfoDone {
+        GainRewrite& g;
+        ~InfoDone() { g.infoRecord = nullptr; }
+    } infoDone{g};
 
     std::string outfilename;
     ChangeCopy copy;

@@ -80,6 +80,10 @@ public:
     uint64_t limitedFields = 0;
     void (*onLimitedFields)(const char* filename, uint64_t fields) = nullptr;
     bool throughCopy = false;    // the change goes into a copy: nothing is written in place
+    // The record stored with the change under way (brought up to date for
+    // it), whose copy of the information frame's ReplayGain fields the
+    // change keeps; null: the frame is left as it is.
+    TavrickTagInfo* infoRecord = nullptr;
 };
 
 // How a change is made, from the run's options.

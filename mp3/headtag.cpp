@@ -72,6 +72,11 @@ HeadPlan planHead(Report& report, int fd, const char* filename, const TavrickTag
     plan.outcome = r.outcome;
     plan.oldLength = tag.size();
     plan.bytes = std::move(r.bytes);
+    // A tag that held nothing but our frames goes with them, whole, as it came.
+    if (plan.outcome != id3v2::Outcome::Same && !tag.empty() && id3v2::holdsNoFrames(plan.bytes)) {
+        plan.outcome = id3v2::Outcome::Rewrite;
+        plan.bytes.clear();
+    }
     return plan;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "mp3/infoframe.h"
 
 namespace {
 
@@ -282,34 +283,14 @@ bool Mp3Reader::isInformationFrame(const unsigned char* p) const {
 }
 
 bool Mp3Reader::encoderDelays(const unsigned char* p, uint32_t& frames, int& delay, int& padding) const {
-    const int64_t off = p - buffer;
-    const int64_t limit = std::min<int64_t>(frameLength(p), inbuffer - off);
-    auto has = [&](int64_t pos, int64_t n) { return pos >= 0 && pos + n <= limit; };
-    auto be32 = [&](int64_t pos) {
-        return uint32_t(p[pos]) << 24 | uint32_t(p[pos + 1]) << 16 | uint32_t(p[pos + 2]) << 8 | uint32_t(p[pos + 3]);
-    };
-    auto tagAt = [&](int64_t pos) {
-        return has(pos, 8) && (std::memcmp(p + pos, "Xing", 4) == 0 || std::memcmp(p + pos, "Info", 4) == 0);
-    };
-    const int side = 4 + sideInfoLength(p);
-    int64_t pos = (p[1] & 1) ? side : side + 2;
-    if (!tagAt(pos)) {
-        if ((p[1] & 1) || !tagAt(side)) return false;
-        pos = side;
-    }
-    const uint32_t flags = be32(pos + 4);
-    pos += 8;
-    if (!(flags & 1) || !has(pos, 4)) return false;
-    frames = be32(pos);
-    pos += 4;
-    if (flags & 2) pos += 4;
-    if (flags & 4) pos += 100;
-    if (flags & 8) pos += 4;
-    if (!has(pos, 24)) return false;
-    if (std::memcmp(p + pos, "LAME", 4) != 0 && std::memcmp(p + pos, "Lavc", 4) != 0 &&
-        std::memcmp(p + pos, "Lavf", 4) != 0)
-        return false;
-    const unsigned char* d = p + pos + 21;
+    const int64_t limit = std::min<int64_t>(frameLength(p), inbuffer - (p - buffer));
+    int64_t tag = 0;
+    uint32_t flags = 0;
+    if (!findInfoTag(p, limit, tag, flags) || !(flags & 1) || tag + 12 > limit) return false;
+    const int64_t ext = findInfoExtension(p, limit, tag, flags, 24);
+    if (ext < 0) return false;
+    frames = uint32_t(p[tag + 8]) << 24 | uint32_t(p[tag + 9]) << 16 | uint32_t(p[tag + 10]) << 8 | p[tag + 11];
+    const unsigned char* d = p + ext + 21;
     delay = int(d[0]) << 4 | d[1] >> 4;
     padding = (int(d[1]) & 0x0F) << 8 | d[2];
     return true;

@@ -23,7 +23,7 @@ double valueNumber(const unsigned char* value, uint32_t length) {
     return std::strtod(text.c_str(), nullptr);
 }
 
-enum class GainKey { None, TrackGain, TrackPeak, AlbumGain, AlbumPeak, Undo, MinMax, AlbumMinMax, Method };
+enum class GainKey { None, TrackGain, TrackPeak, AlbumGain, AlbumPeak, Undo, MinMax, AlbumMinMax, Method, InfoGain };
 
 GainKey classify(const char* key) {
     static const struct {
@@ -35,6 +35,7 @@ GainKey classify(const char* key) {
         {"TAVRICK_UNDO", GainKey::Undo},               {"TAVRICK_MINMAX", GainKey::MinMax},
         {"TAVRICK_ALBUM_MINMAX", GainKey::AlbumMinMax},
         {"TAVRICK_METHOD", GainKey::Method},
+        {INFO_GAIN_KEY, GainKey::InfoGain},
     };
     for (const auto& k : keys)
         if (strcasecmp(key, k.name) == 0) return k.id;
@@ -45,7 +46,7 @@ GainKey classify(const char* key) {
 
 bool haveAnyGainItem(const TavrickTagInfo& info) {
     return info.haveTrackGain || info.haveTrackPeak || info.haveAlbumGain || info.haveAlbumPeak ||
-           info.haveUndo || info.haveMinMaxGain || info.haveAlbumMinMaxGain || info.haveMethod;
+           info.haveUndo || info.haveMinMaxGain || info.haveAlbumMinMaxGain || info.haveMethod || info.haveInfoGain;
 }
 
 bool undoFitsTag(int undoLeft, int undoRight) {
@@ -187,6 +188,10 @@ bool readGainItem(TavrickTagInfo& info, const char* key, const unsigned char* va
         info.method.assign(reinterpret_cast<const char*>(value), length);
         info.haveMethod = 1;
         info.methodStored = 1;
+        break;
+    case GainKey::InfoGain:
+        info.infoGain.assign(reinterpret_cast<const char*>(value), length);
+        info.haveInfoGain = 1;
         break;
     }
     return true;

@@ -32,13 +32,18 @@ struct TavrickTagInfo {
     int haveMethod = 0;
     int methodStored = 0;
     std::string method;
+    // The ReplayGain fields of the encoder's information frame as the
+    // encoder wrote them (16 hex digits), kept while a change has them cleared.
+    int haveInfoGain = 0;
+    std::string infoGain;
     int dirty = 0;   // differs from the file's tag and must be written back
     int recalc = 0;  // RECALC_* bits: what analysis must measure again
 };
 
 enum { RECALC_TRACK_GAIN = 1, RECALC_PEAK = 2, RECALC_MIN_MAX = 4 };
 
-// True when any of the seven value groups (or the method) is present.
+// True when any of the seven value groups (or the method, or the
+// information frame's fields) is present.
 bool haveAnyGainItem(const TavrickTagInfo& info);
 
 // Brings the record up to date after a successful change of leftgainchange
@@ -72,6 +77,8 @@ std::string referenceLoudnessText(double target);
 // The item that names the reference level. Stored with an R128 record; in a
 // file without our method item it belongs to someone else and is kept.
 inline constexpr const char* REFERENCE_LOUDNESS_KEY = "REPLAYGAIN_REFERENCE_LOUDNESS";
+// The item of the information frame's fields (haveInfoGain).
+inline constexpr const char* INFO_GAIN_KEY = "TAVRICK_INFO_GAIN";
 
 // Reads the value of one of the seven gain items (or the method item) into `info`, setting its
 // flag. `key` is compared ignoring case; returns false (and leaves `info`

@@ -198,10 +198,7 @@ int AvAacDecoder::planeOf(Speaker s) const {
     return i >= 0 && unsigned(i) < channels_ ? i : -1;
 }
 
-std::string AvAacDecoder::libraryName() {
-    const Library& av = library();
-    if (!av.loaded) return "";
-    const unsigned v = av.avcodec_version();
-    return "libavcodec " + std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xff) + "." +
-           std::to_string(v & 0xff);
+std::string AvAacDecoder::builtWith() {
+    return "libavcodec " + std::to_string(LIBAVCODEC_VERSION_MAJOR) + "." + std::to_string(LIBAVCODEC_VERSION_MINOR) +
+           "." + std::to_string(LIBAVCODEC_VERSION_MICRO);
 }

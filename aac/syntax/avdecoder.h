@@ -34,9 +34,8 @@ public:
     // The plane of that channel in the decoder's layout, -1 when it has none.
     int planeOf(Speaker s) const;
 
-    // "libavcodec N.N.N", the library loaded at run time; empty when it
-    // cannot be loaded (every open then fails).
-    static std::string libraryName();
+    // "libavcodec N.N.N", the headers the program was built with; nothing is loaded.
+    static std::string builtWith();
 
 private:
     struct Context;

@@ -40,12 +40,7 @@ const double* FaadDecoder::decodeWith(NeAACDecHandle handle, const uint8_t* unit
         NeAACDecDecode(handle, &info, const_cast<unsigned char*>(unit), (unsigned long)size));
 }
 
-std::string FaadDecoder::libraryName() {
-    char* id = nullptr;
-    char* copyright = nullptr;
-    NeAACDecGetVersion(&id, &copyright);
-    return std::string("libfaad ") + (id ? id : "");
-}
+std::string FaadDecoder::builtWith() { return std::string("libfaad ") + QUELMOR_FAAD2_VERSION; }
 
 stream_config streamConfigOf(const mp4AudioSpecificConfig& rec) {
     stream_config c;

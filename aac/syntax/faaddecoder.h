@@ -32,8 +32,8 @@ public:
 
     NeAACDecHandle handle() const { return h; }
 
-    // "libfaad N.N.N", the library linked at run time.
-    static std::string libraryName();
+    // "libfaad N.N.N", the headers the program was built with.
+    static std::string builtWith();
 
 private:
     NeAACDecHandle h = nullptr;

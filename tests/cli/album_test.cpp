@@ -112,8 +112,8 @@ TEST_F(AlbumRun, AlbumChangeKeepsTheDifferences) {
     const std::string ns = std::to_string(n);
     EXPECT_EQ(r.out, "a.mp3\nb.mp3\nApplying mp3 gain change of " + ns + " to a.mp3...\nApplying mp3 gain change of " +
                          ns + " to b.mp3...\n");
-    EXPECT_TRUE(head(a, aOrig.size()) == expectedAfterChange(aOrig, n, n, false));
-    EXPECT_TRUE(head(b, bOrig.size()) == expectedAfterChange(bOrig, n, n, false));
+    EXPECT_TRUE(head(a, aOrig.size()) == expectedAfterRecordedChange(aOrig, n, n, false));
+    EXPECT_TRUE(head(b, bOrig.size()) == expectedAfterRecordedChange(bOrig, n, n, false));
     const RunResult after = run({"-q", "-o", "-s", "r", "a.mp3", "b.mp3"});
     for (const char* f : {"a.mp3", "b.mp3"}) {
         SCOPED_TRACE(f);
@@ -167,12 +167,12 @@ TEST_F(AlbumRun, AlbumChangeCases) {
         if (c.aSteps == 0 && c.lo == 100) {
             EXPECT_TRUE(readFileBytes(a) == taggedA);
         } else {
-            EXPECT_TRUE(head(a, aOrig.size()) == expectedAfterChange(aOrig, c.aSteps, c.aSteps, false));
+            EXPECT_TRUE(head(a, aOrig.size()) == expectedAfterRecordedChange(aOrig, c.aSteps, c.aSteps, false));
         }
         if (c.bSteps == 0 && c.lo == 100) {
             EXPECT_TRUE(readFileBytes(b) == taggedB);
         } else {
-            EXPECT_TRUE(head(b, bOrig.size()) == expectedAfterChange(bOrig, c.bSteps, c.bSteps, false));
+            EXPECT_TRUE(head(b, bOrig.size()) == expectedAfterRecordedChange(bOrig, c.bSteps, c.bSteps, false));
         }
         if (c.lo == 90) {
             EXPECT_EQ(apeValue(readApeItems(a), "TAVRICK_ALBUM_MINMAX"), "100,200");

@@ -75,14 +75,19 @@ TEST(Undo, FollowsTheStoredWrapFlag) {
         std::vector<std::string> args = c.change;
         args.push_back("a.mp3");
         ASSERT_EQ(f.run(args).status, 0);
-        EXPECT_EQ(readApeItems(f.path), (ApeItems{{"TAVRICK_UNDO", c.storedAfterChange}}));
+        // The record keeps the ReplayGain fields of lame's information frame, which the change cleared.
+        const ApeItems afterChange = readApeItems(f.path);
+        ASSERT_EQ(afterChange.size(), 2u);
+        EXPECT_EQ(afterChange[0], (std::pair<std::string, std::string>{"TAVRICK_UNDO", c.storedAfterChange}));
+        EXPECT_EQ(afterChange[1].first, "TAVRICK_INFO_GAIN");
         const Bytes changed = f.audio(orig.size());
         args = c.undo;
         args.push_back("a.mp3");
         const RunResult u = f.run(args);
         EXPECT_EQ(u.status, 0) << u.out << u.err;
         const int back = -std::stoi(c.change.back());
-        EXPECT_TRUE(f.audio(orig.size()) == expectedAfterChange(changed, back, back, c.undoWraps));
+        EXPECT_TRUE(f.audio(orig.size()) ==
+                    withInfoFrameOf(expectedAfterChange(changed, back, back, c.undoWraps), orig));
         if (c.undoWraps) {
             EXPECT_TRUE(f.audio(orig.size()) == orig) << "the wrapped change was not undone exactly";
         }
@@ -108,7 +113,8 @@ TEST(LimitedFields, WarnedBeforeTheChange) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Applying gain change of 2 to a.mp3...\n" + warning(held, "a.mp3") + kErase + "\ndone\n");
-    EXPECT_TRUE(f.audio(orig.size()) == expectedAfterChange(expectedAfterChange(orig, 1, 1, false), 2, 2, false));
+    EXPECT_TRUE(f.audio(orig.size()) ==
+                expectedAfterRecordedChange(expectedAfterRecordedChange(orig, 1, 1, false), 2, 2, false));
 
     const size_t atTop = audibleAt(f.audio(orig.size()), 255);
     r = f.run({"-q", "-s", "s", "-g", "1", "a.mp3"});
@@ -136,7 +142,7 @@ TEST(FreeFormat, ChangedAndUndoneOrRefused) {
         RunResult r = f.run(change);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         const int n = std::stoi(change[change.size() - 2]);
-        EXPECT_TRUE(f.audio(orig.size()) == expectedAfterChange(orig, n, n, false));
+        EXPECT_TRUE(f.audio(orig.size()) == expectedAfterRecordedChange(orig, n, n, false));
         r = f.run({"-q", "-u", "a.mp3"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         r = f.run({"-q", "-s", "d", "a.mp3"});

@@ -50,7 +50,7 @@ protected:
     // Audio changed by `steps` on both channels and the undo stored; the
     // changed audio is `expected` when given.
     void expectChangedAndTagged(const std::string& file, int steps, std::vector<unsigned char> expected = {}) {
-        if (expected.empty()) expected = expectedAfterChange(orig, steps, steps, false);
+        if (expected.empty()) expected = expectedAfterRecordedChange(orig, steps, steps, false);
         std::vector<unsigned char> now = readFileBytes(file);
         ASSERT_GE(now.size(), expected.size());
         now.resize(expected.size());
@@ -263,10 +263,10 @@ TEST_F(Faults, CutFilesAreChangedWhereWhole) {
         std::vector<unsigned char> expected = cut;
         if (!c.tagged) {
             std::vector<unsigned char> before(cut.begin(), cut.begin() + static_cast<long>(middle.offset));
-            before = expectedAfterChange(before, 2, 2, false);
+            before = expectedAfterRecordedChange(before, 2, 2, false);
             std::copy(before.begin(), before.end(), expected.begin());
         } else {
-            expected = expectedAfterChange(whole, 2, 2, false);
+            expected = expectedAfterRecordedChange(whole, 2, 2, false);
             expected.insert(expected.end(), cut.begin() + static_cast<long>(whole.size()), cut.end());
         }
         RunResult r = run({"a.mp3"});

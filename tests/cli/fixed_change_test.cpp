@@ -41,8 +41,9 @@ TEST_F(FixedChange, BothChannelsStoreTheUndoValues) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Applying gain change of 2 to a.mp3...\n" + kErase + "\ndone\n");
-    EXPECT_TRUE(audio() == expectedAfterChange(orig, 2, 2, false));
-    EXPECT_EQ(readApeItems(path), (ApeItems{{"TAVRICK_UNDO", "-002,-002,N"}}));
+    EXPECT_TRUE(audio() == expectedAfterRecordedChange(orig, 2, 2, false));
+    EXPECT_EQ(readApeItems(path),
+              (ApeItems{{"TAVRICK_UNDO", "-002,-002,N"}, {"TAVRICK_INFO_GAIN", infoGainText(orig)}}));
 
     const RunResult back = run({"-q", "-g", "-2", "a.mp3"});
     EXPECT_EQ(back.status, 0);
@@ -64,7 +65,7 @@ TEST_F(FixedChange, ShiftsStoredGainsPeaksAndRanges) {
                                      {"TAVRICK_UNDO", "+001,+001,N"}}));
     const RunResult r = run({"-g", "2", "a.mp3"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(audio() == expectedAfterChange(orig, 2, 2, false));
+    EXPECT_TRUE(audio() == expectedAfterRecordedChange(orig, 2, 2, false));
     EXPECT_EQ(readApeItems(path), (ApeItems{{"Artist", "Someone"},
                                             {"TAVRICK_MINMAX", "000,202"},
                                             {"TAVRICK_ALBUM_MINMAX", "005,252"},
@@ -72,7 +73,8 @@ TEST_F(FixedChange, ShiftsStoredGainsPeaksAndRanges) {
                                             {"REPLAYGAIN_TRACK_GAIN", "-7.010000 dB"},
                                             {"REPLAYGAIN_TRACK_PEAK", "0.707107"},
                                             {"REPLAYGAIN_ALBUM_GAIN", "-2.010000 dB"},
-                                            {"REPLAYGAIN_ALBUM_PEAK", "0.353553"}}));
+                                            {"REPLAYGAIN_ALBUM_PEAK", "0.353553"},
+                                            {"TAVRICK_INFO_GAIN", infoGainText(orig)}}));
 }
 
 // One channel: only its undo value moves, the measured values stay.
@@ -81,7 +83,7 @@ TEST_F(FixedChange, SingleChannelStoresItsOwnUndoValue) {
     RunResult r = run({"-l", "0", "3", "a.mp3"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "Applying gain change of 3 to CHANNEL 0 of a.mp3...\n" + kErase + "\ndone\n");
-    EXPECT_TRUE(audio() == expectedAfterChange(orig, 3, 0, false));
+    EXPECT_TRUE(audio() == expectedAfterRecordedChange(orig, 3, 0, false));
     ApeItems items = readApeItems(path);
     EXPECT_EQ(apeValue(items, "TAVRICK_UNDO"), "-003,+000,N");
     EXPECT_EQ(apeValue(items, "REPLAYGAIN_TRACK_GAIN"), "-4.000000 dB");
@@ -89,7 +91,7 @@ TEST_F(FixedChange, SingleChannelStoresItsOwnUndoValue) {
 
     r = run({"-q", "-l", "7", "-2", "a.mp3"});  // any channel but 0 is the right one
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(audio() == expectedAfterChange(expectedAfterChange(orig, 3, 0, false), 0, -2, false));
+    EXPECT_TRUE(audio() == expectedAfterRecordedChange(expectedAfterRecordedChange(orig, 3, 0, false), 0, -2, false));
     EXPECT_EQ(apeValue(readApeItems(path), "TAVRICK_UNDO"), "-003,+002,N");
 }
 
@@ -126,7 +128,7 @@ TEST_F(FixedChange, NoDoneLineAfterAnEarlierError) {
     EXPECT_EQ(r.err, "Applying gain change of 2 to missing.mp3...\nApplying gain change of 2 to a.mp3...\n" + kErase +
                          "Summary: 2 files: 0 analysed, 0 up to date (stored results reused), 1 changed, "
                          "0 not audio (passed over), 1 failed\nFailed: missing.mp3\n");
-    EXPECT_TRUE(audio() == expectedAfterChange(orig, 2, 2, false));
+    EXPECT_TRUE(audio() == expectedAfterRecordedChange(orig, 2, 2, false));
     EXPECT_EQ(apeValue(readApeItems(path), "TAVRICK_UNDO"), "-002,-002,N");
 }
 
@@ -136,7 +138,7 @@ TEST_F(FixedChange, TempFileKeptTimesAndWrapEndToEnd) {
     const RunResult r = run({"-t", "-p", "-w", "-q", "-g", "-3", "a.mp3"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(audio() == expectedAfterChange(orig, -3, -3, true));
+    EXPECT_TRUE(audio() == expectedAfterRecordedChange(orig, -3, -3, true));
     EXPECT_EQ(apeValue(readApeItems(path), "TAVRICK_UNDO"), "+003,+003,W");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);

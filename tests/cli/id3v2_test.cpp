@@ -234,6 +234,10 @@ TEST_P(Id3v2Frames, PlayersReadTheRecordAndEveryOtherFrameStays) {
     now = readFileBytes(file);
     after = viewTag(now);
     EXPECT_TRUE(after.replayGain.empty());
+    // A tag made for the frames goes with them: the file is as it was.
+    if (!c.version) {
+        EXPECT_TRUE(now == original);
+    }
     if (c.version == c.writtenVersion) {
         EXPECT_TRUE(after.others == before.others);
     }
@@ -310,6 +314,61 @@ TEST_F(Id3v2Follow, AnUnknownVersionIsAUsageError) {
         EXPECT_NE(r.err.find("Usage:"), std::string::npos) << bad << r.err;
     }
     EXPECT_EQ(viewTag(readFileBytes(file)).length, 0u);
+}
+
+// -s d takes out the frames of our record whether or not --id3v2 is given,
+// and a tag left without a frame goes whole; frames beside no record of
+// ours are someone else's and stay.
+TEST_F(Id3v2Follow, DeletingTheRecordTakesItsFramesAlong) {
+    struct Case {
+        const char* label;
+        bool tagged;             // the file starts with a tag of other frames
+        bool foreign;            // its frames were written by another program, with no record of ours
+        const char* deleteWith;  // the option -s d is given with ("" for none)
+    };
+    const Case cases[] = {
+        {"noTag", false, false, ""}, {"noTagWithOption", false, false, "--id3v2"},
+        {"tagged", true, false, ""}, {"taggedWithOption", true, false, "--id3v2=3"},
+        {"foreign", true, true, ""},
+    };
+    const Bytes plain = readFileBytes(file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes bytes = plain;
+        if (c.tagged) {
+            Bytes frames = otherFrames(4);
+            if (c.foreign) {
+                const Bytes f = frame(4, "TXXX", text(0, std::string("REPLAYGAIN_TRACK_GAIN") + '\0' + "-1.00 dB"));
+                frames.insert(frames.end(), f.begin(), f.end());
+            }
+            const Bytes tag = tagOf(4, frames, 512);
+            bytes.insert(bytes.begin(), tag.begin(), tag.end());
+        }
+        ASSERT_TRUE(writeFileBytes(file, bytes));
+        if (!c.foreign) {
+            ASSERT_EQ(runQuelmor({"-q", "--id3v2", file}).status, 0);
+        }
+        ASSERT_FALSE(replayGainLines(mutagenView(file)).empty());
+        const TagView before = viewTag(readFileBytes(file));
+
+        std::vector<std::string> args = {"-q", "-s", "d", file};
+        if (*c.deleteWith) args.insert(args.begin(), c.deleteWith);
+        ASSERT_EQ(runQuelmor(args).status, 0);
+        const Bytes now = readFileBytes(file);
+        if (c.foreign) {
+            EXPECT_TRUE(now == bytes) << "someone else's frames are left alone";
+            continue;
+        }
+        EXPECT_TRUE(viewTag(now).replayGain.empty());
+        EXPECT_EQ(apeValue(readApeItems(file), "REPLAYGAIN_TRACK_GAIN"), "");
+        if (c.tagged) {
+            EXPECT_EQ(replayGainLines(mutagenView(file)), "");
+            EXPECT_TRUE(viewTag(now).others == before.others);
+        } else {
+            EXPECT_TRUE(now == plain) << "the tag our frames came in is gone: " << now.size() << " bytes, not "
+                                      << plain.size();
+        }
+    }
 }
 
 // A rewrite keeps the file's permission bits and, with -p, its times.

@@ -77,10 +77,38 @@ TEST(Options, RulesOfTheCommandLine) {
              EXPECT_EQ(p.d.fileStart, 1);
              EXPECT_EQ(p.err, "");
          }},
+        {{"-5", "-z", "/Z"}, ParseOutcome::Run, [](const Parsed& p) {
+             EXPECT_EQ(p.d.fileStart, 4);
+             EXPECT_EQ(p.err, "I don't recognize option -5\nI don't recognize option -z\nI don't recognize option /Z\n");
+         }},
+        // "--" ends the options: what follows it is a file name, whatever it looks like.
         {{"-5", "--", "-z", "/Z"}, ParseOutcome::Run, [](const Parsed& p) {
-             EXPECT_EQ(p.d.fileStart, 5);
-             EXPECT_EQ(p.err, "I don't recognize option -5\nI don't recognize option --\n"
-                              "I don't recognize option -z\nI don't recognize option /Z\n");
+             EXPECT_EQ(p.d.fileStart, 3);
+             EXPECT_EQ(p.err, "I don't recognize option -5\n");
+         }},
+        {{"-r", "--", "-q", "--x", "--"}, ParseOutcome::Run, [](const Parsed& p) {
+             EXPECT_EQ(p.d.fileStart, 3);
+             EXPECT_EQ(p.d.applyTrack, 1);
+             EXPECT_EQ(p.rs.QuietMode, 0);
+         }},
+        // A long option of no one's before the first file name is a mistake,
+        // not a file; after it, a file name as any other word.
+        {{"-o", "--r12", "a.mp3"}, ParseOutcome::ShortUsage, nullptr},
+        {{"--R128", "a.mp3"}, ParseOutcome::ShortUsage, nullptr},
+        {{"--jobs=2", "a.mp3"}, ParseOutcome::ShortUsage, nullptr},
+        {{"-r", "---", "a.mp3"}, ParseOutcome::ShortUsage, nullptr},
+        {{"a.mp3", "--r12", "b.mp3"}, ParseOutcome::Run, [](const Parsed& p) {
+             EXPECT_EQ(p.d.fileStart, 1);
+             EXPECT_EQ(p.rs.r128, 0);
+             EXPECT_EQ(p.err, "");
+         }},
+        {{"--recursive", "--jobs", "2", "--json", "--id3v2=4", "--r128", "--target", "-20", "--true-peak", "--null",
+          "--files-from", "list", "a.mp3"},
+         ParseOutcome::Run, [](const Parsed& p) {
+             EXPECT_EQ(p.d.fileStart, 13);
+             EXPECT_TRUE(p.d.recursive);
+             EXPECT_EQ(p.rs.truePeak, 1);
+             EXPECT_EQ(p.err, "");
          }},
         {{"-m", "-3", "-d", "2.5", "-M", "abc"}, ParseOutcome::Run, [](const Parsed& p) {
              EXPECT_EQ(p.d.tavrickMod, 0);

@@ -47,8 +47,8 @@ TEST_F(TrackChange, ApplyMeasureAgainAndUndo) {
                          "quiet.mp3\nApplying mp3 gain change of " + std::to_string(nq) + " to quiet.mp3...\n");
     EXPECT_EQ(r.err, kClearAnalysis + kClearWrite + kClearAnalysis + kClearWrite +
                          summaryText(2, 2, 0, 2, 0));
-    EXPECT_TRUE(audio() == expectedAfterChange(orig, na, na, false));
-    EXPECT_TRUE(head(dir.file("quiet.mp3"), quietOrig.size()) == expectedAfterChange(quietOrig, nq, nq, false));
+    EXPECT_TRUE(audio() == expectedAfterRecordedChange(orig, na, na, false));
+    EXPECT_TRUE(head(dir.file("quiet.mp3"), quietOrig.size()) == expectedAfterRecordedChange(quietOrig, nq, nq, false));
     char undoText[32];
     std::snprintf(undoText, sizeof undoText, "%+04d,%+04d,N", -na, -na);
     EXPECT_EQ(apeValue(readApeItems(path), "TAVRICK_UNDO"), undoText);
@@ -91,7 +91,7 @@ TEST_F(TrackChange, ClippingQuestion) {
         EXPECT_EQ(t.err, expectedErr);
         if (c.changed) {
             EXPECT_EQ(t.out, "a.mp3\nApplying mp3 gain change of 4 to a.mp3...\n");
-            EXPECT_TRUE(audio() == expectedAfterChange(orig, 4, 4, false));
+            EXPECT_TRUE(audio() == expectedAfterRecordedChange(orig, 4, 4, false));
         } else {
             EXPECT_TRUE(audio() == orig);
         }
@@ -116,7 +116,7 @@ TEST_F(TrackChange, LeftoverLineEndAsksAgain) {
                          summaryText(2, 2, 0, 1, 0));
     EXPECT_EQ(r.out, "a.mp3\nApplying mp3 gain change of 4 to a.mp3...\n"
                      "b.mp3\nWriting tag information for b.mp3\n");
-    EXPECT_TRUE(audio() == expectedAfterChange(orig, 4, 4, false));
+    EXPECT_TRUE(audio() == expectedAfterRecordedChange(orig, 4, 4, false));
     EXPECT_TRUE(head(dir.file("b.mp3"), orig.size()) == orig);
 }
 
@@ -154,7 +154,7 @@ TEST_F(TrackChange, AutoClipAndIgnoredWarning) {
         if (c.applied == 0) {
             EXPECT_TRUE(readFileBytes(path) == tagged);
         } else {
-            EXPECT_TRUE(audio() == expectedAfterChange(orig, c.applied, c.applied, false));
+            EXPECT_TRUE(audio() == expectedAfterRecordedChange(orig, c.applied, c.applied, false));
         }
     }
 }

@@ -144,22 +144,55 @@ TEST(Usage, MissingOrBadValuesGiveTheShortUsageAndStatusOne) {
     }
 }
 
-TEST(Usage, VersionIsTheVersionLineAndTheAacDecoder) {
-    // The library version as ffmpeg, linked to the same library, prints it: "libavcodec     59. 37.100 / ...".
+// -v is the version line alone, which scripts read.
+TEST(Usage, VersionIsTheVersionLineAlone) {
+    for (const auto& args : {std::vector<std::string>{"-v"}, {"-V", "-z", "-s", "x"}, {"-q", "-v", "a.mp3"}}) {
+        const RunResult r = runQuelmor(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kVersion);
+    }
+}
+
+// The credit line of the AAC decoders names the versions built against,
+// which on this system are the libraries ffmpeg runs on: "libavcodec     59. 37.100 / ...".
+TEST(Usage, HelpNamesTheAacDecoders) {
     const RunResult ff = runProgram("ffmpeg", {"-hide_banner", "-version"});
     std::smatch m;
     ASSERT_TRUE(std::regex_search(ff.out, m, std::regex("libavcodec +([0-9]+)\\. *([0-9]+)\\. *([0-9]+)"))) << ff.out;
     const std::string decoder = "AAC decoding: libavcodec " + std::to_string(std::stoi(m[1])) + "." +
                                 std::to_string(std::stoi(m[2])) + "." + std::to_string(std::stoi(m[3])) +
-                                " (libfaad ";
-    for (const auto& args : {std::vector<std::string>{"-v"}, {"-V", "-z", "-s", "x"}, {"-q", "-v", "a.mp3"}}) {
-        const RunResult r = runQuelmor(args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
-        ASSERT_EQ(r.err.rfind(kVersion + decoder, 0), 0u) << r.err;
-        EXPECT_TRUE(std::regex_match(r.err.substr(kVersion.size() + decoder.size()),
-                                     std::regex("[0-9]+\\.[0-9]+\\.[0-9]+ where libavcodec refuses the stream\\)\n")))
-            << r.err;
+                                " (FFmpeg), libfaad ";
+    const RunResult r = runQuelmor({"-h"});
+    const auto ls = lines(r.err);
+    const auto at = std::find_if(ls.begin(), ls.end(), [&](const std::string& l) { return l.rfind(decoder, 0) == 0; });
+    ASSERT_NE(at, ls.end()) << r.err;
+    EXPECT_TRUE(
+        std::regex_match(at->substr(decoder.size()),
+                         std::regex("[0-9]+\\.[0-9]+\\.[0-9]+ \\(FAAD2\\) where libavcodec refuses the stream\\.\n")))
+        << *at;
+}
+
+// libavcodec, and the libraries it brings, are loaded for AAC files only:
+// the dynamic loader tells every library it maps (LD_DEBUG=files).
+TEST(Usage, OnlyAacFilesLoadTheAacDecoder) {
+    TempDir dir;
+    ASSERT_FALSE(makeMp3(dir.path(), "a.mp3", Mp3Spec{}).empty());
+    const RunResult aac = runProgram(
+        "ffmpeg", {"-loglevel", "error", "-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "aac", dir.file("b.m4a")});
+    ASSERT_EQ(aac.status, 0) << aac.err;
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {{{"-v"}, false},
+                                                                          {{"-h"}, false},
+                                                                          {{"-q", "a.mp3"}, false},
+                                                                          {{"-q", "-r", "-c", "a.mp3"}, false},
+                                                                          {{"-q", "--r128", "a.mp3"}, false},
+                                                                          {{"-q", "b.m4a"}, true}};
+    for (const auto& [args, loads] : cases) {
+        SCOPED_TRACE(args.back());
+        std::vector<std::string> words = {"LD_DEBUG=files", quelmorPath()};
+        words.insert(words.end(), args.begin(), args.end());
+        const RunResult r = runProgram("env", words, {}, dir.path());
+        EXPECT_EQ(r.err.find("libavcodec.so") != std::string::npos, loads) << r.err.substr(0, 2000);
     }
 }
 
@@ -187,10 +220,36 @@ TEST(Usage, WrapExplanation) {
 }
 
 TEST(Usage, UnknownOptionsAreReportedAndTheRunGoesOn) {
-    const RunResult r = runQuelmor({"-z", "-5", "--", "-q"});
+    const RunResult r = runQuelmor({"-z", "-5", "-q"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "I don't recognize option -z\nI don't recognize option -5\nI don't recognize option --\n");
+    EXPECT_EQ(r.err, "I don't recognize option -z\nI don't recognize option -5\n");
+}
+
+// A misspelt long option stops the run before any file is read; "--" lets
+// a file be named as an option would be.
+TEST(Usage, UnknownLongOptionsAreMistakesAndDoubleDashEndsTheOptions) {
+    TempDir dir;
+    const std::string mp3 = makeMp3(dir.path(), "a.mp3", Mp3Spec{});
+    ASSERT_FALSE(mp3.empty());
+    const RunResult ref = runQuelmor({});
+    for (const auto& args : {std::vector<std::string>{"-o", "--r12", "a.mp3"}, {"--track", "a.mp3"}, {"--", "--"}}) {
+        SCOPED_TRACE(args[1]);
+        const RunResult r = runQuelmor(args, {}, dir.path());
+        if (args[0] == "--") {
+            // The file "--", which does not exist.
+            EXPECT_EQ(r.out, "--\nCan't open -- for reading\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, ref.err);
+    }
+    ASSERT_TRUE(writeFileBytes(dir.file("--x"), readFileBytes(mp3)));
+    const RunResult named = runQuelmor({"-q", "-o", "--", "--x"}, {}, dir.path());
+    EXPECT_EQ(named.status, 0) << named.out << named.err;
+    EXPECT_EQ(named.out.rfind("File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\n--x\t", 0), 0u)
+        << named.out;
 }
 
 // The manual page renders without a warning, names every option of the

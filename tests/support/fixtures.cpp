@@ -347,6 +347,72 @@ void fixFrameCrc(std::vector<unsigned char>& b, const Mp3Frame& f) {
     b[f.offset + 5] = static_cast<unsigned char>(crc & 0xFF);
 }
 
+size_t lameExtension(const std::vector<unsigned char>& b) {
+    const std::vector<Mp3Frame> frames = listFrames(b);
+    if (frames.empty() || !isInfoFrame(b, frames[0])) return 0;
+    const Mp3Frame& f = frames[0];
+    for (size_t extra : {f.crc ? size_t(2) : size_t(0), size_t(0)}) {
+        size_t pos = f.offset + 4 + extra + sideInfoBytes(f);
+        if (std::memcmp(&b[pos], "Xing", 4) != 0 && std::memcmp(&b[pos], "Info", 4) != 0) continue;
+        const unsigned flags = b[pos + 7];
+        pos += 8 + (flags & 1 ? 4 : 0) + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
+        return pos + 36 <= f.offset + f.length && std::memcmp(&b[pos], "LAME", 4) == 0 ? pos : 0;
+    }
+    return 0;
+}
+
+unsigned storedInfoCrc(const std::vector<unsigned char>& b) {
+    const size_t ext = lameExtension(b);
+    return ext ? unsigned(b[ext + 34]) << 8 | b[ext + 35] : 0;
+}
+
+unsigned computedInfoCrc(const std::vector<unsigned char>& b) {
+    const size_t ext = lameExtension(b);
+    if (!ext) return 0;
+    unsigned crc = 0;
+    for (size_t i = listFrames(b)[0].offset; i < ext + 34; ++i) {
+        crc ^= b[i];
+        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+std::vector<unsigned char> withInfoGainCleared(const std::vector<unsigned char>& orig) {
+    std::vector<unsigned char> b = orig;
+    const size_t ext = lameExtension(b);
+    if (!ext) return b;
+    const unsigned mismatch = storedInfoCrc(b) ^ computedInfoCrc(b);
+    std::fill(b.begin() + long(ext + 11), b.begin() + long(ext + 19), 0);
+    const unsigned crc = computedInfoCrc(b) ^ mismatch;
+    b[ext + 34] = static_cast<unsigned char>(crc >> 8);
+    b[ext + 35] = static_cast<unsigned char>(crc & 0xFF);
+    return b;
+}
+
+std::vector<unsigned char> withInfoFrameOf(const std::vector<unsigned char>& bytes,
+                                           const std::vector<unsigned char>& from) {
+    std::vector<unsigned char> b = bytes;
+    const auto frames = listFrames(from);
+    if (frames.empty() || !isInfoFrame(from, frames[0])) return b;
+    const Mp3Frame& f = frames[0];
+    std::copy(from.begin() + long(f.offset), from.begin() + long(f.offset + f.length), b.begin() + long(f.offset));
+    return b;
+}
+
+std::vector<unsigned char> expectedAfterRecordedChange(const std::vector<unsigned char>& orig, int left, int right,
+                                                       bool wrap) {
+    const std::vector<unsigned char> b = expectedAfterChange(orig, left, right, wrap);
+    return left == 0 && right == 0 ? b : withInfoGainCleared(b);
+}
+
+std::string infoGainText(const std::vector<unsigned char>& b) {
+    const size_t ext = lameExtension(b);
+    static const char d[] = "0123456789abcdef";
+    std::string t;
+    for (size_t i = ext + 11; ext && i < ext + 19; ++i) t += std::string{d[b[i] >> 4], d[b[i] & 15]};
+    return t == "0000000000000000" ? "" : t;
+}
+
 std::vector<unsigned char> expectedAfterChange(const std::vector<unsigned char>& orig, int left, int right, bool wrap) {
     std::vector<unsigned char> b = orig;
     const auto frames = listFrames(orig);

@@ -123,8 +123,36 @@ size_t sideInfoBytes(const Mp3Frame& f);
 // Recomputes the CRC of a protected frame.
 void fixFrameCrc(std::vector<unsigned char>& bytes, const Mp3Frame& f);
 
+// The offset in the file of LAME's extension ("LAME") of the first frame's
+// Xing/Info tag, by the published layout; 0 when there is none.
+size_t lameExtension(const std::vector<unsigned char>& bytes);
+
+// The extension's CRC-16 as stored, and as computed over the frame before it
+// (the reflected polynomial 0xA001, from 0).
+unsigned storedInfoCrc(const std::vector<unsigned char>& bytes);
+unsigned computedInfoCrc(const std::vector<unsigned char>& bytes);
+
+// The bytes with the extension's ReplayGain fields (peak, radio and
+// audiophile gain: 8 bytes at offset 11) cleared and its CRC brought in step,
+// a wrong one staying as wrong by as much: what a change leaves.
+std::vector<unsigned char> withInfoGainCleared(const std::vector<unsigned char>& bytes);
+
+// The bytes with the first frame of `from` (an information frame of the same
+// length) in place of theirs: what the undo of every change gives back.
+std::vector<unsigned char> withInfoFrameOf(const std::vector<unsigned char>& bytes,
+                                           const std::vector<unsigned char>& from);
+
 // The bytes a change of (left, right) steps must give, by this walker: every
 // global_gain of every audio frame changed (limited, or modulo 256 with
 // wrap) but those of granules without audio data (part2_3_length 0), CRCs
 // recomputed, nothing else touched.
 std::vector<unsigned char> expectedAfterChange(const std::vector<unsigned char>& orig, int left, int right, bool wrap);
+
+// The same for a change that stores its record: the ReplayGain fields of
+// LAME's information frame are cleared as well (withInfoGainCleared).
+std::vector<unsigned char> expectedAfterRecordedChange(const std::vector<unsigned char>& orig, int left, int right,
+                                                       bool wrap);
+
+// Those fields (16 hex digits) as the record keeps them while a change has
+// them cleared; "" when the file has none or they are all 0.
+std::string infoGainText(const std::vector<unsigned char>& bytes);
