@@ -147,6 +147,19 @@ LibraryRun::LibraryRun(DriverRun& run, std::FILE* json) : run_(run), json_(json)
 
 bool LibraryRun::runGroup(char** argv, int argc, int fileStart, const std::string* folder) {
     DriverRun& run = run_;
+    // An album change cut short is finished or taken back before any file
+    // of the group is set up; a file whose plan is not to be obeyed is left alone.
+    const std::vector<std::string> leftAlone = settleNamedAlbumPlans(argv, argc, fileStart);
+    std::vector<char*> kept;
+    if (!leftAlone.empty()) {
+        kept.assign(argv, argv + fileStart);
+        for (int i = fileStart; i < argc; ++i) {
+            if (std::find(leftAlone.begin(), leftAlone.end(), argv[i]) == leftAlone.end()) kept.push_back(argv[i]);
+        }
+        tally_.failedNames.insert(tally_.failedNames.end(), leftAlone.begin(), leftAlone.end());
+        argv = kept.data();
+        argc = int(kept.size());
+    }
     run.argv = argv;
     run.argc = argc;
     run.d.fileStart = fileStart;
@@ -159,6 +172,7 @@ bool LibraryRun::runGroup(char** argv, int argc, int fileStart, const std::strin
         processFiles(run);
         albumSteps(run);
         releaseFiles(run);
+        finishAlbumPlan(run, true);
     } catch (const QuelmorError& e) {
         std::fputs(e.what(), stderr);
         done = false;
@@ -170,6 +184,7 @@ bool LibraryRun::runGroup(char** argv, int argc, int fileStart, const std::strin
         abandonAacFiles(run);
         for (NamedFile& f : run.files) releaseFileTags(f.tagPlaces);
         run.files.clear();
+        finishAlbumPlan(run, false);
         std::fflush(stdout);
         std::fflush(stderr);
     }

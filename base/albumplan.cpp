@@ -1,0 +1,301 @@
+#include "base/albumplan.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kMagic = "quelmor album plan 1\n";
+constexpr size_t kMaxPlanBytes = 1 << 20;
+
+uint64_t fnv1a(const std::string& s) {
+    uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// A descriptor closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int openFolder(const std::string& folder) { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// The whole of a small file open as fd; false when it is larger than a plan can be.
+bool readSmall(int fd, std::string& bytes) {
+    bytes.clear();
+    char buf[8192];
+    for (;;) {
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        bytes.append(buf, size_t(got));
+        if (bytes.size() > kMaxPlanBytes) return false;
+    }
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+        done += size_t(put);
+    }
+    return true;
+}
+
+// Opens the plan copy `planName` in the folder dirFd without following a
+// link; -1 when there is none or it cannot be opened (errno says which).
+int openPlanCopy(int dirFd, const std::string& planName) {
+    return openat(dirFd, planName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace
+
+std::string albumPlanName(const std::string& name) {
+    std::string s(".");
+    s.append(name).append(".quelmor-album");
+    return s;
+}
+
+std::string AlbumPlanFile::path() const {
+    std::string s = folder;
+    if (s != "/") s += '/';
+    return s.append(name);
+}
+
+void splitPath(const std::string& name, std::string& folder, std::string& base) {
+    const size_t slash = name.find_last_of('/');
+    if (slash == std::string::npos) {
+        folder = std::string(1, '.');
+        base = name;
+        return;
+    }
+    const auto cut = name.begin() + long(slash);
+    folder = std::string(name.begin(), slash == 0 ? cut + 1 : cut);
+    base = std::string(cut + 1, name.end());
+}
+
+bool newAlbumPlanId(uint64_t& id) { return getrandom(&id, sizeof id, 0) == ssize_t(sizeof id); }
+
+std::string albumPlanBytes(const AlbumPlan& plan) {
+    std::string s = kMagic;
+    char line[256];
+    std::snprintf(line, sizeof line, "id %016llx steps %d wrap %d files %zu\n", (unsigned long long)plan.id, plan.steps,
+                  plan.wrap ? 1 : 0, plan.files.size());
+    s += line;
+    for (const AlbumPlanFile& f : plan.files) {
+        std::snprintf(line, sizeof line, "file %llu %llu %llu %d %d %zu %zu\n", (unsigned long long)f.dev,
+                      (unsigned long long)f.ino, (unsigned long long)f.size, f.undoLeft, f.undoRight, f.folder.size(),
+                      f.name.size());
+        s += line;
+        s += f.folder;
+        s += f.name;
+        s += '\n';
+    }
+    std::snprintf(line, sizeof line, "check %016llx\n", (unsigned long long)fnv1a(s));
+    return s + line;
+}
+
+bool parseAlbumPlan(const std::string& bytes, AlbumPlan& plan) {
+    const size_t checkAt = bytes.rfind("check ");
+    if (bytes.compare(0, std::strlen(kMagic), kMagic) != 0 || checkAt == std::string::npos) return false;
+    const std::string body = bytes.substr(0, checkAt);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "check %016llx\n", (unsigned long long)fnv1a(body));
+    if (bytes.compare(checkAt, std::string::npos, expected) != 0) return false;
+
+    size_t at = std::strlen(kMagic);
+    // One line of numbers from `at`, then past its end.
+    auto line = [&](std::string& out) {
+        const size_t end = body.find('\n', at);
+        if (end == std::string::npos) return false;
+        out = body.substr(at, end - at);
+        at = end + 1;
+        return true;
+    };
+    std::string text;
+    unsigned long long id = 0;
+    int steps = 0, wrap = 0;
+    size_t count = 0;
+    int used = 0;
+    if (!line(text) ||
+        std::sscanf(text.c_str(), "id %16llx steps %d wrap %d files %zu%n", &id, &steps, &wrap, &count, &used) != 4 ||
+        size_t(used) != text.size() || (wrap != 0 && wrap != 1) || count == 0 || count > 4096)
+        return false;
+    AlbumPlan p;
+    p.id = id;
+    p.steps = steps;
+    p.wrap = wrap != 0;
+    for (size_t k = 0; k < count; ++k) {
+        AlbumPlanFile f;
+        unsigned long long dev = 0, ino = 0, size = 0;
+        size_t folderLen = 0, nameLen = 0;
+        if (!line(text) ||
+            std::sscanf(text.c_str(), "file %llu %llu %llu %d %d %zu %zu%n", &dev, &ino, &size, &f.undoLeft,
+                        &f.undoRight, &folderLen, &nameLen, &used) != 7 ||
+            size_t(used) != text.size() || folderLen > PATH_MAX || nameLen > NAME_MAX ||
+            at + folderLen + nameLen + 1 > body.size())
+            return false;
+        f.dev = dev;
+        f.ino = ino;
+        f.size = size;
+        f.folder = body.substr(at, folderLen);
+        f.name = body.substr(at + folderLen, nameLen);
+        at += folderLen + nameLen;
+        if (body[at++] != '\n') return false;
+        // An absolute folder and a bare name, nothing that leads elsewhere.
+        if (f.folder.empty() || f.folder[0] != '/' || f.folder.find('\0') != std::string::npos || f.name.empty() ||
+            f.name == "." || f.name == ".." || f.name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+            return false;
+        p.files.push_back(std::move(f));
+    }
+    if (at != body.size()) return false;
+    plan = std::move(p);
+    return true;
+}
+
+bool writeAlbumPlan(const AlbumPlan& plan, std::string& at, std::string& why) {
+    const std::string bytes = albumPlanBytes(plan);
+    size_t made = 0;
+    int err = 0;
+    for (; made < plan.files.size(); ++made) {
+        const AlbumPlanFile& f = plan.files[made];
+        at = f.path();
+        const Fd dir(openFolder(f.folder));
+        if (dir.get() < 0) {
+            err = errno;
+            break;
+        }
+        const std::string planName = albumPlanName(f.name);
+        const int fd = openat(dir.get(), planName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            err = errno;
+            break;
+        }
+        bool ok = writeAll(fd, bytes) && fsync(fd) == 0;
+        if (!ok) err = errno;
+        close(fd);
+        if (ok && fsync(dir.get()) != 0) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok) {
+            unlinkat(dir.get(), planName.c_str(), 0);
+            break;
+        }
+    }
+    if (made == plan.files.size()) return true;
+    why = std::strerror(err ? err : EIO);
+    AlbumPlan some = plan;
+    some.files.resize(made);
+    std::string ignoredAt, ignoredWhy;
+    removeAlbumPlan(some, ignoredAt, ignoredWhy);
+    return false;
+}
+
+bool removeAlbumPlan(const AlbumPlan& plan, std::string& at, std::string& why) {
+    bool all = true;
+    for (const AlbumPlanFile& f : plan.files) {
+        const Fd dir(openFolder(f.folder));
+        if (dir.get() < 0) {
+            if (errno == ENOENT) continue;  // the folder is gone, and its copy with it
+            at = f.path();
+            why = std::strerror(errno);
+            all = false;
+            continue;
+        }
+        const std::string planName = albumPlanName(f.name);
+        std::string bytes;
+        AlbumPlan held;
+        {
+            const Fd copy(openPlanCopy(dir.get(), planName));
+            if (copy.get() < 0) continue;  // removed already, or not ours to read
+            struct stat st;
+            // Only a copy of this very plan goes.
+            if (fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) || !readSmall(copy.get(), bytes) ||
+                !parseAlbumPlan(bytes, held) || held.id != plan.id)
+                continue;
+        }
+        if (unlinkat(dir.get(), planName.c_str(), 0) != 0 || fsync(dir.get()) != 0) {
+            at = f.path();
+            why = std::strerror(errno);
+            all = false;
+        }
+    }
+    return all;
+}
+
+AlbumPlanFound findAlbumPlan(const std::string& name, AlbumPlan& plan, std::string& why) {
+    // The file the name leads to, links followed, as a journal is found.
+    char* real = realpath(name.c_str(), nullptr);
+    if (!real) return AlbumPlanFound::None;
+    const std::string resolved = real;
+    std::free(real);
+    std::string folder, base;
+    splitPath(resolved, folder, base);
+    const Fd dir(openFolder(folder));
+    if (dir.get() < 0) return AlbumPlanFound::None;
+    const std::string planName = albumPlanName(base);
+    struct stat at;
+    if (fstatat(dir.get(), planName.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) return AlbumPlanFound::None;
+    if (!S_ISREG(at.st_mode)) {
+        why = "it is not a regular file";
+        return AlbumPlanFound::Untrusted;
+    }
+    const Fd copy(openPlanCopy(dir.get(), planName));
+    struct stat st, file, self;
+    if (copy.get() < 0 || fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = copy.get() < 0 ? std::strerror(errno) : "it is not a regular file";
+        return AlbumPlanFound::Untrusted;
+    }
+    if (fstatat(dir.get(), base.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || fstat(dir.get(), &self) != 0)
+        return AlbumPlanFound::None;
+    if (st.st_uid != file.st_uid && st.st_uid != geteuid()) {
+        why = "it belongs to another user";
+        return AlbumPlanFound::Untrusted;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        why = "others may write it";
+        return AlbumPlanFound::Untrusted;
+    }
+    std::string bytes;
+    if (!readSmall(copy.get(), bytes) || !parseAlbumPlan(bytes, plan)) {
+        why = "it is not an album plan";
+        return AlbumPlanFound::Untrusted;
+    }
+    // The plan must list this file: its name in this very folder.
+    for (const AlbumPlanFile& f : plan.files) {
+        if (f.name != base) continue;
+        struct stat listed;
+        if (stat(f.folder.c_str(), &listed) == 0 && listed.st_dev == self.st_dev && listed.st_ino == self.st_ino)
+            return AlbumPlanFound::Found;
+    }
+    return AlbumPlanFound::Mismatch;
+}

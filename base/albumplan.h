@@ -1,0 +1,68 @@
+// The plan of an album change, written before its first file is changed so
+// that a run cut short between the files can be finished or taken back by
+// the next run that names any one of them.
+//
+// Every file of the album gets a copy of the whole plan beside it, the file
+// ".<name>.quelmor-album" in its folder: the plan's random id, the steps of
+// the change and whether they wrap, and for each file its folder (as an
+// absolute path), its name in that folder, its device, inode and size, and
+// the undo values its record held before the change. Each copy is created
+// exclusively, never through a link, with mode 0600, and synced with its
+// folder before any file is touched. Removing the copies ends the plan.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AlbumPlanFile {
+    std::string folder;  // absolute
+    std::string name;    // a bare name in the folder
+    uint64_t dev = 0, ino = 0, size = 0;
+    int undoLeft = 0, undoRight = 0;  // 0 and 0 when the record held none
+    std::string path() const;
+};
+
+struct AlbumPlan {
+    uint64_t id = 0;
+    int steps = 0;
+    bool wrap = false;
+    std::vector<AlbumPlanFile> files;
+};
+
+// The name of the plan copy beside `name` (a bare name).
+std::string albumPlanName(const std::string& name);
+
+// The folder of the path `name` (as given, relative or not) and its last part.
+void splitPath(const std::string& name, std::string& folder, std::string& base);
+
+// A new plan id, unpredictable. False when no random bits could be had.
+bool newAlbumPlanId(uint64_t& id);
+
+// The bytes of a plan copy, and the plan they hold. parseAlbumPlan is false
+// for anything that is not exactly such a copy (its checksum included).
+std::string albumPlanBytes(const AlbumPlan& plan);
+bool parseAlbumPlan(const std::string& bytes, AlbumPlan& plan);
+
+// Writes a copy of the plan beside every file of it. False with `why` (and
+// the name the failure concerns in `at`) when any copy cannot be made and
+// synced; the copies made so far are removed again.
+bool writeAlbumPlan(const AlbumPlan& plan, std::string& at, std::string& why);
+
+// Removes every copy of the plan that is still there and holds this plan.
+// False with `at` and `why` when one could not be removed.
+bool removeAlbumPlan(const AlbumPlan& plan, std::string& at, std::string& why);
+
+enum class AlbumPlanFound {
+    None,       // no plan copy beside the file
+    Found,      // a plan of ours that lists the file
+    Untrusted,  // something at the name that is not to be obeyed (why says what)
+    Mismatch,   // a valid plan that does not list this file
+};
+
+// Looks for a plan copy beside the file `name` (a path as the run names it;
+// links to the file followed). The copy is opened without following links,
+// relative to the folder's descriptor, and obeyed only when it is a regular
+// file owned by the file's owner or by the running user, not writable by
+// group or others, and lists the file: its name in this very folder.
+AlbumPlanFound findAlbumPlan(const std::string& name, AlbumPlan& plan, std::string& why);
