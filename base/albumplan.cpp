@@ -1,6 +1,7 @@
 #include "base/albumplan.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -104,18 +106,20 @@ void splitPath(const std::string& name, std::string& folder, std::string& base) 
 
 bool newAlbumPlanId(uint64_t& id) { return getrandom(&id, sizeof id, 0) == ssize_t(sizeof id); }
 
-std::string albumPlanBytes(const AlbumPlan& plan) {
+std::string albumPlanBytes(const AlbumPlan& plan, const std::string& copyFolder) {
     std::string s = kMagic;
     char line[256];
     std::snprintf(line, sizeof line, "id %016llx steps %d wrap %d files %zu\n", (unsigned long long)plan.id, plan.steps,
                   plan.wrap ? 1 : 0, plan.files.size());
     s += line;
     for (const AlbumPlanFile& f : plan.files) {
+        const std::filesystem::path relative = std::filesystem::path(f.folder).lexically_relative(copyFolder);
+        const std::string folder = relative.empty() ? std::string(1, '.') : relative.string();
         std::snprintf(line, sizeof line, "file %llu %llu %llu %d %d %zu %zu\n", (unsigned long long)f.dev,
-                      (unsigned long long)f.ino, (unsigned long long)f.size, f.undoLeft, f.undoRight, f.folder.size(),
+                      (unsigned long long)f.ino, (unsigned long long)f.size, f.undoLeft, f.undoRight, folder.size(),
                       f.name.size());
         s += line;
-        s += f.folder;
+        s += folder;
         s += f.name;
         s += '\n';
     }
@@ -123,7 +127,7 @@ std::string albumPlanBytes(const AlbumPlan& plan) {
     return s + line;
 }
 
-bool parseAlbumPlan(const std::string& bytes, AlbumPlan& plan) {
+bool parseAlbumPlan(const std::string& bytes, const std::string& copyFolder, AlbumPlan& plan) {
     const size_t checkAt = bytes.rfind("check ");
     if (bytes.compare(0, std::strlen(kMagic), kMagic) != 0 || checkAt == std::string::npos) return false;
     const std::string body = bytes.substr(0, checkAt);
@@ -170,10 +174,12 @@ bool parseAlbumPlan(const std::string& bytes, AlbumPlan& plan) {
         f.name = body.substr(at + folderLen, nameLen);
         at += folderLen + nameLen;
         if (body[at++] != '\n') return false;
-        // An absolute folder and a bare name, nothing that leads elsewhere.
-        if (f.folder.empty() || f.folder[0] != '/' || f.folder.find('\0') != std::string::npos || f.name.empty() ||
+        // A folder relative to the copy's and a bare name in it.
+        if (f.folder.empty() || f.folder[0] == '/' || f.folder.find('\0') != std::string::npos || f.name.empty() ||
             f.name == "." || f.name == ".." || f.name.find_first_of(std::string("/\0", 2)) != std::string::npos)
             return false;
+        f.folder = (std::filesystem::path(copyFolder) / f.folder).lexically_normal().string();
+        while (f.folder.size() > 1 && f.folder.back() == '/') f.folder.pop_back();
         p.files.push_back(std::move(f));
     }
     if (at != body.size()) return false;
@@ -182,7 +188,6 @@ bool parseAlbumPlan(const std::string& bytes, AlbumPlan& plan) {
 }
 
 bool writeAlbumPlan(const AlbumPlan& plan, std::string& at, std::string& why) {
-    const std::string bytes = albumPlanBytes(plan);
     size_t made = 0;
     int err = 0;
     for (; made < plan.files.size(); ++made) {
@@ -199,7 +204,7 @@ bool writeAlbumPlan(const AlbumPlan& plan, std::string& at, std::string& why) {
             err = errno;
             break;
         }
-        bool ok = writeAll(fd, bytes) && fsync(fd) == 0;
+        bool ok = writeAll(fd, albumPlanBytes(plan, f.folder)) && fsync(fd) == 0;
         if (!ok) err = errno;
         close(fd);
         if (ok && fsync(dir.get()) != 0) {
@@ -240,7 +245,7 @@ bool removeAlbumPlan(const AlbumPlan& plan, std::string& at, std::string& why) {
             struct stat st;
             // Only a copy of this very plan goes.
             if (fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) || !readSmall(copy.get(), bytes) ||
-                !parseAlbumPlan(bytes, held) || held.id != plan.id)
+                !parseAlbumPlan(bytes, f.folder, held) || held.id != plan.id)
                 continue;
         }
         if (unlinkat(dir.get(), planName.c_str(), 0) != 0 || fsync(dir.get()) != 0) {
@@ -252,7 +257,63 @@ bool removeAlbumPlan(const AlbumPlan& plan, std::string& at, std::string& why) {
     return all;
 }
 
-AlbumPlanFound findAlbumPlan(const std::string& name, AlbumPlan& plan, std::string& why) {
+namespace {
+
+enum class CopyRead { None, Valid, Empty, Untrusted };
+
+// The plan copy beside the file `base` in the folder dirFd, read under the
+// rules of trust: a regular file reached without a link, owned by the file's
+// owner or by the running user and not writable by group or others.
+CopyRead readPlanCopy(int dirFd, const std::string& folder, const std::string& base, AlbumPlan& plan,
+                      std::string& why) {
+    const std::string planName = albumPlanName(base);
+    struct stat at;
+    if (fstatat(dirFd, planName.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) return CopyRead::None;
+    if (!S_ISREG(at.st_mode)) {
+        why = "it is not a regular file";
+        return CopyRead::Untrusted;
+    }
+    const Fd copy(openPlanCopy(dirFd, planName));
+    struct stat st, file;
+    if (copy.get() < 0 || fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = copy.get() < 0 ? std::strerror(errno) : "it is not a regular file";
+        return CopyRead::Untrusted;
+    }
+    const bool fileThere = fstatat(dirFd, base.c_str(), &file, 0) == 0;
+    if (st.st_uid != geteuid() && (!fileThere || st.st_uid != file.st_uid)) {
+        why = "it belongs to another user";
+        return CopyRead::Untrusted;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        why = "others may write it";
+        return CopyRead::Untrusted;
+    }
+    // A run cut short as it made the copy leaves it empty.
+    if (st.st_size == 0) return CopyRead::Empty;
+    std::string bytes;
+    if (!readSmall(copy.get(), bytes) || !parseAlbumPlan(bytes, folder, plan)) {
+        why = "it is not an album plan";
+        return CopyRead::Untrusted;
+    }
+    return CopyRead::Valid;
+}
+
+// Whether the plan lists the file `base` of the folder `self`.
+bool listsFile(const AlbumPlan& plan, const std::string& base, const struct stat& self) {
+    for (const AlbumPlanFile& f : plan.files) {
+        if (f.name != base) continue;
+        struct stat listed;
+        if (stat(f.folder.c_str(), &listed) == 0 && listed.st_dev == self.st_dev && listed.st_ino == self.st_ino)
+            return true;
+    }
+    return false;
+}
+
+constexpr const char* kPlanSuffix = ".quelmor-album";
+
+}  // namespace
+
+AlbumPlanFound AlbumPlanFinder::find(const std::string& name, AlbumPlan& plan, std::string& why) {
     // The file the name leads to, links followed, as a journal is found.
     char* real = realpath(name.c_str(), nullptr);
     if (!real) return AlbumPlanFound::None;
@@ -261,41 +322,50 @@ AlbumPlanFound findAlbumPlan(const std::string& name, AlbumPlan& plan, std::stri
     std::string folder, base;
     splitPath(resolved, folder, base);
     const Fd dir(openFolder(folder));
-    if (dir.get() < 0) return AlbumPlanFound::None;
-    const std::string planName = albumPlanName(base);
-    struct stat at;
-    if (fstatat(dir.get(), planName.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) return AlbumPlanFound::None;
-    if (!S_ISREG(at.st_mode)) {
-        why = "it is not a regular file";
+    struct stat self;
+    if (dir.get() < 0 || fstat(dir.get(), &self) != 0) return AlbumPlanFound::None;
+    switch (readPlanCopy(dir.get(), folder, base, plan, why)) {
+    case CopyRead::Valid:
+        return listsFile(plan, base, self) ? AlbumPlanFound::Found : AlbumPlanFound::Mismatch;
+    case CopyRead::Untrusted:
         return AlbumPlanFound::Untrusted;
+    case CopyRead::Empty:
+        // Nothing was changed under a plan that was never whole.
+        if (unlinkat(dir.get(), albumPlanName(base).c_str(), 0) == 0) fsync(dir.get());
+        break;
+    case CopyRead::None:
+        break;
     }
-    const Fd copy(openPlanCopy(dir.get(), planName));
-    struct stat st, file, self;
-    if (copy.get() < 0 || fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = copy.get() < 0 ? std::strerror(errno) : "it is not a regular file";
-        return AlbumPlanFound::Untrusted;
+    // A run cut short as it wrote the plan leaves copies beside the files
+    // before this one only: the folder's other plans are looked through.
+    const auto key = std::make_pair(uint64_t(self.st_dev), uint64_t(self.st_ino));
+    auto scanned = scanned_.find(key);
+    if (scanned == scanned_.end()) {
+        std::vector<AlbumPlan> found;
+        const int listFd = dup(dir.get());
+        DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+        if (!d && listFd >= 0) close(listFd);
+        const size_t suffix = std::strlen(kPlanSuffix);
+        while (d) {
+            const dirent* e = readdir(d);
+            if (!e) break;
+            const std::string entry = e->d_name;
+            if (entry.size() <= suffix + 1 || entry[0] != '.' ||
+                entry.compare(entry.size() - suffix, suffix, kPlanSuffix) != 0)
+                continue;
+            AlbumPlan p;
+            std::string ignored;
+            const CopyRead r = readPlanCopy(dir.get(), folder, entry.substr(1, entry.size() - suffix - 1), p, ignored);
+            if (r == CopyRead::Valid) found.push_back(std::move(p));
+            if (r == CopyRead::Empty && unlinkat(dir.get(), entry.c_str(), 0) == 0) fsync(dir.get());
+        }
+        if (d) closedir(d);
+        scanned = scanned_.emplace(key, std::move(found)).first;
     }
-    if (fstatat(dir.get(), base.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || fstat(dir.get(), &self) != 0)
-        return AlbumPlanFound::None;
-    if (st.st_uid != file.st_uid && st.st_uid != geteuid()) {
-        why = "it belongs to another user";
-        return AlbumPlanFound::Untrusted;
+    for (const AlbumPlan& p : scanned->second) {
+        if (!listsFile(p, base, self)) continue;
+        plan = p;
+        return AlbumPlanFound::Found;
     }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        why = "others may write it";
-        return AlbumPlanFound::Untrusted;
-    }
-    std::string bytes;
-    if (!readSmall(copy.get(), bytes) || !parseAlbumPlan(bytes, plan)) {
-        why = "it is not an album plan";
-        return AlbumPlanFound::Untrusted;
-    }
-    // The plan must list this file: its name in this very folder.
-    for (const AlbumPlanFile& f : plan.files) {
-        if (f.name != base) continue;
-        struct stat listed;
-        if (stat(f.folder.c_str(), &listed) == 0 && listed.st_dev == self.st_dev && listed.st_ino == self.st_ino)
-            return AlbumPlanFound::Found;
-    }
-    return AlbumPlanFound::Mismatch;
+    return AlbumPlanFound::None;
 }

@@ -199,10 +199,11 @@ bool settleAlbumPlan(const AlbumPlan& plan) {
 std::vector<std::string> settleNamedAlbumPlans(char** argv, int argc, int fileStart) {
     std::vector<std::string> leftAlone;
     std::set<uint64_t> settled, failed;
+    AlbumPlanFinder finder;
     for (int i = fileStart; i < argc; ++i) {
         AlbumPlan plan;
         std::string why;
-        switch (findAlbumPlan(argv[i], plan, why)) {
+        switch (finder.find(argv[i], plan, why)) {
         case AlbumPlanFound::None:
             continue;
         case AlbumPlanFound::Untrusted:
