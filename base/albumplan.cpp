@@ -104,6 +104,12 @@ void splitPath(const std::string& name, std::string& folder, std::string& base) 
     base = std::string(cut + 1, name.end());
 }
 
+bool albumPlanNames(const AlbumPlan& plan, const AlbumPlanFile& f, uint64_t dev, uint64_t ino, int64_t ctimeSec,
+                    int64_t ctimeNsec) {
+    if (f.dev == dev && f.ino == ino) return true;
+    return ctimeSec > plan.madeSec || (ctimeSec == plan.madeSec && ctimeNsec >= plan.madeNsec);
+}
+
 bool newAlbumPlanId(uint64_t& id) { return getrandom(&id, sizeof id, 0) == ssize_t(sizeof id); }
 
 std::string albumPlanBytes(const AlbumPlan& plan, const std::string& copyFolder) {
@@ -187,7 +193,7 @@ bool parseAlbumPlan(const std::string& bytes, const std::string& copyFolder, Alb
     return true;
 }
 
-bool writeAlbumPlan(const AlbumPlan& plan, std::string& at, std::string& why) {
+bool writeAlbumPlan(AlbumPlan& plan, std::string& at, std::string& why) {
     size_t made = 0;
     int err = 0;
     for (; made < plan.files.size(); ++made) {
@@ -206,6 +212,11 @@ bool writeAlbumPlan(const AlbumPlan& plan, std::string& at, std::string& why) {
         }
         bool ok = writeAll(fd, albumPlanBytes(plan, f.folder)) && fsync(fd) == 0;
         if (!ok) err = errno;
+        struct stat st;
+        if (ok && made == 0 && fstat(fd, &st) == 0) {
+            plan.madeSec = st.st_mtim.tv_sec;
+            plan.madeNsec = st.st_mtim.tv_nsec;
+        }
         close(fd);
         if (ok && fsync(dir.get()) != 0) {
             ok = false;
@@ -295,16 +306,19 @@ CopyRead readPlanCopy(int dirFd, const std::string& folder, const std::string& b
         why = "it is not an album plan";
         return CopyRead::Untrusted;
     }
+    plan.madeSec = st.st_mtim.tv_sec;
+    plan.madeNsec = st.st_mtim.tv_nsec;
     return CopyRead::Valid;
 }
 
-// Whether the plan lists the file `base` of the folder `self`.
-bool listsFile(const AlbumPlan& plan, const std::string& base, const struct stat& self) {
+// Whether the plan lists the file `base` of the folder `self`, which is `file`.
+bool listsFile(const AlbumPlan& plan, const std::string& base, const struct stat& self, const struct stat& file) {
     for (const AlbumPlanFile& f : plan.files) {
         if (f.name != base) continue;
         struct stat listed;
         if (stat(f.folder.c_str(), &listed) == 0 && listed.st_dev == self.st_dev && listed.st_ino == self.st_ino)
-            return true;
+            return albumPlanNames(plan, f, uint64_t(file.st_dev), uint64_t(file.st_ino), file.st_ctim.tv_sec,
+                                  file.st_ctim.tv_nsec);
     }
     return false;
 }
@@ -322,11 +336,12 @@ AlbumPlanFound AlbumPlanFinder::find(const std::string& name, AlbumPlan& plan, s
     std::string folder, base;
     splitPath(resolved, folder, base);
     const Fd dir(openFolder(folder));
-    struct stat self;
-    if (dir.get() < 0 || fstat(dir.get(), &self) != 0) return AlbumPlanFound::None;
+    struct stat self, file;
+    if (dir.get() < 0 || fstat(dir.get(), &self) != 0 || fstatat(dir.get(), base.c_str(), &file, 0) != 0)
+        return AlbumPlanFound::None;
     switch (readPlanCopy(dir.get(), folder, base, plan, why)) {
     case CopyRead::Valid:
-        return listsFile(plan, base, self) ? AlbumPlanFound::Found : AlbumPlanFound::Mismatch;
+        return listsFile(plan, base, self, file) ? AlbumPlanFound::Found : AlbumPlanFound::Mismatch;
     case CopyRead::Untrusted:
         return AlbumPlanFound::Untrusted;
     case CopyRead::Empty:
@@ -363,7 +378,7 @@ AlbumPlanFound AlbumPlanFinder::find(const std::string& name, AlbumPlan& plan, s
         scanned = scanned_.emplace(key, std::move(found)).first;
     }
     for (const AlbumPlan& p : scanned->second) {
-        if (!listsFile(p, base, self)) continue;
+        if (!listsFile(p, base, self, file)) continue;
         plan = p;
         return AlbumPlanFound::Found;
     }

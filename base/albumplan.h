@@ -31,7 +31,14 @@ struct AlbumPlan {
     int steps = 0;
     bool wrap = false;
     std::vector<AlbumPlanFile> files;
+    int64_t madeSec = 0, madeNsec = 0;  // a plan read from a copy: when the copy was written
 };
+
+// Whether the file now at f's name (device, inode, change time) can be the
+// one the plan names: the same inode, or one that took its place (a change
+// through a copy) after the plan was written.
+bool albumPlanNames(const AlbumPlan& plan, const AlbumPlanFile& f, uint64_t dev, uint64_t ino, int64_t ctimeSec,
+                    int64_t ctimeNsec);
 
 // The name of the plan copy beside `name` (a bare name).
 std::string albumPlanName(const std::string& name);
@@ -50,8 +57,8 @@ bool parseAlbumPlan(const std::string& bytes, const std::string& copyFolder, Alb
 
 // Writes a copy of the plan beside every file of it. False with `why` (and
 // the name the failure concerns in `at`) when any copy cannot be made and
-// synced; the copies made so far are removed again.
-bool writeAlbumPlan(const AlbumPlan& plan, std::string& at, std::string& why);
+// synced; the copies made so far are removed again. Sets the plan's time.
+bool writeAlbumPlan(AlbumPlan& plan, std::string& at, std::string& why);
 
 // Removes every copy of the plan that is still there and holds this plan.
 // False with `at` and `why` when one could not be removed.

@@ -145,7 +145,9 @@ bool settleAlbumPlan(const AlbumPlan& plan) {
             undoOf(file.record, left, right);
             if (left == f.undoLeft && right == f.undoRight) {
                 states.push_back(PlanState::Unchanged);
-            } else if (long(left) == long(f.undoLeft) - plan.steps && long(right) == long(f.undoRight) - plan.steps) {
+            } else if (long(left) == long(f.undoLeft) - plan.steps && long(right) == long(f.undoRight) - plan.steps &&
+                       albumPlanNames(plan, f, file.lockedAs.dev, file.lockedAs.ino, file.lockedAs.ctimeSec,
+                                      file.lockedAs.ctimeNsec)) {
                 states.push_back(PlanState::Changed);
             } else {
                 passError(1, 3, "\n", argv[size_t(i)], " does not match its album plan; nothing was changed\n");
