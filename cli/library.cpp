@@ -157,6 +157,8 @@ bool LibraryRun::runGroup(char** argv, int argc, int fileStart, const std::strin
             if (std::find(leftAlone.begin(), leftAlone.end(), argv[i]) == leftAlone.end()) kept.push_back(argv[i]);
         }
         tally_.failedNames.insert(tally_.failedNames.end(), leftAlone.begin(), leftAlone.end());
+        tally_.files += long(leftAlone.size());
+        tally_.failed += long(leftAlone.size());
         argv = kept.data();
         argc = int(kept.size());
     }
@@ -189,7 +191,10 @@ bool LibraryRun::runGroup(char** argv, int argc, int fileStart, const std::strin
         std::fflush(stderr);
     }
     tallyGroup();
-    if (run.albumOutcome.failed) tally_.failedNames.push_back(folder ? "the album of " + *folder : "the album");
+    if (run.albumOutcome.failed) {
+        ++tally_.fewSamples;
+        tally_.failedNames.push_back(folder ? "the album of " + *folder : "the album");
+    }
     jsonGroup(folder);
     return done;
 }
@@ -200,23 +205,33 @@ void LibraryRun::tallyGroup() {
         if (!reached(o)) continue;
         ++tally_.files;
         if (o.failed) {
+            ++tally_.failed;
             tally_.failedNames.push_back(run_.argv[i]);
             continue;
         }
         if (o.measured) ++tally_.analysed;
         if (o.reused) ++tally_.reused;
         if (o.action == FileAction::Changed || o.action == FileAction::Undone) ++tally_.changed;
+        if (o.action == FileAction::Checked) ++tally_.checked;
+        if (o.action == FileAction::Deleted) ++tally_.deleted;
     }
 }
 
 void LibraryRun::printSummary() const {
     if (runSettings.QuietMode) return;
     std::fflush(stdout);
+    // Files are counted as files; a folder, a list or an album that failed on its own.
+    std::string more;
+    if (tally_.checked > 0) more += ", " + std::to_string(tally_.checked) + " checked";
+    if (tally_.deleted > 0) more += ", " + std::to_string(tally_.deleted) + " with their stored results deleted";
+    std::string after;
+    if (tally_.unread > 0) after += "; " + std::to_string(tally_.unread) + " folders or lists could not be read";
+    if (tally_.fewSamples > 0) after += "; " + std::to_string(tally_.fewSamples) + " albums had too few samples";
     std::fprintf(stderr,
-                 "Summary: %ld files: %ld analysed, %ld up to date (stored results reused), %ld changed, "
-                 "%ld not audio (passed over), %zu failed\n",
-                 tally_.files, tally_.analysed, tally_.reused, tally_.changed, tally_.notAudio,
-                 tally_.failedNames.size());
+                 "Summary: %ld files: %ld analysed, %ld up to date (stored results reused), %ld changed%s, "
+                 "%ld not audio (passed over), %ld failed%s\n",
+                 tally_.files, tally_.analysed, tally_.reused, tally_.changed, more.c_str(), tally_.notAudio,
+                 tally_.failed, after.c_str());
     for (const std::string& name : tally_.failedNames) std::fprintf(stderr, "Failed: %s\n", name.c_str());
     std::fflush(stderr);
 }
@@ -384,6 +399,7 @@ void LibraryRun::walkFolder(const std::string& path) {
         const std::string why = std::strerror(errno);
         passError(1, 5, "Can't read folder ", path.c_str(), ": ", why.c_str(), "\n");
         std::fflush(stdout);
+        ++tally_.unread;
         tally_.failedNames.push_back(path);
         jsonFolderFailure(path, "Can't read folder " + path + ": " + why);
         return;
@@ -406,6 +422,7 @@ void LibraryRun::walkFolder(const std::string& path) {
         const std::string why = std::strerror(readErrno);
         passError(1, 5, "Can't read folder ", path.c_str(), ": ", why.c_str(), "\n");
         std::fflush(stdout);
+        ++tally_.unread;
         tally_.failedNames.push_back(path);
         jsonFolderFailure(path, "Can't read folder " + path + ": " + why);
     }
