@@ -15,16 +15,26 @@ namespace {
 
 using namespace crashtest;
 
-TEST(PointOfUse, AnMp4FileThatCannotBeOpenedForWritingAtItsRewriteIsLeftAsItWas) {
+// A short MP4 file t.m4a, and the folder its runs work in.
+struct Mp4Fixture {
+    Mp4Fixture() {
+        const std::string fixDir = root.file("fixture");
+        fs::create_directories(fixDir);
+        aactest::M4aSpec s;
+        s.seconds = 1.0;
+        made = aactest::makeM4a(fixDir, "t", s);
+        if (!made.empty()) original = readFileBytes(made);
+    }
     ScratchDir root;
-    const std::string fixDir = root.file("fixture");
-    fs::create_directories(fixDir);
-    aactest::M4aSpec s;
-    s.seconds = 1.0;
-    const std::string made = aactest::makeM4a(fixDir, "t", s);
-    ASSERT_FALSE(made.empty());
-    const Bytes original = readFileBytes(made);
-    const std::string dir = root.file("run");
+    std::string made, dir = root.file("run");
+    Bytes original;
+};
+
+TEST(PointOfUse, AnMp4FileThatCannotBeOpenedForWritingAtItsRewriteIsLeftAsItWas) {
+    const Mp4Fixture fix;
+    ASSERT_FALSE(fix.made.empty());
+    const std::string &made = fix.made, &dir = fix.dir;
+    const Bytes& original = fix.original;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-q", "-g", "2", "t.m4a"}, std::vector<std::string>{"-q", "-r", "-c", "t.m4a"}}) {
         SCOPED_TRACE(joined(args));
@@ -54,15 +64,10 @@ TEST(PointOfUse, AnMp4FileThatCannotBeOpenedForWritingAtItsRewriteIsLeftAsItWas)
 // A rename that fails once the rewrite was checked leaves the file as it
 // was and keeps the rewrite for the user, under the name told.
 TEST(PointOfUse, AFailedRenameKeepsTheRewriteUnderItsTemporaryName) {
-    ScratchDir root;
-    const std::string fixDir = root.file("fixture");
-    fs::create_directories(fixDir);
-    aactest::M4aSpec s;
-    s.seconds = 1.0;
-    const std::string made = aactest::makeM4a(fixDir, "t", s);
-    ASSERT_FALSE(made.empty());
-    const Bytes original = readFileBytes(made);
-    const std::string dir = root.file("run");
+    const Mp4Fixture fix;
+    ASSERT_FALSE(fix.made.empty());
+    const std::string &made = fix.made, &dir = fix.dir;
+    const Bytes& original = fix.original;
     const std::vector<std::string> args{"-q", "-g", "2", "t.m4a"};
     freshCopies(dir, {made});
     const Traced list = traceQuelmor(args, dir, 0, true, true);
