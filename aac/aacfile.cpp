@@ -88,6 +88,7 @@ private:
         uint64_t bytes;
     };
     bool sameFileAtTarget();
+    bool targetWritable();
 
     GainData* gd_;
     std::string target_;
@@ -143,6 +144,21 @@ bool Rewrite::sameFileAtTarget() {
     originalFd_ = open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (originalFd_ < 0) return failErrno(("can't open " + target_).c_str());
     const bool same = gd_->mp4MetaFile->IsSameFile(originalFd_) && fstat(originalFd_, &original_) == 0;
+    return same || fail("the file was replaced or changed after it was read");
+}
+
+// Checked where it is used, just before the rename: the name still leads to
+// the file that was read, and that file may still be written (a file made
+// read-only during the run, or one that can no longer be opened, is left
+// as it was, its changes and record with it).
+bool Rewrite::targetWritable() {
+    const int fd = open(target_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return failErrno(("can't open " + target_ + " for modifying").c_str());
+    struct stat now;
+    const bool same = fstat(fd, &now) == 0 && now.st_dev == original_.st_dev && now.st_ino == original_.st_ino &&
+                      now.st_size == original_.st_size && now.st_mtim.tv_sec == original_.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == original_.st_mtim.tv_nsec;
+    close(fd);
     return same || fail("the file was replaced or changed after it was read");
 }
 
@@ -212,6 +228,7 @@ bool Rewrite::run() {
     // On disk before it has the file's name, and locked: a run that opens
     // the file after the rename waits until this one is done with it.
     if (fsync(fd_) != 0) return failErrno("can't sync the rewrite");
+    if (!targetWritable()) return false;
     if (!successor_.lockDescriptor(fd_)) return failErrno("can't lock the rewrite");
     if (!giveName()) return false;
     if (std::rename(copyName_.c_str(), target_.c_str()) != 0) {

@@ -445,6 +445,7 @@ bool RollbackJournal::create(const std::string& target, int fd, const std::strin
     struct stat st;
     if (fstat(fd, &st) != 0) return fail(errno);
     name_ = keyName(uint64_t(st.st_dev), uint64_t(st.st_ino));
+    targetName_ = baseOf(resolved(target));
     dirFd_ = openFolder(resolved(target));
     if (dirFd_ < 0) return fail(errno);
     std::vector<unsigned char> h;
@@ -575,9 +576,14 @@ bool RollbackJournal::end() {
     // names; one that is gone already protects nothing any more.
     struct stat mine;
     if (fstat(fd_, &mine) != 0) return false;
-    // The old file's name first: the copy's keeps the journal findable from
-    // the file that took the name until the very end.
-    for (const std::string& name : {name_, copyKey_}) {
+    // The name for the file the target's name leads to goes last, so that
+    // the journal stays findable from it until the very end: the copy's
+    // after the rename, the old file's before it.
+    struct stat now;
+    const bool renamed = !copyKey_.empty() && fstatat(dirFd_, targetName_.c_str(), &now, 0) == 0 &&
+                         keyName(uint64_t(now.st_dev), uint64_t(now.st_ino)) == copyKey_;
+    for (const std::string& name : renamed ? std::vector<std::string>{name_, copyKey_}
+                                           : std::vector<std::string>{copyKey_, name_}) {
         if (name.empty()) continue;
         // Once more after a failure: a journal left behind takes the change back.
         if (!unlinkIfSame(dirFd_, name, mine) && !unlinkIfSame(dirFd_, name, mine))
@@ -656,8 +662,12 @@ JournalRecovery recoverInterruptedChange(const std::string& target, int fd, std:
         why = "its journal " + name + " was made for another file";
         return JournalRecovery::Mismatch;
     }
-    // The names the journal has: the file's, and the copy's once it was made.
-    const std::string names[2] = {keyName(j.dev, j.ino), j.haveCopy ? keyName(j.copyDev, j.copyIno) : std::string()};
+    // The names the journal has: the file's, and the copy's once it was
+    // made. The name for the file the run was given goes last, so that a run
+    // cut short here leaves the journal findable from it.
+    const std::string copyKey = j.haveCopy ? keyName(j.copyDev, j.copyIno) : std::string();
+    const std::string fileKey = keyName(j.dev, j.ino);
+    const std::string names[2] = {isFile ? copyKey : fileKey, isFile ? fileKey : copyKey};
     auto removeJournal = [&]() {
         bool ok = syncFolder(dirFd);
         for (const std::string& n : names)

@@ -60,6 +60,16 @@ void storeAlbumValues(DriverRun& run, double albumDb, const AlbumResult& a) {
     }
 }
 
+// The clipping question, with the signals an album change holds back let
+// through while it waits for the answer.
+int askWithSignals(DriverRun& run, const char* name, int n) {
+    const bool held = run.albumSignals != nullptr;
+    run.albumSignals.reset();
+    const int answer = queryUserForClipping(name, n);
+    if (held) run.albumSignals = std::make_unique<DeferredSignals>();
+    return answer;
+}
+
 // One change of n steps for every usable file, lowered so that the loudest
 // file does not clip with -k, questioned per file otherwise.
 void albumChange(DriverRun& run, int n, const AlbumResult& a) {
@@ -72,6 +82,7 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
             n = limit;
         }
     }
+    if (n != 0 && !runSettings.skipTag && !beginAlbumPlan(run, n)) return;
     for (int i = d.fileStart; i < run.argc; ++i) {
         if (!run.files[i].usable) continue;
         const char* name = run.argv[i];
@@ -82,8 +93,7 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
             writeIfDirty(run, i, "...but tag needs update: ");
             continue;
         }
-        if (!d.ignoreClipWarning && clipsAt(rec.trackPeak, n, 1.0) &&
-            !queryUserForClipping(name, n)) {
+        if (!d.ignoreClipWarning && clipsAt(rec.trackPeak, n, 1.0) && !askWithSignals(run, name, n)) {
             run.outcomes[i].action = FileAction::Skipped;
             writeIfDirty(run, i, "");
             continue;

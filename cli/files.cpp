@@ -14,6 +14,7 @@
 #include "mp3/sniff.h"
 #include "base/journal.h"
 #include "cli/ahead.h"
+#include "cli/mp4files.h"
 #include "cli/run.h"
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
@@ -421,8 +422,10 @@ void changeGainAndTag(DriverRun& run, const char* filename, GainData* aacH, int 
     }
     if (aacH) {
         if (changeAacGain(filename, aacH, leftgainchange, rightgainchange) != 0) return;
+        // The record goes with the change, into the same rewrite: whether the
+        // file may be written is known only when that rewrite takes its place.
         recordGainChange(tag, leftgainchange, rightgainchange, wrapGain);
-        writeRecord(filename, aacH, tag, fileTag);
+        WriteQuelmorTags(aacH, &tag);
         return;
     }
     // The record goes into the file as part of the change itself.

@@ -147,6 +147,21 @@ LibraryRun::LibraryRun(DriverRun& run, std::FILE* json) : run_(run), json_(json)
 
 bool LibraryRun::runGroup(char** argv, int argc, int fileStart, const std::string* folder) {
     DriverRun& run = run_;
+    // An album change cut short is finished or taken back before any file
+    // of the group is set up; a file whose plan is not to be obeyed is left alone.
+    const std::vector<std::string> leftAlone = settleNamedAlbumPlans(argv, argc, fileStart);
+    std::vector<char*> kept;
+    if (!leftAlone.empty()) {
+        kept.assign(argv, argv + fileStart);
+        for (int i = fileStart; i < argc; ++i) {
+            if (std::find(leftAlone.begin(), leftAlone.end(), argv[i]) == leftAlone.end()) kept.push_back(argv[i]);
+        }
+        tally_.failedNames.insert(tally_.failedNames.end(), leftAlone.begin(), leftAlone.end());
+        tally_.files += long(leftAlone.size());
+        tally_.failed += long(leftAlone.size());
+        argv = kept.data();
+        argc = int(kept.size());
+    }
     run.argv = argv;
     run.argc = argc;
     run.d.fileStart = fileStart;
@@ -159,6 +174,7 @@ bool LibraryRun::runGroup(char** argv, int argc, int fileStart, const std::strin
         processFiles(run);
         albumSteps(run);
         releaseFiles(run);
+        finishAlbumPlan(run, true);
     } catch (const QuelmorError& e) {
         std::fputs(e.what(), stderr);
         done = false;
@@ -170,11 +186,15 @@ bool LibraryRun::runGroup(char** argv, int argc, int fileStart, const std::strin
         abandonAacFiles(run);
         for (NamedFile& f : run.files) releaseFileTags(f.tagPlaces);
         run.files.clear();
+        finishAlbumPlan(run, false);
         std::fflush(stdout);
         std::fflush(stderr);
     }
     tallyGroup();
-    if (run.albumOutcome.failed) tally_.failedNames.push_back(folder ? "the album of " + *folder : "the album");
+    if (run.albumOutcome.failed) {
+        ++tally_.fewSamples;
+        tally_.failedNames.push_back(folder ? "the album of " + *folder : "the album");
+    }
     jsonGroup(folder);
     return done;
 }
@@ -185,23 +205,33 @@ void LibraryRun::tallyGroup() {
         if (!reached(o)) continue;
         ++tally_.files;
         if (o.failed) {
+            ++tally_.failed;
             tally_.failedNames.push_back(run_.argv[i]);
             continue;
         }
         if (o.measured) ++tally_.analysed;
         if (o.reused) ++tally_.reused;
         if (o.action == FileAction::Changed || o.action == FileAction::Undone) ++tally_.changed;
+        if (o.action == FileAction::Checked) ++tally_.checked;
+        if (o.action == FileAction::Deleted) ++tally_.deleted;
     }
 }
 
 void LibraryRun::printSummary() const {
     if (runSettings.QuietMode) return;
     std::fflush(stdout);
+    // Files are counted as files; a folder, a list or an album that failed on its own.
+    std::string more;
+    if (tally_.checked > 0) more += ", " + std::to_string(tally_.checked) + " checked";
+    if (tally_.deleted > 0) more += ", " + std::to_string(tally_.deleted) + " with their stored results deleted";
+    std::string after;
+    if (tally_.unread > 0) after += "; " + std::to_string(tally_.unread) + " folders or lists could not be read";
+    if (tally_.fewSamples > 0) after += "; " + std::to_string(tally_.fewSamples) + " albums had too few samples";
     std::fprintf(stderr,
-                 "Summary: %ld files: %ld analysed, %ld up to date (stored results reused), %ld changed, "
-                 "%ld not audio (passed over), %zu failed\n",
-                 tally_.files, tally_.analysed, tally_.reused, tally_.changed, tally_.notAudio,
-                 tally_.failedNames.size());
+                 "Summary: %ld files: %ld analysed, %ld up to date (stored results reused), %ld changed%s, "
+                 "%ld not audio (passed over), %ld failed%s\n",
+                 tally_.files, tally_.analysed, tally_.reused, tally_.changed, more.c_str(), tally_.notAudio,
+                 tally_.failed, after.c_str());
     for (const std::string& name : tally_.failedNames) std::fprintf(stderr, "Failed: %s\n", name.c_str());
     std::fflush(stderr);
 }
@@ -370,6 +400,7 @@ void LibraryRun::walkFolder(const std::string& path) {
         const std::string why = std::strerror(errno);
         passError(1, 5, "Can't read folder ", path.c_str(), ": ", why.c_str(), "\n");
         std::fflush(stdout);
+        ++tally_.unread;
         tally_.failedNames.push_back(path);
         jsonFolderFailure(path, "Can't read folder " + path + ": " + why);
         return;
@@ -392,6 +423,7 @@ void LibraryRun::walkFolder(const std::string& path) {
         const std::string why = std::strerror(readErrno);
         passError(1, 5, "Can't read folder ", path.c_str(), ": ", why.c_str(), "\n");
         std::fflush(stdout);
+        ++tally_.unread;
         tally_.failedNames.push_back(path);
         jsonFolderFailure(path, "Can't read folder " + path + ": " + why);
     }

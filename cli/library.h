@@ -35,8 +35,13 @@ struct RunTally {
     long analysed = 0;  // measured in this run
     long reused = 0;    // stored results complete and reused
     long changed = 0;   // gain changed or undone
+    long checked = 0;   // stored results shown (-s c)
+    long deleted = 0;   // stored results deleted (-s d)
     long notAudio = 0;  // found in a folder and passed over
-    // Failed files, folders that could not be read, albums with too few samples.
+    long failed = 0;    // files that failed
+    long unread = 0;    // folders and lists that could not be read
+    long fewSamples = 0;  // albums with too few samples for an album figure
+    // Failed files, folders and lists that could not be read, albums with too few samples.
     std::vector<std::string> failedNames;
 };
 
@@ -62,7 +67,10 @@ public:
     void printSummary() const;
     const RunTally& tally() const { return tally_; }
     // Names something that failed outside the groups (a list that could not be read).
-    void noteFailed(const std::string& name) { tally_.failedNames.push_back(name); }
+    void noteFailed(const std::string& name) {
+        ++tally_.unread;
+        tally_.failedNames.push_back(name);
+    }
 
 private:
     void walkFolder(const std::string& path);

@@ -3,6 +3,9 @@
 // undo, the album steps, and MP4 files (cli/mp4files.cpp).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "cli/analysis.h"
 #include "cli/run.h"
 
@@ -55,3 +58,21 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
 
 // After the loop: album result, album change and the final writing of records.
 void albumSteps(DriverRun& run);
+
+// The plan of an album change of `steps` steps over the usable files,
+// written beside each of them before the first is changed (not for a single
+// file). False, reported, when it cannot be written: no file may be changed.
+bool beginAlbumPlan(DriverRun& run, int steps);
+// After the group's files are let go: a plan the whole album followed
+// (`whole`, and no failure since it began) is removed; otherwise the files it
+// reached are taken back.
+void finishAlbumPlan(DriverRun& run, bool whole);
+// Finishes a plan: taken back where it reached some of its files but not
+// all, then removed. False (reported) when that could not be done; the plan
+// is then left for the next run.
+bool settleAlbumPlan(const AlbumPlan& plan);
+// Before a group's files are set up: the plans found beside the names
+// [fileStart, argc) are settled. The names to be left alone are returned:
+// those with a plan that is not to be trusted, that does not list them, or
+// that could not be settled (each reported).
+std::vector<std::string> settleNamedAlbumPlans(char** argv, int argc, int fileStart);

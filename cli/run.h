@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "analysis/gain_analysis.h"
+#include "base/albumplan.h"
 #include "base/filelock.h"
+#include "base/journal.h"
 #include "cli/analysis.h"
 #include "cli/options.h"
 #include "cli/runtime/settings.h"
@@ -135,6 +137,12 @@ struct DriverRun {
     std::unique_ptr<R128Loudness> r128Track;
     std::vector<std::unique_ptr<R128Loudness>> r128Album;
     AnalysisPathState path;
+    // The album change under way (-a): its plan, on disk beside every file
+    // from before the first change until the group's files are let go; the
+    // signals held back meanwhile; the count of failures when it began.
+    std::unique_ptr<AlbumPlan> albumPlan;
+    std::unique_ptr<DeferredSignals> albumSignals;
+    long albumFailuresMark = 0;
 };
 
 // Setup before the per-file loop: the tables, the database header row,

@@ -20,16 +20,17 @@ namespace {
 // that cannot be opened (missing, not a regular file, not readable) fails
 // the run and is named on standard error, while the path's own output (a
 // table row, perhaps) stays as it is.
-void requireReadable(const DriverRun& run, int i) {
-    if (run.files[i].aac) return;
+bool requireReadable(const DriverRun& run, int i) {
+    if (run.files[i].aac) return true;
     if (std::FILE* f = openRegularFile(run.argv[i], "rb")) {
         std::fclose(f);
-        return;
+        return true;
     }
     std::fflush(stdout);
     std::fprintf(stderr, "Can't open %s for reading\n", run.argv[i]);
     std::fflush(stderr);
     noteFileFailure(std::string("Can't open ") + run.argv[i] + " for reading");
+    return false;
 }
 
 // How the stored figures were measured, in words.
@@ -129,7 +130,10 @@ void checkStoredResults(DriverRun& run, int i) {
 
     if (runSettings.id3v2 && !run.files[i].aac && !run.files[i].adts) {
         o.haveId3v2 = true;
-        o.id3v2Frames = leadingReplayGainFrames(name);
+        bool read = true;
+        o.id3v2Frames = leadingReplayGainFrames(name, &read);
+        // Frames that could not be read are not shown as none.
+        if (!read) passError(1, 3, "\nThe ID3v2 tag of ", name, " cannot be read; its ReplayGain frames are not shown\n");
     }
 
     if (!run.d.databaseFormat) {
@@ -194,7 +198,8 @@ void checkStoredResults(DriverRun& run, int i) {
 }
 
 void deleteStoredResults(DriverRun& run, int i) {
-    requireReadable(run, i);
+    // A file that cannot be read keeps its record, as told.
+    if (!requireReadable(run, i)) return;
     run.outcomes[i].action = FileAction::Deleted;
     if (run.files[i].aac)
         clearMp4Record(run, i);

@@ -578,10 +578,20 @@ int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp,
     TavrickTagInfo info{};
     FileTagsStruct fileTags{};
     fileTags.id3v2 = id3v2;
-    ReadTavrickAPETag(filename, &info, &fileTags);
+    // A record that cannot be read cannot be deleted: said, never passed over.
+    bool framesRead = true;
+    if (!ReadTavrickAPETag(filename, &info, &fileTags)) {
+        report.error(std::string("\nThe stored results of ") + filename + " cannot be read; they were not deleted\n");
+        return 0;
+    }
     // Frames that follow our record go with it.
     const bool ours = id3v2 == Id3v2Frames::Write || (id3v2 == Id3v2Frames::Follow && haveAnyGainItem(info));
-    const bool frames = ours && !leadingReplayGainFrames(filename).empty();
+    const bool frames = ours && !leadingReplayGainFrames(filename, &framesRead).empty();
+    if (!framesRead) {
+        report.error(std::string("\nThe ID3v2 tag of ") + filename +
+                     " cannot be read; its stored results were not deleted\n");
+        return 0;
+    }
     if (frames) fileTags.id3v2 = Id3v2Frames::Write;
     if (haveAnyGainItem(info) || frames) {
         info.haveTrackGain = info.haveTrackPeak = info.haveAlbumGain = info.haveAlbumPeak = 0;
@@ -589,7 +599,7 @@ int RemoveTavrickAPETag(Report& report, const char* filename, int saveTimeStamp,
         info.haveMethod = 0;
         info.haveInfoGain = 0;
         info.dirty = 1;
-        WriteTavrickAPETag(report, filename, &info, &fileTags, saveTimeStamp);
+        return WriteTavrickAPETag(report, filename, &info, &fileTags, saveTimeStamp) == 1 ? 1 : 0;
     }
     return 1;
 }

@@ -135,8 +135,9 @@ HeadPlan planHead(Report& report, const char* filename, const TavrickTagInfo& in
 bool leadingTagWanted(const char* filename, const TavrickTagInfo& info, const FileTagsStruct& fileTags);
 
 // The ReplayGain frames of the leading ID3v2 tag of `filename`: the
-// description as stored and the text, in tag order.
-std::vector<std::pair<std::string, std::string>> leadingReplayGainFrames(const char* filename);
+// description as stored and the text, in tag order. `read` (when given)
+// tells whether the tag could be read at all.
+std::vector<std::pair<std::string, std::string>> leadingReplayGainFrames(const char* filename, bool* read = nullptr);
 
 // Where the audio of `filename` ends (the start of its trailing tags), or -1
 // when the file cannot be read.

@@ -82,9 +82,15 @@ HeadPlan planHead(Report& report, int fd, const char* filename, const TavrickTag
 
 HeadPlan planHead(Report& report, const char* filename, const TavrickTagInfo& info, const FileTagsStruct& fileTags,
                   bool audioChanges) {
-    if (fileTags.id3v2 == Id3v2Frames::Leave) return HeadPlan{};
+    if (fileTags.id3v2 == Id3v2Frames::Leave || (fileTags.id3v2 == Id3v2Frames::Follow && !audioChanges) ||
+        fileTags.tagOffset < 0)
+        return HeadPlan{};
     const int fd = openRegular(filename);
-    if (fd < 0) return HeadPlan{};
+    if (fd < 0) {
+        report.error(std::string("\nThe ID3v2 tag of ") + filename +
+                     " cannot be read; its ReplayGain frames were not written\n");
+        return HeadPlan{};
+    }
     HeadPlan plan = planHead(report, fd, filename, info, fileTags, audioChanges);
     close(fd);
     return plan;
@@ -97,11 +103,11 @@ bool leadingTagWanted(const char* filename, const TavrickTagInfo& info, const Fi
     return plan.outcome != id3v2::Outcome::Same || quiet.failure;
 }
 
-std::vector<std::pair<std::string, std::string>> leadingReplayGainFrames(const char* filename) {
+std::vector<std::pair<std::string, std::string>> leadingReplayGainFrames(const char* filename, bool* read) {
     const int fd = openRegular(filename);
-    if (fd < 0) return {};
     std::vector<unsigned char> tag;
-    const bool ok = readLeadingTag(fd, UINT64_MAX, tag);
-    close(fd);
+    const bool ok = fd >= 0 && readLeadingTag(fd, UINT64_MAX, tag);
+    if (fd >= 0) close(fd);
+    if (read) *read = ok;
     return ok ? id3v2::replayGainFrames(tag) : std::vector<std::pair<std::string, std::string>>{};
 }

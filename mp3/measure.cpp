@@ -113,7 +113,8 @@ bool Mp3Measure::start(Mp3File& file, FILE* f, bool reckless) {
         if (!s.BadLayer) file.report.error("Can't find any valid MP3 frames in file " + file.name + "\n");
         return false;
     case Mp3Reader::FirstFrame::EmptyFile:
-        break;
+        file.report.error(file.name + " is empty: there is no audio in it to measure\n");
+        return false;
     }
     return false;
 }

@@ -287,28 +287,29 @@ TEST_F(AacLifecycle, RewriteHoldingLessThanWasReadIsRefused) {
     }
 }
 
-TEST_F(AacLifecycle, RenameFailureKeepsTheRewriteUnderItsTemporaryName) {
+// An immutable file can be read but neither written nor replaced: the
+// rewrite is refused where it would take the file's place, before the
+// rename, and nothing is left beside the file. (A rename that fails keeps
+// the rewrite for the user: crash/pointofuse_test.cpp.)
+TEST_F(AacLifecycle, AnImmutableFileIsRefusedWhereItsRewriteWouldTakeItsPlace) {
     const std::string path = stereo("e.m4a");
     const auto bytes = bytesOf(path);
     GainData* gh = nullptr;
     ASSERT_EQ(open(path, &gh), 0);
     ASSERT_EQ(aac_modify_gain(gh, 1, 1, nullptr), 0);
-    // An immutable file can be read but not replaced.
     if (sh("chattr +i " + q(path) + " 2>/dev/null").status != 0) {
         aac_close(gh);
         GTEST_SKIP() << "no immutable files here (needs root and a file system that has them)";
     }
-    CaptureStderr();
+    CaptureStdout();
     aac_close(gh);
-    const std::string err = GetCapturedStderr();
+    const std::string out = GetCapturedStdout();
     sh("chattr -i " + q(path));
     EXPECT_EQ(bytesOf(path), bytes);
-    const auto temps = tempFiles(dir.path());
-    ASSERT_EQ(temps.size(), 1u) << "the rewrite stays, its journal goes";
-    EXPECT_EQ(err, "Error: attempt to create file " + path + " failed. Your output file is named " +
-                       dir.file(temps[0]));
+    EXPECT_TRUE(tempFiles(dir.path()).empty()) << "nothing stays beside the file";
+    EXPECT_EQ(out, "Error: could not rewrite " + path + ": can't open " + path +
+                       " for modifying: Operation not permitted\n");
     EXPECT_EQ(runStatus.gSuccess, 0);
-    EXPECT_EQ(typeList(dir.file(temps[0])), "ftyp moov mdat");
 }
 
 TEST_F(AacLifecycle, FileReplacedByAFolderBeforeCloseIsNotRewritten) {

@@ -414,7 +414,7 @@ TEST(Unmeasurable, MessagesAndStatus) {
         int status;
     } cases[] = {
         {"missing.mp3", "missing.mp3\nCan't open missing.mp3 for reading\n", 1},
-        {"empty.mp3", "empty.mp3\n", 1},
+        {"empty.mp3", "empty.mp3\nempty.mp3 is empty: there is no audio in it to measure\n", 1},
         {"noise.mp3", "noise.mp3\nCan't find any valid MP3 frames in file noise.mp3\n", 1},
         {"short.mp3", "short.mp3\nNot enough samples in short.mp3 to do analysis\n", 1},
         {"layer2.mp3", "layer2.mp3\nlayer2.mp3 is an MPEG Layer II file, not a layer III file\n", 1},

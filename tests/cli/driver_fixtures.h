@@ -24,12 +24,15 @@ inline const std::string kClearAnalysis = std::string(49, ' ') + "\r";
 inline const std::string kClearWrite = std::string(51, ' ') + "\r";
 
 // The summary that ends standard error of a run over more than one file.
+// `checked`: files whose stored results were shown (-s c); `failed` names
+// failed files only.
 inline std::string summaryText(int files, int analysed, int reused, int changed, int notAudio,
-                               const std::vector<std::string>& failed = {}) {
+                               const std::vector<std::string>& failed = {}, int checked = 0) {
     std::string t = "Summary: " + std::to_string(files) + " files: " + std::to_string(analysed) + " analysed, " +
                     std::to_string(reused) + " up to date (stored results reused), " + std::to_string(changed) +
-                    " changed, " + std::to_string(notAudio) + " not audio (passed over), " +
-                    std::to_string(failed.size()) + " failed\n";
+                    " changed" + (checked ? ", " + std::to_string(checked) + " checked" : std::string()) + ", " +
+                    std::to_string(notAudio) + " not audio (passed over), " + std::to_string(failed.size()) +
+                    " failed\n";
     for (const std::string& f : failed) t += "Failed: " + f + "\n";
     return t;
 }

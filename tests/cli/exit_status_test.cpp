@@ -53,6 +53,7 @@ std::string analysisOut(Bad kind, const std::string& bad, bool rows) {
     std::string s = rows ? kAnalysisHeader : bad + "\n";
     if (kind == Bad::Unopenable) s += fill("Can't open %s for reading\n", bad);
     if (kind == Bad::NoFrames) s += fill("Can't find any valid MP3 frames in file %s\n", bad);
+    if (kind == Bad::Empty) s += bad + " is empty: there is no audio in it to measure\n";
     return s + (rows ? "good.mp3\t" : "good.mp3\n");
 }
 

@@ -14,6 +14,7 @@
 
 #include "aac/aac_test_util.h"
 #include "cli/driver_fixtures.h"
+#include "cli/fault_run.h"
 
 using namespace driver_test;
 namespace fs = std::filesystem;
@@ -69,7 +70,9 @@ protected:
         m4a.seconds = 1.0;
         ASSERT_FALSE(aactest::makeM4a(lib + "/A/sub", "s", m4a).empty());
         ASSERT_EQ(runProgram("ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=red:s=32x32:d=1",
-                                        "-frames:v", "1", lib + "/A/cover.jpg"}).status, 0);
+                                        "-frames:v", "1", lib + "/A/cover.jpg"})
+                      .status,
+                  0);
         ASSERT_TRUE(writeFileBytes(lib + "/A/notes.txt", {'t', 'r', 'a', 'c', 'k', 's', '\n'}));
         ASSERT_TRUE(writeFileBytes(lib + "/A/fake.mp3", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o', '\n'}));
         ASSERT_EQ(symlink("../A", (lib + "/B/link").c_str()), 0);
@@ -234,7 +237,9 @@ TEST_F(Library, FilesFromGivesTheRowsOfTheNames) {
         {"lines without the last line end", names, {"--files-from", "-"}, lines.substr(0, lines.size() - 1)},
         {"a list file", names, {"--files-from", "list.txt"}, ""},
         {"NUL-separated", withNewline, {"--null", "--files-from", "-"}, joined(withNewline, '\0')},
-        {"one on the command line, the rest listed", withNewline, {"--null", "--files-from", "-", withNewline[0]},
+        {"one on the command line, the rest listed",
+         withNewline,
+         {"--null", "--files-from", "-", withNewline[0]},
          joined({withNewline.begin() + 1, withNewline.end()}, '\0')},
     };
     for (const Case& c : cases) {
@@ -252,7 +257,8 @@ TEST_F(Library, FilesFromGivesTheRowsOfTheNames) {
     const RunResult missing = run({"-s", "s", "-o", "--files-from", "nowhere.txt", "lib/A/one.mp3"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("Can't read the list of files nowhere.txt: No such file or directory\n"),
-              std::string::npos) << missing.out;
+              std::string::npos)
+        << missing.out;
     EXPECT_FALSE(rowOf(missing.out, "lib/A/one.mp3").empty()) << missing.out;
 }
 
@@ -272,11 +278,12 @@ TEST_F(Library, UnreadableAmongGood) {
     std::string deep = "lib/deep";
     fs::create_directories(work.file(deep));
     // 22 levels of 200 bytes: past PATH_MAX, made one level at a time from the one above.
-    const char* const mkdeep = "import os, sys\n"
-                               "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-                               "for i in range(22):\n"
-                               "    os.mkdir('d' * 200, dir_fd=fd)\n"
-                               "    fd = os.open('d' * 200, os.O_RDONLY, dir_fd=fd)\n";
+    const char* const mkdeep =
+        "import os, sys\n"
+        "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+        "for i in range(22):\n"
+        "    os.mkdir('d' * 200, dir_fd=fd)\n"
+        "    fd = os.open('d' * 200, os.O_RDONLY, dir_fd=fd)\n";
     const RunResult madeDeep = runProgram("/usr/bin/python3", {"-c", mkdeep, work.file(deep)});
     ASSERT_EQ(madeDeep.status, 0) << madeDeep.err;
     const bool root = geteuid() == 0;
@@ -306,11 +313,12 @@ TEST_F(Library, UnreadableAmongGood) {
     // The same failures as JSON lines: the file's error, the folder's object.
     const RunResult json = run({"-q", "--recursive", "--json", "-s", "s", "lib"});
     EXPECT_EQ(json.status, 1);
-    const char* const failures = "import json, sys\n"
-                                 "for line in sys.stdin.read().splitlines():\n"
-                                 "    o = json.loads(line)\n"
-                                 "    if o.get('action') == 'failed':\n"
-                                 "        print(o['type'], o['error'])\n";
+    const char* const failures =
+        "import json, sys\n"
+        "for line in sys.stdin.read().splitlines():\n"
+        "    o = json.loads(line)\n"
+        "    if o.get('action') == 'failed':\n"
+        "        print(o['type'], o['error'])\n";
     const RunResult told = runProgram("/usr/bin/python3", {"-c", failures}, json.out);
     EXPECT_EQ(told.status, 0) << told.err;
     EXPECT_NE(told.out.find("file lib/0stop/a.m4a is not a valid mp4/m4a file.\n"), std::string::npos) << told.out;
@@ -324,3 +332,28 @@ TEST_F(Library, UnreadableAmongGood) {
 }
 
 }  // namespace
+
+// The summary counts files as files: one checked is counted as checked, a
+// folder that cannot be read beside it is no failed file.
+TEST(LibrarySummary, CountsACheckedFileAndAnUnreadableFolderApart) {
+    TempDir work;
+    chmod(work.path().c_str(), 0755);
+    fs::create_directories(work.file("lib/a"));
+    fs::create_directories(work.file("lib/b"));
+    const std::string a = driver_test::shortMp3(work, "lib/a/t.mp3");
+    ASSERT_FALSE(a.empty());
+    ASSERT_EQ(runQuelmor({"-q", "lib/a/t.mp3"}, {}, work.path()).status, 0);
+    ASSERT_TRUE(writeFileBytes(work.file("lib/b/u.mp3"), readFileBytes(a)));
+    chmod(work.file("lib").c_str(), 0755);
+    chmod(work.file("lib/a").c_str(), 0755);
+    chmod(a.c_str(), 0644);
+    chmod(work.file("lib/b").c_str(), 0);
+    const RunResult r = fault_run::runLimited({"-s", "c", "--recursive", "lib"}, work.path(), {.unprivileged = true});
+    chmod(work.file("lib/b").c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        r.err.ends_with("Summary: 1 files: 0 analysed, 0 up to date (stored results reused), 0 changed, 1 "
+                        "checked, 0 not audio (passed over), 0 failed; 1 folders or lists could not be read\n"
+                        "Failed: lib/b\n"))
+        << r.err;
+}

@@ -207,7 +207,7 @@ TEST_F(TrackChange, CheckStoredResults) {
     const auto before = readFileBytes(path);
     RunResult r = run({"-s", "c", "a.mp3", "b.mp3"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, summaryText(2, 0, 0, 0, 0));
+    EXPECT_EQ(r.err, summaryText(2, 0, 0, 0, 0, {}, 2));
     EXPECT_EQ(r.out,
               "a.mp3\n"
               "Recommended \"Track\" dB change: 3.000000\n"

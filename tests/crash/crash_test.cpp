@@ -7,7 +7,10 @@
 // each kill the next run (`-s c`, which changes nothing itself) names the
 // files; then each file must be byte for byte as before the change or as
 // the uninterrupted change made it, audio and record together, and the
-// folder must hold exactly the names it held before.
+// folder must hold exactly the names it held before. An album is whole
+// after the next run, which names only its last file: every file changed,
+// or every file as before (a file whose album change was taken back keeps
+// the record the change wrote, its undo values back at none).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -28,7 +31,7 @@ enum class Format { Mp3, M4a, Adts };
 struct Mode {
     const char* name;
     Format format;
-    int files;                        // 1, or 2 for an album
+    int files;                        // 1, or more for an album
     bool tagged;                      // ID3v2 and ID3v1 tags; title, artist and cover art in an MP4 file
     std::vector<std::string> before;  // an uninterrupted change made first (its result is the fixture)
     std::vector<std::string> args;    // the change under test; the file names follow
@@ -45,6 +48,7 @@ const Mode kModes[] = {
     {"mp3_track_gain", Format::Mp3, 1, false, {}, {"-r", "-c"}},
     {"mp3_undo", Format::Mp3, 1, false, {"-g", "2"}, {"-u"}},
     {"mp3_album", Format::Mp3, 2, false, {}, {"-a", "-c"}},
+    {"mp3_album_four", Format::Mp3, 4, false, {}, {"-a", "-c"}},
     {"mp3_id3_tags", Format::Mp3, 1, true, {}, {"-r", "-c"}},
     {"m4a_tagged_track_gain", Format::M4a, 1, true, {}, {"-r", "-c"}},
     {"adts_track_gain", Format::Adts, 1, false, {}, {"-r", "-c"}},
@@ -74,7 +78,7 @@ protected:
     // run; `ready` tells whether all went well (ptrace permitted included).
     void SetUp() override {
         const Mode& m = GetParam();
-        // Short files, the second of an album quieter.
+        // Short files, the later ones of an album quieter.
         const std::string fixDir = root.file("fixture");
         fs::create_directories(fixDir);
         for (int i = 0; i < m.files; ++i) {
@@ -93,16 +97,20 @@ protected:
             } else {
                 Mp3Spec s;
                 s.seconds = 1.0;
-                s.amplitude = i == 0 ? 0.3 : 0.12;
+                s.amplitude = i == 0 ? 0.3 : 0.12 - 0.02 * i;
                 s.id3v1 = s.id3v2 = m.tagged;
-                made = makeMp3(fixDir, i == 0 ? "a.mp3" : "b.mp3", s);
+                made = makeMp3(fixDir, std::string(1, char('a' + i)) + ".mp3", s);
             }
             ASSERT_FALSE(made.empty());
             names.push_back(fs::path(made).filename().string());
         }
         args = m.args;
         args.insert(args.end(), names.begin(), names.end());
-        check.insert(check.end(), names.begin(), names.end());
+        // Any one file of an album leads the next run to the whole album.
+        if (m.files > 1)
+            check.push_back(names.back());
+        else
+            check.insert(check.end(), names.begin(), names.end());
         if (!m.before.empty()) {
             std::vector<std::string> first = m.before;
             first.insert(first.end(), names.begin(), names.end());
@@ -139,7 +147,7 @@ protected:
         ready = true;
     }
 
-    enum class Verdict { AsBefore, Changed, Apart, Damaged };
+    enum class Verdict { AsBefore, Changed, Damaged };
 
     // How the files in `dir` are after the runs: each as before or as the
     // reference, and no other names beside them. `problems` says what is wrong.
@@ -147,7 +155,7 @@ protected:
         int before = 0, done = 0;
         for (size_t i = 0; i < names.size(); ++i) {
             const Bytes now = comparable(dir + "/" + names[i], GetParam().mp4());
-            if (now == original[i]) {
+            if (now == original[i] || takenBack(dir + "/" + names[i], now, original[i])) {
                 ++before;
             } else if (now == changed[i]) {
                 ++done;
@@ -161,7 +169,18 @@ protected:
         if (!problems.empty()) return Verdict::Damaged;
         if (before == int(names.size())) return Verdict::AsBefore;
         if (done == int(names.size())) return Verdict::Changed;
-        return Verdict::Apart;  // an album cut between its files: each file whole
+        // An album cut between its files: each file whole, the album not.
+        problems.push_back("the album is apart: " + std::to_string(done) + " of " + std::to_string(names.size()) +
+                           " files changed");
+        return Verdict::Damaged;
+    }
+
+    // An untagged MP3 file of an album whose change was taken back: its
+    // audio as before, followed by the record, which undoes nothing.
+    bool takenBack(const std::string& path, const Bytes& now, const Bytes& before) const {
+        const Mode& m = GetParam();
+        if (m.files < 2 || m.format != Format::Mp3 || m.tagged || now.size() <= before.size()) return false;
+        return std::equal(before.begin(), before.end(), now.begin()) && undoRecord(path, false) == "0,0";
     }
 
     // Runs `quelmor -s c` on the files in `dir`, which must then be whole;
@@ -215,7 +234,7 @@ TEST_P(Crash, EveryKillLeavesTheFileAsBeforeOrFullyChanged) {
     for (size_t k = 0; k < spread; ++k) others.insert(rest[spread == 1 ? 0 : k * (rest.size() - 1) / (spread - 1)]);
     for (long long at : others) points.push_back({at, false});
 
-    int asBefore = 0, fullyChanged = 0, apart = 0, failures = 0, notReached = 0, rolledBack = 0;
+    int asBefore = 0, fullyChanged = 0, failures = 0, notReached = 0, rolledBack = 0;
     int damaged = 0, namesLeft = 0;  // failures with a file neither as before nor changed; with names left
     const std::string killDir = root.file("kill");
     for (const Point& p : points) {
@@ -234,9 +253,6 @@ TEST_P(Crash, EveryKillLeavesTheFileAsBeforeOrFullyChanged) {
             break;
         case Verdict::Changed:
             ++fullyChanged;
-            break;
-        case Verdict::Apart:
-            ++apart;
             break;
         case Verdict::Damaged:
             for (const auto& s : problems) {
@@ -258,15 +274,14 @@ TEST_P(Crash, EveryKillLeavesTheFileAsBeforeOrFullyChanged) {
     RecordProperty("kills", kills);
     RecordProperty("as_before", asBefore);
     RecordProperty("fully_changed", fullyChanged);
-    RecordProperty("files_apart", apart);
     RecordProperty("failures", failures);
     RecordProperty("damaged_files", damaged);
     RecordProperty("names_left", namesLeft);
     std::printf(
         "[ crash    ] %s: %d kills (%lld file-changing calls of %lld), %d as before, %d fully changed, "
-        "%d with the files apart, %d failures (%d damaged files, %d with names left); "
+        "%d failures (%d damaged files, %d with names left); "
         "%d taken back by the next run, %d ran to the end\n",
-        m.name, kills, count.changing, count.syscalls, asBefore, fullyChanged, apart, failures, damaged, namesLeft,
+        m.name, kills, count.changing, count.syscalls, asBefore, fullyChanged, failures, damaged, namesLeft,
         rolledBack, notReached);
     std::fflush(stdout);
 }
@@ -345,15 +360,17 @@ TEST_P(Crash, AKilledTakingBackIsFinishedByTheRunAfter) {
     ASSERT_TRUE(ready);
     const Mode& m = GetParam();
     int kills = 0, failures = 0, recoveries = 0;
-    const std::string stateDir = root.file("state"), countDir = root.file("recount"), killDir = root.file("kill");
+    const std::string countDir = root.file("recount"), killDir = root.file("kill");
     for (long long j = 1; j <= count.changing; j += std::max<long long>(1, count.changing / kChangePoints)) {
-        freshCopies(stateDir, fixture);
-        const Traced cut = traceQuelmor(args, stateDir, j, true);
+        // The state the cut leaves, made anew for every run that meets it:
+        // a journal belongs to its file's inode, which a copy would not keep.
+        auto cutInto = [&](const std::string& dir) {
+            freshCopies(dir, fixture);
+            return traceQuelmor(args, dir, j, true);
+        };
+        const Traced cut = cutInto(countDir);
         if (cut.killed.empty()) continue;
         // What the next run does to this state, call by call.
-        std::error_code ec;
-        fs::remove_all(countDir, ec);
-        fs::copy(stateDir, countDir, fs::copy_options::recursive);
         const Traced next = traceQuelmor(check, countDir, 0, false, true);
         if (next.changing == 0) continue;  // nothing to take back
         ++recoveries;
@@ -368,8 +385,7 @@ TEST_P(Crash, AKilledTakingBackIsFinishedByTheRunAfter) {
         for (size_t k = 0; k < spread; ++k)
             points.push_back(writes[spread == 1 ? 0 : k * (writes.size() - 1) / (spread - 1)]);
         for (long long r : points) {
-            fs::remove_all(killDir, ec);
-            fs::copy(stateDir, killDir, fs::copy_options::recursive);
+            if (cutInto(killDir).killed.empty()) continue;
             const Traced t = traceQuelmor(check, killDir, r, true);
             std::vector<std::string> problems;
             nextRun(killDir, problems);

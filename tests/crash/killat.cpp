@@ -4,7 +4,7 @@
 // SIGUSR1. The crash tests use it to stop a change at every point where it
 // touches the file system, and to let another run meet it there.
 //
-//   killat [--changing] [--kill K | --pause K | --fail K ERRNO | --signal K SIG] [--list] [--report FILE]
+//   killat [--changing | --opens NAME] [--kill K | --pause K | --fail K ERRNO | --signal K SIG] [--list] [--report FILE]
 //          -- PROGRAM [ARGS...]
 //
 // --fail makes call K fail with ERRNO (a number) without running it, as a
@@ -17,11 +17,13 @@
 // descriptors above 2, renames, links, unlinks, truncation, allocation,
 // syncs, opens that create or truncate, changes of modes, owners, times
 // and attributes; writes to pipes, sockets and devices are left out);
-// otherwise it counts every call.
+// with --opens NAME, K counts only the opens (open, openat) of a path whose
+// last part is NAME; otherwise it counts every call.
 //
 // The report (standard error without --report) has the lines
 //   syscalls N        calls entered (the one killed included)
 //   changing M        of them file-changing
+//   opens O           with --opens: the opens of NAME (when not killed)
 //   change J I DESC   with --list: the J-th file-changing call is call I
 //   killed I J DESC   the program was killed on entry to call I (J-th changing)
 //   paused I J DESC   the program is held on entry to call I (written at once)
@@ -53,6 +55,7 @@ constexpr int kNoExec = 127;
 
 struct Options {
     bool changingOnly = false;
+    std::string opensOf;  // --opens: K counts the opens of this name only
     bool list = false;
     long long killAt = 0;  // 0: count only
     bool pause = false;    // hold the program at killAt instead
@@ -64,7 +67,7 @@ struct Options {
 
 int usage() {
     fprintf(stderr,
-            "usage: killat [--changing] [--kill K | --pause K | --fail K ERRNO | --signal K SIG] [--list]\n"
+            "usage: killat [--changing | --opens NAME] [--kill K | --pause K | --fail K ERRNO | --signal K SIG] [--list]\n"
             "              [--report FILE] -- PROGRAM [ARGS...]\n");
     return 2;
 }
@@ -241,6 +244,8 @@ int main(int argc, char** argv) {
         }
         if (a == "--changing") {
             opt.changingOnly = true;
+        } else if (a == "--opens" && i + 1 < argc) {
+            opt.opensOf = argv[++i];
         } else if (a == "--list") {
             opt.list = true;
         } else if ((a == "--kill" || a == "--pause") && i + 1 < argc) {
@@ -346,7 +351,7 @@ int main(int argc, char** argv) {
 
     bool execed = false;
     bool failing = false;  // the call being made to fail is under way
-    long long calls = 0, changing = 0;
+    long long calls = 0, changing = 0, opens = 0;
     int inject = 0;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(inject))) != 0 &&
@@ -392,8 +397,16 @@ int main(int argc, char** argv) {
             ++changing;
             if (opt.list) fprintf(report, "change %lld %lld %s\n", changing, calls, change.c_str());
         }
-        const bool hit =
-            opt.killAt > 0 && (opt.changingOnly ? !change.empty() && changing == opt.killAt : calls == opt.killAt);
+        bool opensName = false;
+        if (!opt.opensOf.empty() && (info.entry.nr == SYS_openat || info.entry.nr == SYS_open)) {
+            const std::string path = readString(info.entry.args[info.entry.nr == SYS_openat ? 1 : 0]);
+            const size_t slash = path.rfind('/');
+            opensName = (slash == std::string::npos ? path : path.substr(slash + 1)) == opt.opensOf;
+            if (opensName) ++opens;
+        }
+        const bool hit = opt.killAt > 0 && (opt.changingOnly      ? !change.empty() && changing == opt.killAt
+                                            : !opt.opensOf.empty() ? opensName && opens == opt.killAt
+                                                                   : calls == opt.killAt);
         if (hit && opt.pause) {
             fprintf(report, "paused %lld %lld %s\n", calls, changing,
                     change.empty() ? callName(info.entry.nr, info.entry.args).c_str() : change.c_str());
@@ -427,6 +440,7 @@ int main(int argc, char** argv) {
         }
     }
     fprintf(report, "syscalls %lld\nchanging %lld\n", calls, changing);
+    if (!opt.opensOf.empty()) fprintf(report, "opens %lld\n", opens);
     if (!execed) {
         fprintf(report, "exit %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         return finish(kNoExec);

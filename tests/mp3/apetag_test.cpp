@@ -462,8 +462,13 @@ TEST_F(ApeTagStore, RemovingStoredInformation) {
         EXPECT_EQ(RemoveTavrickAPETag(stdioReport(), f.c_str(), 0), 1);
         EXPECT_TRUE(get(f) == kAudio + c.expected);
     }
-    EXPECT_EQ(RemoveTavrickAPETag(stdioReport(), path("missing.mp3").c_str(), 0), 1);
     EXPECT_EQ(runStatus.gSuccess, 1);
+    // A record that cannot be read is not taken for none: said, and failed.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RemoveTavrickAPETag(stdioReport(), path("missing.mp3").c_str(), 0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nThe stored results of " + path("missing.mp3") + " cannot be read; they were not deleted\n");
+    EXPECT_EQ(runStatus.gSuccess, 0);
 }
 
 // ---- damaged tags -------------------------------------------------------------

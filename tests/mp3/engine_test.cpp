@@ -65,7 +65,7 @@ TEST(Mp3Engine, TellsItsReportAndPrintsNothing) {
     const Case cases[] = {
         {"layer2.mp3", layer2, " is an MPEG Layer II file, not a layer III file\n", ""},
         {"zeros.mp3", Bytes(5000, 0), "\n", "Can't find any valid MP3 frames in file "},
-        {"empty.mp3", Bytes{}, "", ""},
+        {"empty.mp3", Bytes{}, " is empty: there is no audio in it to measure\n", ""},
     };
     resetRunSettings();
     for (const Case& c : cases) {
