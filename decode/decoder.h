@@ -1,0 +1,42 @@
+// Decoders of whole files into interleaved float samples (full scale
+// +-1.0) for the loudness analysis: one small owner of each library.
+// Each reads the file through a descriptor the caller keeps open (and
+// owns) with positional reads, so the descriptor's offset is left alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace decode {
+
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    unsigned rate() const { return rate_; }
+    unsigned channels() const { return channels_; }
+
+    // The next samples, interleaved, in `out` (replaced): a whole number of
+    // frames of channels() samples. Empty at the end of the audio. Throws
+    // QuelmorError when the stream is damaged or changes its rate or its
+    // number of channels (a chained stream).
+    virtual void read(std::vector<float>& out) = 0;
+
+protected:
+    Decoder() = default;
+    unsigned rate_ = 0;
+    unsigned channels_ = 0;
+};
+
+// Each throws QuelmorError when the file is not a stream of its kind that
+// the library can decode.
+std::unique_ptr<Decoder> openFlac(int fd);      // native FLAC (libFLAC)
+std::unique_ptr<Decoder> openOggFlac(int fd);   // FLAC in Ogg (libFLAC)
+std::unique_ptr<Decoder> openOpus(int fd);      // Ogg Opus at 48 kHz, header gain applied (libopusfile)
+std::unique_ptr<Decoder> openVorbis(int fd);    // Ogg Vorbis (libvorbisfile)
+
+}  // namespace decode
