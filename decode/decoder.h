@@ -36,7 +36,14 @@ protected:
 // the library can decode.
 std::unique_ptr<Decoder> openFlac(int fd);      // native FLAC (libFLAC)
 std::unique_ptr<Decoder> openOggFlac(int fd);   // FLAC in Ogg (libFLAC)
-std::unique_ptr<Decoder> openOpus(int fd);      // Ogg Opus at 48 kHz, header gain applied (libopusfile)
-std::unique_ptr<Decoder> openVorbis(int fd);    // Ogg Vorbis (libvorbisfile)
+// Ogg Opus at 48 kHz, the header's output gain applied, and Ogg Vorbis:
+// libavcodec, faster on one thread. One logical stream: a chained one is
+// refused.
+std::unique_ptr<Decoder> openOpus(int fd);
+std::unique_ptr<Decoder> openVorbis(int fd);
+// The same through libopusfile and libvorbisfile, which also read chained
+// streams (while rate and channels stay) but decode more slowly.
+std::unique_ptr<Decoder> openOpusFile(int fd);
+std::unique_ptr<Decoder> openVorbisFile(int fd);
 
 }  // namespace decode

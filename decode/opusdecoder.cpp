@@ -56,6 +56,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Decoder> openOpus(int fd) { return std::make_unique<OpusDecoder>(fd); }
+std::unique_ptr<Decoder> openOpusFile(int fd) { return std::make_unique<OpusDecoder>(fd); }
 
 }  // namespace decode

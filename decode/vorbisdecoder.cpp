@@ -59,6 +59,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Decoder> openVorbis(int fd) { return std::make_unique<VorbisDecoder>(fd); }
+std::unique_ptr<Decoder> openVorbisFile(int fd) { return std::make_unique<VorbisDecoder>(fd); }
 
 }  // namespace decode

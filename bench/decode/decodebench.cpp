@@ -3,10 +3,11 @@
 // number of frames and a sum over every sample (so that no decode is
 // skipped, and two libraries' results can be held side by side).
 //
-//   decodebench av|flac|oggflac|opus|vorbis FILE
+//   decodebench av|flac|oggflac|opus|opusfile|vorbis|vorbisfile FILE
 //
 // "av" is libavformat and libavcodec on one thread; the others are the
-// decoders of decode/. The thread time printed covers opening, decoding
+// decoders of decode/ ("opus" and "vorbis": ogg/'s packets fed to
+// libavcodec; "opusfile" and "vorbisfile": libopusfile and libvorbisfile). The thread time printed covers opening, decoding
 // and converting the samples, not the loading of the program's libraries.
 #include <fcntl.h>
 #include <unistd.h>
@@ -112,7 +113,9 @@ bool decodeOurs(const std::string& kind, const char* path, Sums& sums) {
         std::unique_ptr<decode::Decoder> d = kind == "flac"      ? decode::openFlac(fd)
                                              : kind == "oggflac" ? decode::openOggFlac(fd)
                                              : kind == "opus"    ? decode::openOpus(fd)
-                                                                 : decode::openVorbis(fd);
+                                             : kind == "opusfile" ? decode::openOpusFile(fd)
+                                             : kind == "vorbis"  ? decode::openVorbis(fd)
+                                                                 : decode::openVorbisFile(fd);
         sums.channels = d->channels();
         sums.rate = d->rate();
         std::vector<float> block;
@@ -130,7 +133,7 @@ bool decodeOurs(const std::string& kind, const char* path, Sums& sums) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: decodebench av|flac|oggflac|opus|vorbis FILE\n");
+        std::fprintf(stderr, "usage: decodebench av|flac|oggflac|opus|opusfile|vorbis|vorbisfile FILE\n");
         return 2;
     }
     const std::string kind = argv[1];

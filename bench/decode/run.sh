@@ -1,7 +1,8 @@
 #!/bin/sh
 # Decoding speed for the loudness analysis, one thread: libavformat with
-# libavcodec beside libFLAC (FLAC, FLAC in Ogg), libvorbisfile (Vorbis) and
-# libopusfile (Opus), on the same files, in one run.
+# libavcodec beside libFLAC (FLAC, FLAC in Ogg), libvorbisfile (Vorbis),
+# libopusfile (Opus) and ogg/'s packets fed to libavcodec (Vorbis, Opus),
+# on the same files, in one run.
 #
 #   sh bench/decode/run.sh [BUILD_DIR] [REPS] [SECONDS]
 #
@@ -40,7 +41,8 @@ if [ ! -f "$W" ]; then
 fi
 
 DEC=$(realpath "$BUILD/bench/decode/decodebench")
-for pair in "flac st44.flac" "flac st96.flac" "oggflac st44.oga" "vorbis st44.ogg" "opus st48.opus"; do
+for pair in "flac st44.flac" "flac st96.flac" "oggflac st44.oga" "vorbisfile st44.ogg" "vorbis st44.ogg" \
+    "opusfile st48.opus" "opus st48.opus"; do
     set -- $pair
     kind=$1 file="$OUT/$2"
     : >"$OUT/times"

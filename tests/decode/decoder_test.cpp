@@ -62,7 +62,9 @@ std::string run(const std::string& program, const std::vector<std::string>& args
 struct Format {
     const char* name;
     Open open;
-    bool exact;  // the same samples as ffmpeg's decode, else the same loudness
+    // The same samples as ffmpeg's decode (libavcodec's own decoders, or
+    // lossless), else the same length and loudness.
+    bool exact;
     std::function<std::string(const std::string& dir)> make;
     unsigned rate, channels;
 };
@@ -85,13 +87,26 @@ const Format kFormats[] = {
      [](const std::string& d) { return flac(d, "f24", 96000, 1, false, "pcm_s24le"); }, 96000, 1},
     {"FLAC in Ogg", decode::openOggFlac, true,
      [](const std::string& d) { return flac(d, "og", 48000, 2, true, "pcm_s16le"); }, 48000, 2},
-    {"Vorbis 44.1 kHz stereo", decode::openVorbis, false,
+    {"Vorbis 44.1 kHz stereo", decode::openVorbis, true,
      [](const std::string& d) { return oggtest::makeVorbis(d, "v", 44100, 2, 3.0); }, 44100, 2},
-    {"Vorbis 22.05 kHz mono", decode::openVorbis, false,
+    {"Vorbis 22.05 kHz mono", decode::openVorbis, true,
      [](const std::string& d) { return oggtest::makeVorbis(d, "vm", 22050, 1, 3.0); }, 22050, 1},
-    {"Opus stereo from 44.1 kHz", decode::openOpus, false,
+    {"Vorbis 44.1 kHz stereo, libvorbisfile", decode::openVorbisFile, false,
+     [](const std::string& d) { return oggtest::makeVorbis(d, "v", 44100, 2, 3.0); }, 44100, 2},
+    {"Opus stereo, libopusfile", decode::openOpusFile, false,
      [](const std::string& d) { return oggtest::makeOpus(d, "o", {"--bitrate", "96"}, 44100, 2, 3.0); }, 48000, 2},
-    {"Opus mono", decode::openOpus, false,
+    {"Opus 5.1", decode::openOpus, true,
+     [](const std::string& d) {
+         const std::string wav = d + "/six.wav";
+         run("ffmpeg", {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=frequency=500:duration=3",
+                        "-af", "volume=0.3", "-ac", "6", wav});
+         run("opusenc", {"--quiet", wav, d + "/six.opus"});
+         return d + "/six.opus";
+     },
+     48000, 6},
+    {"Opus stereo from 44.1 kHz", decode::openOpus, true,
+     [](const std::string& d) { return oggtest::makeOpus(d, "o", {"--bitrate", "96"}, 44100, 2, 3.0); }, 48000, 2},
+    {"Opus mono", decode::openOpus, true,
      [](const std::string& d) { return oggtest::makeOpus(d, "om", {}, 48000, 1, 3.0); }, 48000, 1},
 };
 
@@ -119,6 +134,7 @@ TEST(Decoders, OpusIsDecodedWithTheHeadersOutputGain) {
     TempDir dir;
     const std::string path = oggtest::makeOpus(dir.path(), "o", {}, 48000, 2, 3.0);
     const double before = loudness(decodeAll(decode::openOpus, path));
+    const double beforeFile = loudness(decodeAll(decode::openOpusFile, path));
     // The output gain field (bytes 16-17 of OpusHead, just after the 28-byte
     // page header of a one-segment page), +2 dB, and the page's CRC made again.
     std::vector<unsigned char> b = readFileBytes(path);
@@ -127,6 +143,7 @@ TEST(Decoders, OpusIsDecodedWithTheHeadersOutputGain) {
     ogg::storePageCrc(b.data(), 28 + b[27]);
     ASSERT_TRUE(writeFileBytes(path, b));
     EXPECT_NEAR(loudness(decodeAll(decode::openOpus, path)) - before, 2.0, 0.01);
+    EXPECT_NEAR(loudness(decodeAll(decode::openOpusFile, path)) - beforeFile, 2.0, 0.01);
 }
 
 TEST(Decoders, RefuseOtherKindsAndDamagedStreams) {
@@ -134,6 +151,11 @@ TEST(Decoders, RefuseOtherKindsAndDamagedStreams) {
     const std::string fl = flac(dir.path(), "f", 44100, 2, false, "pcm_s16le");
     const std::string vorbis = oggtest::makeVorbis(dir.path(), "v");
     const std::string opus = oggtest::makeOpus(dir.path(), "o");
+    const std::string chained = dir.file("chained.opus");
+    std::vector<unsigned char> two = readFileBytes(opus);
+    const std::vector<unsigned char> other = readFileBytes(oggtest::makeOpus(dir.path(), "p", {}, 48000, 2, 0.5));
+    two.insert(two.end(), other.begin(), other.end());
+    ASSERT_TRUE(writeFileBytes(chained, two));
     struct Case {
         const char* name;
         Open open;
@@ -143,6 +165,9 @@ TEST(Decoders, RefuseOtherKindsAndDamagedStreams) {
         {"Vorbis as FLAC", decode::openFlac, vorbis}, {"FLAC as Opus", decode::openOpus, fl},
         {"Opus as Vorbis", decode::openVorbis, opus}, {"Opus as FLAC in Ogg", decode::openOggFlac, opus},
         {"a WAV file as Opus", decode::openOpus, dir.file("o.wav")},
+        {"Opus as Vorbis, libvorbisfile", decode::openVorbisFile, opus},
+        {"Vorbis as Opus, libopusfile", decode::openOpusFile, vorbis},
+        {"a chained Opus stream", decode::openOpus, chained},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -150,8 +175,9 @@ TEST(Decoders, RefuseOtherKindsAndDamagedStreams) {
     }
     // Damage in the middle: a refusal or a decode, never anything worse; a
     // FLAC frame with a wrong CRC is refused.
-    const Case damaged[] = {{"FLAC", decode::openFlac, fl}, {"Vorbis", decode::openVorbis, vorbis},
-                            {"Opus", decode::openOpus, opus}};
+    const Case damaged[] = {{"FLAC", decode::openFlac, fl},          {"Vorbis", decode::openVorbis, vorbis},
+                            {"Opus", decode::openOpus, opus},        {"Vorbis, libvorbisfile", decode::openVorbisFile, vorbis},
+                            {"Opus, libopusfile", decode::openOpusFile, opus}};
     for (const Case& c : damaged) {
         SCOPED_TRACE(c.name);
         std::vector<unsigned char> b = readFileBytes(c.path);
