@@ -73,7 +73,7 @@ private:
     std::unique_ptr<AVFrame, FreeFrame> frame_;
     ogg::PacketReader::Packet next_;
     uint64_t preSkip_ = 0;
-    uint64_t given_ = 0;         // frames handed out so far
+    uint64_t given_ = 0;           // frames handed out so far
     uint64_t end_ = ~uint64_t(0);  // frames in the stream, once its last page is read
     bool flushed_ = false;
 

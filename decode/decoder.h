@@ -34,8 +34,8 @@ protected:
 
 // Each throws QuelmorError when the file is not a stream of its kind that
 // the library can decode.
-std::unique_ptr<Decoder> openFlac(int fd);      // native FLAC (libFLAC)
-std::unique_ptr<Decoder> openOggFlac(int fd);   // FLAC in Ogg (libFLAC)
+std::unique_ptr<Decoder> openFlac(int fd);     // native FLAC (libFLAC)
+std::unique_ptr<Decoder> openOggFlac(int fd);  // FLAC in Ogg (libFLAC)
 // Ogg Opus at 48 kHz, the header's output gain applied, and Ogg Vorbis:
 // libavcodec, faster on one thread. One logical stream: a chained one is
 // refused.

@@ -119,7 +119,8 @@ public:
         if (fstat(in_, &st) != 0) return fail(why, errnoText("it cannot be read"));
         out_ = open(folderOf(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (out_ < 0) return fail(why, errnoText("no temporary file can be made beside it"));
-        if (fchown(out_, st.st_uid, st.st_gid) != 0 && fchown(out_, uid_t(-1), st.st_gid) != 0) { /* keep ours */ }
+        if (fchown(out_, st.st_uid, st.st_gid) != 0 && fchown(out_, uid_t(-1), st.st_gid) != 0) { /* keep ours */
+        }
         if (fchmod(out_, st.st_mode & 07777) != 0) return fail(why, errnoText("the copy's mode cannot be set"));
         if (!write(why) || !verify(why)) return false;
         return replace(why);
@@ -197,7 +198,8 @@ private:
                 return fail(why, "a metadata block of the copy is not the file's");
         }
         for (uint64_t at = 0; at < layout_.fileSize - layout_.audioStart; at += kChunk) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, layout_.fileSize - layout_.audioStart - at));
+            const size_t n =
+                static_cast<size_t>(std::min<uint64_t>(kChunk, layout_.fileSize - layout_.audioStart - at));
             if (!readAt(out_, copy.audioStart + at, n, a) || !readAt(in_, layout_.audioStart + at, n, b) || a != b)
                 return fail(why, "the copy's audio frames are not the file's");
         }
@@ -234,7 +236,9 @@ private:
 
 }  // namespace
 
-bool writeComment(const std::string& target, int fd, const Comment& comment, WriteWay& way, std::string& why) {
+bool writeComment(const std::string& name, int fd, const Comment& comment, WriteWay& way, std::string& why) {
+    // A symbolic link stays a link: the copy replaces the file it leads to.
+    const std::string target = replacementTarget(name.c_str());
     Layout layout;
     if (!readLayout(fd, layout, why)) return false;
     const std::vector<unsigned char> body = renderComment(comment);

@@ -47,7 +47,8 @@ bool readLayout(int fd, Layout& out, std::string& why) {
     layout.fileSize = static_cast<uint64_t>(st.st_size);
     unsigned char magic[4];
     if (layout.fileSize < 8 + 34 || !preadAll(fd, magic, 4, 0) || std::memcmp(magic, "fLaC", 4) != 0) {
-        why = std::memcmp(magic, "ID3", 3) == 0 ? "it has an ID3v2 tag in front of its FLAC stream" : "it is no FLAC file";
+        why = std::memcmp(magic, "ID3", 3) == 0 ? "it has an ID3v2 tag in front of its FLAC stream"
+                                                : "it is no FLAC file";
         return false;
     }
     uint64_t at = 4;
@@ -98,7 +99,8 @@ void Comment::set(const std::string& name, const std::string& value) {
             place = i;
         }
     }
-    if (!value.empty()) fields.insert(fields.begin() + static_cast<long>(std::min(place, fields.size())), name + "=" + value);
+    if (!value.empty())
+        fields.insert(fields.begin() + static_cast<long>(std::min(place, fields.size())), name + "=" + value);
 }
 
 std::optional<Comment> parseComment(const unsigned char* p, size_t n) {

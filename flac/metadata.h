@@ -11,8 +11,15 @@
 
 namespace flac {
 
-enum BlockType : uint8_t { StreamInfo = 0, Padding = 1, Application = 2, SeekTable = 3, VorbisComment = 4,
-                           CueSheet = 5, Picture = 6 };
+enum BlockType : uint8_t {
+    StreamInfo = 0,
+    Padding = 1,
+    Application = 2,
+    SeekTable = 3,
+    VorbisComment = 4,
+    CueSheet = 5,
+    Picture = 6
+};
 
 struct Block {
     uint8_t type = 0;
@@ -75,7 +82,9 @@ enum class WriteWay { InPlace, Copy };
 //   byte the original's (its header's last-block flag aside), the comment
 //   the one asked for, and every byte of the audio the original's.
 // False with `why` set when nothing was changed (or the change was taken
-// back); `way` says how it was written.
+// back); `way` says how it was written. After a copy, fd still reads the
+// file as it was (no name leads to it any more): the caller opens the name
+// again for what follows.
 bool writeComment(const std::string& target, int fd, const Comment& comment, WriteWay& way, std::string& why);
 
 }  // namespace flac

@@ -51,14 +51,19 @@ PacketReader::Step PacketReader::next(Packet& out) {
         }
         PageInfo info;
         switch (pages_.next(info, bytes_)) {
-        case PageReader::Step::Page: break;
+        case PageReader::Step::Page:
+            break;
         case PageReader::Step::End:
             ended_ = true;
             continue;
-        case PageReader::Step::BadCrc: return damaged("a page with a wrong CRC");
-        case PageReader::Step::Truncated: return damaged("a cut page");
-        case PageReader::Step::ReadError: return damaged("a read error");
-        case PageReader::Step::NotAPage: return damaged("no Ogg page");
+        case PageReader::Step::BadCrc:
+            return damaged("a page with a wrong CRC");
+        case PageReader::Step::Truncated:
+            return damaged("a cut page");
+        case PageReader::Step::ReadError:
+            return damaged("a read error");
+        case PageReader::Step::NotAPage:
+            return damaged("no Ogg page");
         }
         const PageHeader& h = info.header;
         if (!started_) {

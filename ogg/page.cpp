@@ -114,7 +114,8 @@ PageReader::Step PageReader::next(PageInfo& info, std::vector<unsigned char>& pa
     const size_t table = kHeaderFixed + p[26];
     page.resize(table);
     p = page.data();
-    if (table > kHeaderFixed && !preadAll(fd_, p + kHeaderFixed, table - kHeaderFixed, static_cast<off_t>(pos_ + kHeaderFixed)))
+    if (table > kHeaderFixed &&
+        !preadAll(fd_, p + kHeaderFixed, table - kHeaderFixed, static_cast<off_t>(pos_ + kHeaderFixed)))
         return Step::Truncated;
     size_t body = 0;
     for (size_t i = kHeaderFixed; i < table; ++i) body += p[i];
@@ -152,11 +153,16 @@ StreamCheck verifyFile(int fd) {
             if (check.pages.empty()) return fail(at, "no Ogg page");
             check.ok = true;
             return check;
-        case PageReader::Step::NotAPage: return fail(at, "no Ogg page");
-        case PageReader::Step::Truncated: return fail(at, "a cut page");
-        case PageReader::Step::ReadError: return fail(at, "a read error");
-        case PageReader::Step::BadCrc: return fail(at, "a page with a wrong CRC");
-        case PageReader::Step::Page: break;
+        case PageReader::Step::NotAPage:
+            return fail(at, "no Ogg page");
+        case PageReader::Step::Truncated:
+            return fail(at, "a cut page");
+        case PageReader::Step::ReadError:
+            return fail(at, "a read error");
+        case PageReader::Step::BadCrc:
+            return fail(at, "a page with a wrong CRC");
+        case PageReader::Step::Page:
+            break;
         }
         const PageHeader& h = info.header;
         auto found = streams.find(h.serial);
@@ -174,7 +180,8 @@ StreamCheck verifyFile(int fd) {
             // Granule positions are signed 64-bit values; some codecs begin
             // below zero.
             const auto g = static_cast<int64_t>(h.granule);
-            if (s.haveGranule && g < static_cast<int64_t>(s.granule)) return fail(at, "a granule position that goes back");
+            if (s.haveGranule && g < static_cast<int64_t>(s.granule))
+                return fail(at, "a granule position that goes back");
             s.granule = h.granule;
             s.haveGranule = true;
         }

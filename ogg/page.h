@@ -10,7 +10,7 @@
 
 namespace ogg {
 
-inline constexpr size_t kHeaderFixed = 27;                    // up to the segment table
+inline constexpr size_t kHeaderFixed = 27;                          // up to the segment table
 inline constexpr size_t kMaxPage = kHeaderFixed + 255 + 255 * 255;  // 65307 bytes
 inline constexpr size_t kCrcOffset = 22;
 
@@ -27,10 +27,10 @@ struct PageHeader {
     uint64_t granule = 0;  // as stored; ~0 means no packet ends on the page
     uint32_t serial = 0;
     uint32_t sequence = 0;
-    uint32_t crc = 0;      // as stored
+    uint32_t crc = 0;  // as stored
     uint8_t segments = 0;
-    size_t headerSize = 0; // 27 + segments
-    size_t bodySize = 0;   // the sum of the lacing values
+    size_t headerSize = 0;  // 27 + segments
+    size_t bodySize = 0;    // the sum of the lacing values
     size_t size() const { return headerSize + bodySize; }
     bool continued() const { return flags & Continued; }
     bool first() const { return flags & FirstOfStream; }

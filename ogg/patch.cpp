@@ -15,10 +15,17 @@ bool readPage(int fd, uint64_t offset, std::vector<unsigned char>& page, std::st
     PageReader reader(fd, offset);
     PageInfo info;
     switch (reader.next(info, page)) {
-    case PageReader::Step::Page: return true;
-    case PageReader::Step::BadCrc: why = "the page has a wrong CRC"; return false;
-    case PageReader::Step::ReadError: why = std::string("it cannot be read: ") + std::strerror(errno); return false;
-    default: why = "there is no whole Ogg page there"; return false;
+    case PageReader::Step::Page:
+        return true;
+    case PageReader::Step::BadCrc:
+        why = "the page has a wrong CRC";
+        return false;
+    case PageReader::Step::ReadError:
+        why = std::string("it cannot be read: ") + std::strerror(errno);
+        return false;
+    default:
+        why = "there is no whole Ogg page there";
+        return false;
     }
 }
 
@@ -52,7 +59,8 @@ bool patchPage(RollbackJournal& journal, int fd, uint64_t offset, std::vector<un
             runs.push_back({i, i + 1});
     }
     if (runs.empty()) return true;
-    for (const Run& r : runs) journal.save(offset + r.at, old.data() + r.at, r.end - r.at, page.data() + r.at, r.end - r.at);
+    for (const Run& r : runs)
+        journal.save(offset + r.at, old.data() + r.at, r.end - r.at, page.data() + r.at, r.end - r.at);
     if (!journal.sync()) {
         why = std::string("its rollback journal cannot be written: ") + std::strerror(journal.error());
         return false;

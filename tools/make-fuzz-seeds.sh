@@ -9,7 +9,7 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quelmor-seeds.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
-for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2 journal ogg; do mkdir -p "$OUT/$t"; done
+for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2 journal ogg flac; do mkdir -p "$OUT/$t"; done
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 
@@ -206,7 +206,24 @@ oggenc --quiet -q 0 -o "$OUT/ogg/stereo.ogg" "$WORK/o2.wav"
 head -c 1500 "$OUT/ogg/stereo.opus" >"$OUT/ogg/cut.opus"
 cat "$OUT/ogg/mono.opus" "$OUT/ogg/stereo.opus" >"$OUT/ogg/chained.opus"
 
+# Short FLAC files (padding, none, a seek table and a picture, no
+# comment), each behind first bytes for a short and a long value.
+flacseed() {  # name, flac options...
+    name=$1; shift
+    flac -s -f -T "ARTIST=someone" "$@" -o "$WORK/$name.flac" "$WORK/o1.wav" 2>/dev/null
+}
+flacseed pad -P 512
+flacseed nopad --no-padding
+flacseed seek --no-padding -S 1x
+cp "$WORK/pad.flac" "$WORK/nocomment.flac"
+metaflac --remove --block-type=VORBIS_COMMENT "$WORK/nocomment.flac"
+for f in pad nopad seek nocomment; do
+    for first in 05 c8; do
+        { printf "\\$(printf %o 0x$first)"; head -c 12000 "$WORK/$f.flac"; } >"$OUT/flac/${f}_$first"
+    done
+done
+
 echo "fuzz seeds in $OUT:"
-for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2 journal ogg; do
+for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2 journal ogg flac; do
     echo "  $t: $(ls "$OUT/$t" | wc -l) files, $(cat "$OUT/$t"/* | wc -c) bytes"
 done

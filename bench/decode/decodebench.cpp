@@ -7,8 +7,8 @@
 //
 // "av" is libavformat and libavcodec on one thread; the others are the
 // decoders of decode/ ("opus" and "vorbis": ogg/'s packets fed to
-// libavcodec; "opusfile" and "vorbisfile": libopusfile and libvorbisfile). The thread time printed covers opening, decoding
-// and converting the samples, not the loading of the program's libraries.
+// libavcodec; "opusfile" and "vorbisfile": libopusfile and libvorbisfile). The thread time printed covers opening,
+// decoding and converting the samples, not the loading of the program's libraries.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,17 +47,15 @@ bool decodeAv(const char* path, Sums& sums) {
     av_log_set_level(AV_LOG_QUIET);
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path, nullptr, nullptr) < 0) return false;
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> formatOwner(format, [](AVFormatContext* f) {
-        avformat_close_input(&f);
-    });
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> formatOwner(
+        format, [](AVFormatContext* f) { avformat_close_input(&f); });
     if (avformat_find_stream_info(format, nullptr) < 0) return false;
     const int stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream < 0) return false;
     const AVCodec* codec = avcodec_find_decoder(format->streams[stream]->codecpar->codec_id);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctxOwner(ctx, [](AVCodecContext* c) {
-        avcodec_free_context(&c);
-    });
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctxOwner(
+        ctx, [](AVCodecContext* c) { avcodec_free_context(&c); });
     avcodec_parameters_to_context(ctx, format->streams[stream]->codecpar);
     ctx->thread_count = 1;
     if (avcodec_open2(ctx, codec, nullptr) < 0) return false;
@@ -83,10 +81,17 @@ bool decodeAv(const char* path, Sums& sums) {
                 }
             };
             switch (av_get_packed_sample_fmt(fmt)) {
-            case AV_SAMPLE_FMT_FLT: convert(float(), 1.0f); break;
-            case AV_SAMPLE_FMT_S16: convert(int16_t(), 1.0f / 32768); break;
-            case AV_SAMPLE_FMT_S32: convert(int32_t(), 1.0f / 2147483648.0f); break;
-            default: return;
+            case AV_SAMPLE_FMT_FLT:
+                convert(float(), 1.0f);
+                break;
+            case AV_SAMPLE_FMT_S16:
+                convert(int16_t(), 1.0f / 32768);
+                break;
+            case AV_SAMPLE_FMT_S32:
+                convert(int32_t(), 1.0f / 2147483648.0f);
+                break;
+            default:
+                return;
             }
             sums.add(interleaved.data(), interleaved.size());
             av_frame_unref(frame);
@@ -110,12 +115,12 @@ bool decodeOurs(const std::string& kind, const char* path, Sums& sums) {
     const int fd = open(path, O_RDONLY);
     if (fd < 0) return false;
     try {
-        std::unique_ptr<decode::Decoder> d = kind == "flac"      ? decode::openFlac(fd)
-                                             : kind == "oggflac" ? decode::openOggFlac(fd)
-                                             : kind == "opus"    ? decode::openOpus(fd)
+        std::unique_ptr<decode::Decoder> d = kind == "flac"       ? decode::openFlac(fd)
+                                             : kind == "oggflac"  ? decode::openOggFlac(fd)
+                                             : kind == "opus"     ? decode::openOpus(fd)
                                              : kind == "opusfile" ? decode::openOpusFile(fd)
-                                             : kind == "vorbis"  ? decode::openVorbis(fd)
-                                                                 : decode::openVorbisFile(fd);
+                                             : kind == "vorbis"   ? decode::openVorbis(fd)
+                                                                  : decode::openVorbisFile(fd);
         sums.channels = d->channels();
         sums.rate = d->rate();
         std::vector<float> block;
@@ -147,7 +152,8 @@ int main(int argc, char** argv) {
     }
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
     const double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
-    std::printf("%s: %.4f s of thread time, %llu frames of %u channels at %u Hz, mean square %.9g\n", kind.c_str(), seconds, sums.frames, sums.channels,
-                sums.rate, sums.frames ? sums.energy / double(sums.frames * sums.channels) : 0.0);
+    std::printf("%s: %.4f s of thread time, %llu frames of %u channels at %u Hz, mean square %.9g\n", kind.c_str(),
+                seconds, sums.frames, sums.channels, sums.rate,
+                sums.frames ? sums.energy / double(sums.frames * sums.channels) : 0.0);
     return 0;
 }

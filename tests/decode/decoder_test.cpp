@@ -94,18 +94,24 @@ const Format kFormats[] = {
     {"Vorbis 44.1 kHz stereo, libvorbisfile", decode::openVorbisFile, false,
      [](const std::string& d) { return oggtest::makeVorbis(d, "v", 44100, 2, 3.0); }, 44100, 2},
     {"Opus stereo, libopusfile", decode::openOpusFile, false,
-     [](const std::string& d) { return oggtest::makeOpus(d, "o", {"--bitrate", "96"}, 44100, 2, 3.0); }, 48000, 2},
+     [](const std::string& d) {
+         return oggtest::makeOpus(d, "o", {"--bitrate", "96"}, 44100, 2, 3.0);
+     },
+     48000, 2},
     {"Opus 5.1", decode::openOpus, true,
      [](const std::string& d) {
          const std::string wav = d + "/six.wav";
-         run("ffmpeg", {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=frequency=500:duration=3",
-                        "-af", "volume=0.3", "-ac", "6", wav});
+         run("ffmpeg", {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=frequency=500:duration=3", "-af",
+                        "volume=0.3", "-ac", "6", wav});
          run("opusenc", {"--quiet", wav, d + "/six.opus"});
          return d + "/six.opus";
      },
      48000, 6},
     {"Opus stereo from 44.1 kHz", decode::openOpus, true,
-     [](const std::string& d) { return oggtest::makeOpus(d, "o", {"--bitrate", "96"}, 44100, 2, 3.0); }, 48000, 2},
+     [](const std::string& d) {
+         return oggtest::makeOpus(d, "o", {"--bitrate", "96"}, 44100, 2, 3.0);
+     },
+     48000, 2},
     {"Opus mono", decode::openOpus, true,
      [](const std::string& d) { return oggtest::makeOpus(d, "om", {}, 48000, 1, 3.0); }, 48000, 1},
 };
@@ -162,8 +168,10 @@ TEST(Decoders, RefuseOtherKindsAndDamagedStreams) {
         std::string path;
     };
     const Case refused[] = {
-        {"Vorbis as FLAC", decode::openFlac, vorbis}, {"FLAC as Opus", decode::openOpus, fl},
-        {"Opus as Vorbis", decode::openVorbis, opus}, {"Opus as FLAC in Ogg", decode::openOggFlac, opus},
+        {"Vorbis as FLAC", decode::openFlac, vorbis},
+        {"FLAC as Opus", decode::openOpus, fl},
+        {"Opus as Vorbis", decode::openVorbis, opus},
+        {"Opus as FLAC in Ogg", decode::openOggFlac, opus},
         {"a WAV file as Opus", decode::openOpus, dir.file("o.wav")},
         {"Opus as Vorbis, libvorbisfile", decode::openVorbisFile, opus},
         {"Vorbis as Opus, libopusfile", decode::openOpusFile, vorbis},
@@ -175,8 +183,10 @@ TEST(Decoders, RefuseOtherKindsAndDamagedStreams) {
     }
     // Damage in the middle: a refusal or a decode, never anything worse; a
     // FLAC frame with a wrong CRC is refused.
-    const Case damaged[] = {{"FLAC", decode::openFlac, fl},          {"Vorbis", decode::openVorbis, vorbis},
-                            {"Opus", decode::openOpus, opus},        {"Vorbis, libvorbisfile", decode::openVorbisFile, vorbis},
+    const Case damaged[] = {{"FLAC", decode::openFlac, fl},
+                            {"Vorbis", decode::openVorbis, vorbis},
+                            {"Opus", decode::openOpus, opus},
+                            {"Vorbis, libvorbisfile", decode::openVorbisFile, vorbis},
                             {"Opus, libopusfile", decode::openOpusFile, opus}};
     for (const Case& c : damaged) {
         SCOPED_TRACE(c.name);

@@ -75,7 +75,8 @@ std::string makeFlac(const TempDir& dir, const Fixture& f) {
 
 void withPicture(const std::string& path) {
     const std::string png = path + ".png";
-    must("ffmpeg", {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", png});
+    must("ffmpeg",
+         {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", png});
     must("metaflac", {"--dont-use-padding", "--import-picture-from=" + png, path});
     unlink(png.c_str());
 }
@@ -86,7 +87,9 @@ const Fixture kFixtures[] = {
     {"no padding, a picture and a seek table", {"--no-padding", "-S", "1s"}, withPicture},
     {"padding, no comment",
      {"-P", "4096"},
-     [](const std::string& p) { must("metaflac", {"--remove", "--block-type=VORBIS_COMMENT", p}); }},
+     [](const std::string& p) {
+         must("metaflac", {"--remove", "--block-type=VORBIS_COMMENT", p});
+     }},
     {"no padding, no comment",
      {"--no-padding"},
      [](const std::string& p) {
@@ -124,10 +127,19 @@ TEST(FlacLayout, RefusesWhatIsNoWholeFlacHead) {
     };
     const Case cases[] = {
         {"another magic", [](Bytes& b) { b[0] = 'x'; }, "no FLAC file"},
-        {"an ID3v2 tag in front", [](Bytes& b) { b.insert(b.begin(), {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0}); }, "ID3v2"},
+        {"an ID3v2 tag in front",
+         [](Bytes& b) {
+             b.insert(b.begin(), {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0});
+         },
+         "ID3v2"},
         {"STREAMINFO of another length", [](Bytes& b) { b[7] = 33; }, "STREAMINFO"},
         {"a block past the end", [](Bytes& b) { b.resize(4 + 38 + 10); }, "past its end"},
-        {"no block marked last", [](Bytes& b) { b.resize(8 + 34); b[4] &= 0x7f; }, "past its end"},
+        {"no block marked last",
+         [](Bytes& b) {
+             b.resize(8 + 34);
+             b[4] &= 0x7f;
+         },
+         "past its end"},
         {"cut", [](Bytes& b) { b.resize(20); }, "no FLAC file"},
     };
     for (const Case& c : cases) {
@@ -158,8 +170,8 @@ TEST(FlacComment, ParsesAndRendersFieldsAndRefusesBadLengths) {
     EXPECT_EQ(c.fields, (std::vector<std::string>{"ARTIST=A", "REPLAYGAIN_TRACK_GAIN=+2.50 dB", "TITLE=T"}));
     c.set("TITLE", "");
     c.set("REPLAYGAIN_TRACK_PEAK", "0.5");
-    EXPECT_EQ(c.fields, (std::vector<std::string>{"ARTIST=A", "REPLAYGAIN_TRACK_GAIN=+2.50 dB",
-                                                  "REPLAYGAIN_TRACK_PEAK=0.5"}));
+    EXPECT_EQ(c.fields,
+              (std::vector<std::string>{"ARTIST=A", "REPLAYGAIN_TRACK_GAIN=+2.50 dB", "REPLAYGAIN_TRACK_PEAK=0.5"}));
     const Bytes body = flac::renderComment(c);
     const auto back = flac::parseComment(body.data(), body.size());
     ASSERT_TRUE(back);
@@ -181,8 +193,8 @@ TEST(FlacComment, WritesInPlaceOrThroughACopyKeepingEveryOtherByte) {
         flac::WriteWay way;
     };
     const Case cases[] = {
-        {0, 12, flac::WriteWay::InPlace},     {0, 20000, flac::WriteWay::Copy}, {1, 12, flac::WriteWay::Copy},
-        {2, 12, flac::WriteWay::Copy},        {3, 12, flac::WriteWay::InPlace}, {4, 12, flac::WriteWay::Copy},
+        {0, 12, flac::WriteWay::InPlace}, {0, 20000, flac::WriteWay::Copy}, {1, 12, flac::WriteWay::Copy},
+        {2, 12, flac::WriteWay::Copy},    {3, 12, flac::WriteWay::InPlace}, {4, 12, flac::WriteWay::Copy},
     };
     for (const Case& c : cases) {
         const Fixture& f = kFixtures[c.fixture];
@@ -209,7 +221,8 @@ TEST(FlacComment, WritesInPlaceOrThroughACopyKeepingEveryOtherByte) {
         EXPECT_EQ(way, c.way);
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.flac"}));  // no journal, no copy left
 
-        EXPECT_EQ(must("metaflac", {"--show-tag=REPLAYGAIN_TRACK_GAIN", path}), "REPLAYGAIN_TRACK_GAIN=" + value + "\n");
+        EXPECT_EQ(must("metaflac", {"--show-tag=REPLAYGAIN_TRACK_GAIN", path}),
+                  "REPLAYGAIN_TRACK_GAIN=" + value + "\n");
         const bool hadComment = !original.fields.empty();
         EXPECT_EQ(must("metaflac", {"--show-tag=ARTIST", path}), hadComment ? "ARTIST=Someone\n" : "");
         EXPECT_EQ(decodeMd5(path), md5);

@@ -99,10 +99,19 @@ TEST_F(OggPages, EveryFaultIsFoundAndNamed) {
         {"a header byte", [](Bytes& b, auto& s) { b[s[1].first + 14] ^= 1; }, "wrong CRC"},
         {"cut in the last page", [](Bytes& b, auto& s) { b.resize(s.back().first + s.back().second - 3); }, "cut page"},
         {"cut in a header", [](Bytes& b, auto& s) { b.resize(s[2].first + 10); }, "cut page"},
-        {"junk after the end", [](Bytes& b, auto&) { b.insert(b.end(), {'x', 'y', 'z'}); }, "no Ogg page"},
+        {"junk after the end",
+         [](Bytes& b, auto&) {
+             b.insert(b.end(), {'x', 'y', 'z'});
+         },
+         "no Ogg page"},
         {"junk between pages", [](Bytes& b, auto& s) { b.insert(b.begin() + s[2].first, 0); }, "no Ogg page"},
         {"empty", [](Bytes& b, auto&) { b.clear(); }, "no Ogg page"},
-        {"version 1", [](Bytes& b, auto& s) { b[s[1].first + 4] = 1; fixCrc(b, s[1]); }, "no Ogg page"},
+        {"version 1",
+         [](Bytes& b, auto& s) {
+             b[s[1].first + 4] = 1;
+             fixCrc(b, s[1]);
+         },
+         "no Ogg page"},
         {"a sequence number skipped",
          [](Bytes& b, auto& s) {
              put32(b, s[2].first + 18, 5);
@@ -128,7 +137,8 @@ TEST_F(OggPages, EveryFaultIsFoundAndNamed) {
              b.insert(b.end(), b.begin() + s.back().first, b.begin() + s.back().first + s.back().second);
          },
          "after the last page"},
-        {"the first page twice", [](Bytes& b, auto& s) { b.insert(b.begin() + s[1].first, b.begin(), b.begin() + s[0].second); },
+        {"the first page twice",
+         [](Bytes& b, auto& s) { b.insert(b.begin() + s[1].first, b.begin(), b.begin() + s[0].second); },
          "second first page"},
     };
     for (const Case& c : cases) {
@@ -229,7 +239,8 @@ TEST_F(PagePatch, RefusesAPageThatDoesNotTakeTheOldOnesPlace) {
         {"another serial", [](Bytes& p) { p[14] ^= 1; }},
         {"another granule position", [](Bytes& p) { p[6] ^= 1; }},
         {"other flags", [](Bytes& p) { p[5] ^= 4; }},
-        {"other lacing", [](Bytes& p) {
+        {"other lacing",
+         [](Bytes& p) {
              --p[27 + p[26] - 1];
              p.pop_back();
              p.push_back(0);

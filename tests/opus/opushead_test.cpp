@@ -44,8 +44,20 @@ TEST(OpusHeadPacket, ReadsTheFieldsAndRefusesWhatDoesNotFit) {
         {"a table naming a stream that is not there", head(1, 2, 0, 1, {1, 0, 0, 1}), false, 0},
         {"more coupled streams than streams", head(1, 2, 0, 1, {1, 2, 0, 1}), false, 0},
         {"a silent channel", head(1, 2, 0, 255, {1, 0, 0, 255}), true, 0},
-        {"cut", [] { Bytes b = head(1, 2, 0, 0); b.pop_back(); return b; }(), false, 0},
-        {"another magic", [] { Bytes b = head(1, 2, 0, 0); b[4] = 'T'; return b; }(), false, 0},
+        {"cut",
+         [] {
+             Bytes b = head(1, 2, 0, 0);
+             b.pop_back();
+             return b;
+         }(),
+         false, 0},
+        {"another magic",
+         [] {
+             Bytes b = head(1, 2, 0, 0);
+             b[4] = 'T';
+             return b;
+         }(),
+         false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,8 +134,7 @@ TEST_F(OpusFile, AChangeScalesFfmpegsDecodeAndSettingItBackGivesBackEveryByte) {
         ASSERT_EQ(after.size(), before.size());
         const double factor = std::pow(10.0, steps / (256.0 * 20.0));
         double worst = 0;
-        for (size_t i = 0; i < before.size(); ++i)
-            worst = std::max(worst, std::fabs(after[i] - factor * before[i]));
+        for (size_t i = 0; i < before.size(); ++i) worst = std::max(worst, std::fabs(after[i] - factor * before[i]));
         EXPECT_LT(worst, 1e-5 * std::max(1.0, factor));
         if (steps == 1541) {
             EXPECT_NEAR(factor, 2.0, 1e-3);
@@ -158,7 +169,13 @@ TEST_F(OpusFile, SurveyRefusesFilesWhoseGainMustNotChange) {
     };
     const std::string vorbis = oggtest::makeVorbis(dir_.path(), "v");
     const Case cases[] = {
-        {"a damaged page", [&] { Bytes b = original_; b[b.size() - 5] ^= 1; return b; }, "do not read back"},
+        {"a damaged page",
+         [&] {
+             Bytes b = original_;
+             b[b.size() - 5] ^= 1;
+             return b;
+         },
+         "do not read back"},
         {"two chained streams",
          [&] {
              Bytes b = original_;
