@@ -1,7 +1,8 @@
 // Ogg pages and Opus headers of any content: the walk over the pages in
-// memory and through a file never reads outside them, a file that reads
-// back whole does so in the same pages as the walk, and an Opus file whose
-// output gain can change gets it changed and set back to every byte.
+// memory and through a file never reads outside them (nor does the packet
+// reader), a file that reads back whole does so in the same pages as the
+// walk, and an Opus file whose output gain can change gets it changed and
+// set back to every byte.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "ogg/packets.h"
 #include "ogg/page.h"
 #include "opus/opushead.h"
 
@@ -39,6 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fd < 0) std::abort();
     const ogg::StreamCheck check = ogg::verifyFile(fd);
     if (check.ok && (at != size || !ogg::samePageLayout(check.pages, walked))) std::abort();
+
+    // The packets of the first stream: never more bytes than its pages hold.
+    ogg::PacketReader packets(fd);
+    ogg::PacketReader::Packet packet;
+    size_t packetBytes = 0;
+    while (packets.next(packet) == ogg::PacketReader::Step::Packet) {
+        packetBytes += packet.bytes.size();
+        if (packetBytes > size) std::abort();
+    }
 
     opus::OpusFileHead head;
     std::string why;

@@ -255,3 +255,28 @@ TEST(FlacComment, WritesInPlaceOrThroughACopyKeepingEveryOtherByte) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlacComment, ACopyReachedThroughASymbolicLinkReplacesTheFileItLeadsTo) {
+    TempDir dir;
+    const std::string path = makeFlac(dir, kFixtures[1]);  // no padding: a copy
+    const std::string link = dir.file("link.flac");
+    ASSERT_EQ(symlink("a.flac", link.c_str()), 0);
+    const int fd = open(link.c_str(), O_RDWR);
+    flac::Comment comment;
+    std::string why;
+    ASSERT_TRUE(flac::readComment(fd, comment, why)) << why;
+    comment.set("REPLAYGAIN_ALBUM_GAIN", "+1.000000 dB");
+    flac::WriteWay way;
+    ASSERT_TRUE(flac::writeComment(link, fd, comment, way, why)) << why;
+    close(fd);
+    EXPECT_EQ(way, flac::WriteWay::Copy);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(must("metaflac", {"--show-tag=REPLAYGAIN_ALBUM_GAIN", path}), "REPLAYGAIN_ALBUM_GAIN=+1.000000 dB\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.flac", "link.flac"}));
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/journal.h"
 #include "ogg/oggfixtures.h"
+#include "ogg/packets.h"
 #include "ogg/patch.h"
 #include "support/fixtures.h"
 
@@ -183,6 +184,31 @@ TEST_F(OggPages, PacketsOfAPageFollowTheLacing) {
     EXPECT_EQ(ogg::parsePage(page.data(), page.size() - 1, h), ogg::PageParse::Truncated);
 }
 
+TEST_F(OggPages, PacketsArePutTogetherAcrossPages) {
+    // A comment of 100000 bytes spans two pages or more.
+    const std::string big = oggtest::makeOpus(dir_.path(), "big", {"--comment", "X=" + std::string(100000, 'x')});
+    const int fd = open(big.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ogg::PacketReader reader(fd);
+    ogg::PacketReader::Packet p;
+    std::vector<ogg::PacketReader::Packet> packets;
+    while (reader.next(p) == ogg::PacketReader::Step::Packet) packets.push_back(p);
+    EXPECT_TRUE(reader.why().empty()) << reader.why();
+    const ogg::StreamCheck check = ogg::verifyFile(fd);
+    close(fd);
+    ASSERT_GT(packets.size(), 3u);
+    EXPECT_EQ(std::string(packets[0].bytes.begin(), packets[0].bytes.begin() + 8), "OpusHead");
+    EXPECT_EQ(std::string(packets[1].bytes.begin(), packets[1].bytes.begin() + 8), "OpusTags");
+    EXPECT_GT(packets[1].bytes.size(), 100000u);
+    EXPECT_TRUE(packets.back().last);
+    EXPECT_EQ(packets.back().granule, check.pages.back().header.granule);
+    // Every byte of every page body is in one packet.
+    size_t bodies = 0, total = 0;
+    for (const auto& page : check.pages) bodies += page.header.bodySize;
+    for (const auto& packet : packets) total += packet.bytes.size();
+    EXPECT_EQ(total, bodies);
+}
+
 class PagePatch : public OggPages {
 protected:
     // The comment page with one byte of its vendor string changed.
@@ -225,6 +251,24 @@ TEST_F(PagePatch, ChangesTheBytesAndTheCrcOnlyAndRollsBack) {
         }
         EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"a.opus", "a.wav"}));  // no journal left
     }
+}
+
+TEST_F(PagePatch, AChangeCutShortIsTakenBackByTheNextRun) {
+    const int fd = open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    {
+        // The journal is left on disk as by a process killed after the write.
+        RollbackJournal journal;
+        ASSERT_TRUE(journal.begin(path_, fd));
+        std::string why;
+        ASSERT_TRUE(ogg::patchPage(journal, fd, spans_[1].first, changedCommentPage(), why)) << why;
+    }
+    ASSERT_NE(readFileBytes(path_), original_);
+    std::string why;
+    EXPECT_EQ(recoverInterruptedChange(path_, fd, why), JournalRecovery::RolledBack) << why;
+    close(fd);
+    EXPECT_EQ(readFileBytes(path_), original_);
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"a.opus", "a.wav"}));
 }
 
 TEST_F(PagePatch, RefusesAPageThatDoesNotTakeTheOldOnesPlace) {
