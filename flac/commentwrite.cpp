@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/filelock.h"
 #include "base/fileutil.h"
 #include "base/journal.h"
 #include "flac/metadata.h"
@@ -115,7 +116,7 @@ public:
     }
 
     bool run(std::string& why) {
-        struct stat st;
+        struct stat& st = original_;
         if (fstat(in_, &st) != 0) return fail(why, errnoText("it cannot be read"));
         out_ = open(folderOf(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (out_ < 0) return fail(why, errnoText("no temporary file can be made beside it"));
@@ -135,6 +136,8 @@ private:
     std::string copyName_;
     bool named_ = false, renamed_ = false;
     RollbackJournal journal_;
+    struct stat original_ {};
+    FileLock successor_;  // the copy's lock, taken before a name leads to it
     // What the copy's blocks are to be: an index into the file's blocks, or
     // -1 for the new comment.
     std::vector<long> order_;
@@ -211,6 +214,11 @@ private:
         copyName_ = copyNameFor(target_);
         if (!journal_.beginCopy(target_, in_, copyName_) || !journal_.noteCopy(out_))
             return fail(why, std::string("its rollback journal cannot be made: ") + std::strerror(journal_.error()));
+        if (!successor_.lockDescriptor(out_)) {
+            const std::string text = errnoText("the copy cannot be locked");
+            journal_.rollback(in_);
+            return fail(why, text);
+        }
         const std::string self = "/proc/self/fd/" + std::to_string(out_);
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, copyName_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             const std::string text = errnoText("the copy cannot be named");
@@ -225,6 +233,8 @@ private:
             return fail(why, text);
         }
         renamed_ = true;
+        // The run's lock on the file follows it to the copy.
+        FileLock::handOver(uint64_t(original_.st_dev), uint64_t(original_.st_ino), std::move(successor_));
         syncFolderOf(target_);
         if (!journal_.end()) {
             // The file is whole either way; a journal left over names a copy
