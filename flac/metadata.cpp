@@ -45,7 +45,7 @@ bool readLayout(int fd, Layout& out, std::string& why) {
     }
     Layout layout;
     layout.fileSize = static_cast<uint64_t>(st.st_size);
-    unsigned char magic[4];
+    unsigned char magic[4] = {0, 0, 0, 0};
     if (layout.fileSize < 8 + 34 || !preadAll(fd, magic, 4, 0) || std::memcmp(magic, "fLaC", 4) != 0) {
         why = std::memcmp(magic, "ID3", 3) == 0 ? "it has an ID3v2 tag in front of its FLAC stream"
                                                 : "it is no FLAC file";
