@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vorbiscomment/comment.h"
+
 namespace flac {
 
 enum BlockType : uint8_t {
@@ -43,24 +45,10 @@ struct Layout {
 // refused.)
 bool readLayout(int fd, Layout& out, std::string& why);
 
-// A Vorbis comment: the vendor string and the fields, "NAME=value" each,
-// in order.
-struct Comment {
-    std::string vendor;
-    std::vector<std::string> fields;
-
-    // The values of the fields named `name` (compared without regard to
-    // ASCII case).
-    std::vector<std::string> values(const std::string& name) const;
-    // Replaces the fields named `name` by one with `value` (where the first
-    // of them was, or at the end); an empty value only removes them.
-    void set(const std::string& name, const std::string& value);
-};
-
-// The comment of a block body (little-endian lengths, no framing bit);
-// nullopt when the lengths do not fit the body exactly.
-std::optional<Comment> parseComment(const unsigned char* p, size_t n);
-std::vector<unsigned char> renderComment(const Comment& c);
+// The file's tags, as in Vorbis and Opus.
+using vorbiscomment::Comment;
+using vorbiscomment::parseComment;
+using vorbiscomment::renderComment;
 
 // Reads the Vorbis comment of the file (an empty one with no vendor when
 // it has none). False with `why` set when the file's layout or the block

@@ -2,7 +2,7 @@
 // memory and through a file never reads outside them (nor does the packet
 // reader), a file that reads back whole does so in the same pages as the
 // walk, and an Opus file whose output gain can change gets it changed and
-// set back to every byte.
+// set back to every byte, and its tags written in place read back.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "ogg/packets.h"
 #include "ogg/page.h"
 #include "opus/opushead.h"
+#include "opus/opustags.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // In memory: page after page while they parse, the packets of each.
@@ -62,6 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<unsigned char> back(size);
         if (size && pread(fd, back.data(), size, 0) != static_cast<ssize_t>(size)) std::abort();
         if (!std::equal(back.begin(), back.end(), data)) std::abort();
+        // Tags written in place read back, in pages that read back.
+        vorbiscomment::Comment tags;
+        if (opus::readTags(fd, tags, why)) {
+            tags.set("R128_TRACK_GAIN", opus::r128Text(size % 2 ? -1234 : 7));
+            if (opus::writeTagsInPlace(path, fd, tags, why)) {
+                vorbiscomment::Comment again;
+                if (!opus::readTags(fd, again, why) || again.fields != tags.fields || !ogg::verifyFile(fd).ok)
+                    std::abort();
+            }
+        }
     }
     close(fd);
     fuzzutil::clearScratch();

@@ -83,4 +83,20 @@ bool patchPage(RollbackJournal& journal, int fd, uint64_t offset, std::vector<un
     return true;
 }
 
+bool rewritePage(const std::string& target, int fd, uint64_t offset, std::vector<unsigned char> page,
+                 std::string& why) {
+    DeferredSignals held;
+    RollbackJournal journal;
+    if (!journal.begin(target, fd)) {
+        why = std::string("its rollback journal cannot be made: ") + std::strerror(journal.error());
+        return false;
+    }
+    if (!patchPage(journal, fd, offset, std::move(page), why) || !journal.end()) {
+        if (why.empty()) why = std::string("its rollback journal cannot be removed: ") + std::strerror(errno);
+        if (!journal.rollback(fd)) why += "; it could not be taken back yet: the next run takes it back";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace ogg

@@ -23,6 +23,13 @@ namespace ogg {
 // either untouched or to be rolled back through the journal.
 bool patchPage(RollbackJournal& journal, int fd, uint64_t offset, std::vector<unsigned char> page, std::string& why);
 
+// The whole change of one page: patchPage under a journal of its own for
+// the file open as fd (read and write, locked by the caller, reached as
+// `target`), ended once the page is on disk, or rolled back. Signals that
+// end a run wait until it is done. False with `why` set when the file was
+// not changed (or, said in `why`, the next run takes the change back).
+bool rewritePage(const std::string& target, int fd, uint64_t offset, std::vector<unsigned char> page, std::string& why);
+
 // The page at `offset` of the file open as fd, CRC checked. False with
 // `why` set when there is no whole page with a matching CRC there.
 bool readPage(int fd, uint64_t offset, std::vector<unsigned char>& page, std::string& why);

@@ -1,10 +1,8 @@
 #include "opus/opushead.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
-#include "base/journal.h"
 #include "ogg/page.h"
 #include "ogg/patch.h"
 
@@ -81,18 +79,7 @@ bool setOutputGain(const std::string& target, int fd, int16_t gain, int16_t& was
     page[file.gainAt] = static_cast<unsigned char>(bits & 0xff);
     page[file.gainAt + 1] = static_cast<unsigned char>(bits >> 8);
 
-    DeferredSignals held;
-    RollbackJournal journal;
-    if (!journal.begin(target, fd)) {
-        why = std::string("its rollback journal cannot be made: ") + std::strerror(journal.error());
-        return false;
-    }
-    if (!ogg::patchPage(journal, fd, 0, std::move(page), why) || !journal.end()) {
-        if (why.empty()) why = std::string("its rollback journal cannot be removed: ") + std::strerror(errno);
-        if (!journal.rollback(fd)) why += "; it could not be taken back yet: the next run takes it back";
-        return false;
-    }
-    return true;
+    return ogg::rewritePage(target, fd, 0, std::move(page), why);
 }
 
 std::optional<int16_t> gainSteps(double dB) {
