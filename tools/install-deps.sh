@@ -4,11 +4,12 @@
 set -eu
 
 PACKAGES="cmake g++ make pkg-config libgtest-dev libfaad-dev libavcodec-dev libebur128-dev nlohmann-json3-dev libtag1-dev groff-base
+libflac-dev libopusfile-dev libvorbis-dev opus-tools vorbis-tools
 lame ffmpeg flac sox espeak-ng strace python3 python3-mutagen loudgain libgtk-3-dev xvfb xauth x11-utils clang
 libclang-rt-14-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
 python3-pyatspi at-spi2-core dbus imagemagick desktop-file-utils appstream"
 if [ "${QUELMOR_BENCH_DEPS:-0}" = 1 ]; then
-    PACKAGES="$PACKAGES hyperfine time valgrind bc"
+    PACKAGES="$PACKAGES hyperfine time valgrind bc libavformat-dev"
 fi
 
 missing=""

@@ -9,7 +9,7 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quelmor-seeds.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
-for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2 journal; do mkdir -p "$OUT/$t"; done
+for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2 journal ogg flac; do mkdir -p "$OUT/$t"; done
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 
@@ -194,7 +194,36 @@ for name, b in seeds.items():
         open("%s/%s_%02x" % (out, name, first), "wb").write(bytes([first]) + b)
 PYEOF
 
+# Short Ogg Opus and Vorbis files from opusenc and oggenc (mono, stereo,
+# surround with a channel mapping table), one of them cut, two chained.
+ff -f lavfi -i "sine=frequency=440:duration=0.2:sample_rate=48000" -ac 1 "$WORK/o1.wav"
+ff -i "$WORK/s44.wav" -t 0.2 "$WORK/o2.wav"
+ff -f lavfi -i "sine=frequency=330:duration=0.1:sample_rate=48000" -ac 6 "$WORK/o6.wav"
+opusenc --quiet --bitrate 24 "$WORK/o1.wav" "$OUT/ogg/mono.opus"
+opusenc --quiet --bitrate 32 --comment "R128_TRACK_GAIN=-512" "$WORK/o2.wav" "$OUT/ogg/stereo.opus"
+opusenc --quiet --bitrate 48 "$WORK/o6.wav" "$OUT/ogg/surround.opus"
+oggenc --quiet -q 0 -o "$OUT/ogg/stereo.ogg" "$WORK/o2.wav"
+head -c 1500 "$OUT/ogg/stereo.opus" >"$OUT/ogg/cut.opus"
+cat "$OUT/ogg/mono.opus" "$OUT/ogg/stereo.opus" >"$OUT/ogg/chained.opus"
+
+# Short FLAC files (padding, none, a seek table and a picture, no
+# comment), each behind first bytes for a short and a long value.
+flacseed() {  # name, flac options...
+    name=$1; shift
+    flac -s -f -T "ARTIST=someone" "$@" -o "$WORK/$name.flac" "$WORK/o1.wav" 2>/dev/null
+}
+flacseed pad -P 512
+flacseed nopad --no-padding
+flacseed seek --no-padding -S 1x
+cp "$WORK/pad.flac" "$WORK/nocomment.flac"
+metaflac --remove --block-type=VORBIS_COMMENT "$WORK/nocomment.flac"
+for f in pad nopad seek nocomment; do
+    for first in 05 c8; do
+        { printf "\\$(printf %o 0x$first)"; head -c 12000 "$WORK/$f.flac"; } >"$OUT/flac/${f}_$first"
+    done
+done
+
 echo "fuzz seeds in $OUT:"
-for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2 journal; do
+for t in mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2 journal ogg flac; do
     echo "  $t: $(ls "$OUT/$t" | wc -l) files, $(cat "$OUT/$t"/* | wc -c) bytes"
 done

@@ -10,7 +10,7 @@ SEEDS=${2:?seed folder}
 SECONDS_EACH=${3:?seconds per target}
 WORK=${4:-$BUILD/fuzz-run}
 [ $# -gt 4 ] && shift 4 || set --
-TARGETS=${*:-mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2 journal}
+TARGETS=${*:-mp3frames mp3decoder apetag mp4box aacwalk wholefile id3v2 journal ogg flac}
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"

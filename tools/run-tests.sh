@@ -51,7 +51,7 @@ fi
 FUZZ="$BUILD-fuzz"
 stage "fuzz build in $FUZZ"
 CC=clang CXX=clang++ cmake -S . -B "$FUZZ" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMOR_FUZZ=ON -DQUELMOR_TESTS=OFF
-cmake --build "$FUZZ" -j "$JOBS" --target fuzz_mp3frames fuzz_mp3decoder fuzz_apetag fuzz_mp4box fuzz_aacwalk fuzz_wholefile fuzz_id3v2 fuzz_journal
+cmake --build "$FUZZ" -j "$JOBS" --target fuzz_mp3frames fuzz_mp3decoder fuzz_apetag fuzz_mp4box fuzz_aacwalk fuzz_wholefile fuzz_id3v2 fuzz_journal fuzz_ogg fuzz_flac
 rm -rf "$FUZZ/seeds" "$FUZZ/fuzz-run"
 sh tools/make-fuzz-seeds.sh "$FUZZ/seeds"
 stage "fuzz runs"
