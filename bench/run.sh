@@ -273,7 +273,14 @@ for part in $PARTS; do
             say "  quelmor (ReplayGain 1)    ${rg}s  $(calc "$audio / $rg")  ratio $(calc "$lg / $rg")"
             # shellcheck disable=SC2086
             say "  peak RSS KiB: quelmor --r128 $(peakrss "$QUELMOR" -j 1 -q --r128 --true-peak -s s $W)  loudgain $(peakrss loudgain -q -a -s s $W)"
-        done ;;
+        done
+        # The true peak of a 60-minute MP3 beside loudgain's (at most 3 runs).
+        mklong
+        FULLREPS=$REPS; [ "$REPS" -gt 3 ] && REPS=3
+        lg=$(median "loudgain -q -a -s s $C/long.mp3")
+        tp=$(median "$QUELMOR -j 1 -q --r128 --true-peak -s s $C/long.mp3")
+        say "[r128 long.mp3] loudgain -a ${lg}s, quelmor --r128 --true-peak ${tp}s, ratio $(calc "$lg / $tp")"
+        REPS=$FULLREPS ;;
     aaclong)
         # AAC analysis beside ffmpeg's decode + replaygain, one thread each,
         # from 1 to 60 minutes: four 1-minute files (stereo at 44.1 and 48
