@@ -187,6 +187,32 @@ TEST_F(JobsTest, EightWorkersGiveWhatOneGives) {
     }
 }
 
+// At -j 2 the largest files are measured first, the small ones at the front
+// of the list meanwhile or after: what is printed and written is still in
+// file order, as -j 1 gives it.
+TEST_F(JobsTest, TwoWorkersTakeTheLargestFirstAndTellInFileOrder) {
+    const std::vector<std::string> rising{"blip.mp3",    "missing.mp3", "loud.mp3", "m.mp3",
+                                          "damaged.mp3", "m48.m4a",     "s.m4a",    "j.mp3"};
+    const std::vector<std::vector<Step>> cases{
+        {{rising}, {with({"-r", "-c"}, rising)}},
+        {{with({"--r128", "--true-peak", "-a", "-c"}, rising)}, {with({"-g", "1"}, rising)}},
+    };
+    for (const auto& steps : cases) {
+        const Outcome one = runSteps(store->path(), steps, "1");
+        const Outcome two = runSteps(store->path(), steps, "2");
+        ASSERT_EQ(one.steps.size(), two.steps.size());
+        for (size_t s = 0; s < one.steps.size(); ++s) {
+            SCOPED_TRACE("step " + std::to_string(s + 1));
+            EXPECT_EQ(two.steps[s].out, one.steps[s].out);
+            EXPECT_EQ(two.steps[s].err, one.steps[s].err);
+            EXPECT_EQ(two.steps[s].status, one.steps[s].status);
+        }
+        ASSERT_EQ(one.files.size(), two.files.size());
+        for (size_t f = 0; f < one.files.size(); ++f)
+            EXPECT_TRUE(two.files[f].second == one.files[f].second) << one.files[f].first << " differs";
+    }
+}
+
 // A thousand files with the process allowed 64 descriptors: -j 16 holds its
 // threads and descriptors within that, and changes every file as -j 1 does.
 TEST_F(JobsTest, AThousandFilesUnderALowDescriptorLimit) {
