@@ -79,7 +79,7 @@ void measureMp3(AheadJob& job, Mp3File& file) {
         const auto setRate = [&](uint32_t hz) { return gain->setSampleFrequency(long(hz)); };
         const auto counted = [&] { job.told.counted(); };
         if (!measureAdtsFile(f, job.name, file.audioEnd(), job.recalc, job.told, *gain, setRate, counted,
-                             job.progress ? holdProgress : nullptr, job.m, job.r128)) {
+                             job.progress ? holdProgress : nullptr, job.m, job.r128, job.beside)) {
             job.outcome = AheadOutcome::NothingMeasured;
             return;
         }
