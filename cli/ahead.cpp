@@ -332,6 +332,14 @@ MeasureAhead::~MeasureAhead() {
 MeasureAhead::Seed* MeasureAhead::nextSeed() {
     if (unstarted_ == 0) return nullptr;
     while (seeds_[nextInOrder_].started) ++nextInOrder_;
+    // The file the driver's thread waits for goes first.
+    if (awaited_ && nextInOrder_ == front_) {
+        Seed* pick = &seeds_[front_];
+        pick->started = true;
+        --unstarted_;
+        ++held_;
+        return pick;
+    }
     // With room to hold more, the largest file left; near the bound the
     // files in their order, which the driver's thread takes and frees; the
     // file it waits for is started whatever the others hold.
@@ -368,13 +376,18 @@ std::unique_ptr<AheadJob> MeasureAhead::take(int i) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (front_ < seeds_.size() && seeds_[front_].index <= i) {
         Seed& seed = seeds_[front_];
-        if (!seed.started) {
+        if (!seed.started && seed.index < i) {
             // Passed over (its turn ended the run's work on it early): never measured.
             seed.started = true;
             --unstarted_;
             ++front_;
             workReady_.notify_all();
             continue;
+        }
+        if (!seed.started) {
+            // Not started yet: the next free worker takes it.
+            awaited_ = true;
+            workReady_.notify_one();
         }
         const auto isDone = [&seed] { return seed.job && seed.job->done; };
         while (runLine_ && !isDone()) {
@@ -385,6 +398,7 @@ std::unique_ptr<AheadJob> MeasureAhead::take(int i) {
             jobDone_.wait_for(lock, std::chrono::milliseconds(250), isDone);
         }
         jobDone_.wait(lock, isDone);
+        awaited_ = false;
         if (lineShown_) {
             lock.unlock();
             clearRunLine();

@@ -143,6 +143,7 @@ private:
     size_t unstarted_ = 0;        // entries of seeds_ not started
     size_t held_ = 0;             // started and not taken
     size_t maxHeld_ = 1;          // the most of those memory allows
+    bool awaited_ = false;        // the driver's thread waits for the entry front_, not started
     std::mutex mutex_;
     std::condition_variable workReady_;
     std::condition_variable jobDone_;
