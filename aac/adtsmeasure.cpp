@@ -9,6 +9,7 @@
 #include "aac/syntax/decode.h"
 #include "aac/syntax/faaddecoder.h"
 #include "aac/unitsamples.h"
+#include "analysis/piped_analysis.h"
 #include "base/report.h"
 
 uint64_t adtsLeadingTagLength(const unsigned char* p, size_t n) {
@@ -55,6 +56,9 @@ AdtsMeasureResult measureAdts(std::FILE* f, uint32_t audioEnd, const std::string
     }
     GainFixupSink sink;
     std::optional<UnitSamples> samples;
+    // Started once the analysis is set to the stream's rate; done before
+    // the measurement returns, however it ends.
+    std::optional<PipedAnalysis> piped;
     AdtsFrame first;
     bool started = false;
     uint64_t frames = 0;
@@ -116,6 +120,7 @@ AdtsMeasureResult measureAdts(std::FILE* f, uint32_t audioEnd, const std::string
             // The streams of the first frame are the channels the stream codes.
             if (fr.channelConfiguration == 0) told = unsigned(firstFrame.streams);
             if (what.start && !what.start(hz, told)) return AdtsMeasureResult::Refused;
+            if (what.analysis && what.beside && samples) piped.emplace(*what.analysis);
             started = true;
         }
         sink.fixups.clear();
@@ -124,7 +129,7 @@ AdtsMeasureResult measureAdts(std::FILE* f, uint32_t audioEnd, const std::string
             // another stream is damage, as is one neither decoder reads.
             if (!sameAdtsStream(fr, first)) return unreadable();
             const int taken = samples->take(frame + fr.headerLength, fr.frameLength - fr.headerLength, peak,
-                                            what.analysis, nullptr, what.r128);
+                                            what.analysis, piped ? &*piped : nullptr, what.r128);
             if (taken == UnitSamples::kOtherRate) report.diagnostic("Error: HE_AAC/SBR files are not supported.\n");
             if (taken != 0) return unreadable();
         }
@@ -141,6 +146,7 @@ AdtsMeasureResult measureAdts(std::FILE* f, uint32_t audioEnd, const std::string
         report.error("Can't find any valid ADTS frames in file " + name + "\n");
         return AdtsMeasureResult::NoFrames;
     }
+    if (piped) piped->finish();
     if (samples) levels.peak = peak * 32768.0;
     levels.minGain = std::min(levels.minGain, sink.min_gain);
     levels.maxGain = std::max(levels.maxGain, sink.max_gain);

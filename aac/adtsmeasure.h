@@ -16,6 +16,7 @@ struct AdtsMeasureRequest {
     bool decode = false;                // decode every frame: the peak, and the samples for the analysis
     GainAnalysis* analysis = nullptr;   // fed the decoded samples (16-bit scale, downmixed as for MP4)
     R128Loudness* r128 = nullptr;       // or this, fed the channels as decoded
+    bool beside = false;                // the analysis runs on a second thread, beside the decoding
     ProgressCallback progress = nullptr;
     // Told the stream's rate in Hz and its channels before any sample is
     // fed; false stops the measurement (nothing is measured).

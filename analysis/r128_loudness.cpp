@@ -46,6 +46,12 @@ void setChannelMap(ebur128_state* st, unsigned channels, ChannelOrder order) {
 
 ebur128_state* stateOf(void* handle) { return static_cast<ebur128_state*>(handle); }
 
+#ifdef QUELMOR_EBUR128_TRUE_PEAK
+constexpr bool kOwnTruePeak = false;
+#else
+constexpr bool kOwnTruePeak = true;
+#endif
+
 }  // namespace
 
 R128Loudness::R128Loudness(bool loudness, bool truePeak) : loudness_(loudness), truePeak_(truePeak) {}
@@ -56,6 +62,7 @@ void R128Loudness::release() {
     ebur128_state* st = stateOf(handle_);
     if (st) ebur128_destroy(&st);
     handle_ = nullptr;
+    meter_.release();
 }
 
 bool R128Loudness::start(unsigned channels, unsigned long hz, ChannelOrder order) {
@@ -69,7 +76,7 @@ bool R128Loudness::start(unsigned channels, unsigned long hz, ChannelOrder order
     channels_ = 0;
     int mode = 0;
     if (loudness_) mode |= EBUR128_MODE_I;
-    if (truePeak_) mode |= EBUR128_MODE_TRUE_PEAK;
+    if (truePeak_ && !kOwnTruePeak) mode |= EBUR128_MODE_TRUE_PEAK;
     if (mode == 0) mode = EBUR128_MODE_M;
     if (channels == 0) return false;
     // Whatever the library sets up for all its states on first use is set up
@@ -81,6 +88,10 @@ bool R128Loudness::start(unsigned channels, unsigned long hz, ChannelOrder order
     });
     ebur128_state* st = ebur128_init(channels, hz, mode);
     if (!st) return false;
+    if (truePeak_ && kOwnTruePeak && !meter_.start(channels, hz)) {
+        ebur128_destroy(&st);
+        return false;
+    }
     handle_ = st;
     channels_ = channels;
     setChannelMap(st, channels, order);
@@ -95,9 +106,12 @@ bool R128Loudness::addInterleaved(const double* frames, std::size_t count) {
 }
 
 bool R128Loudness::addFrames(std::size_t count) {
-    // libebur128 oversamples for the true peak in single precision: fed in
-    // double it converts every sample on the way and runs at half the speed.
-    if (ebur128_add_frames_float(stateOf(handle_), frames_.data(), count) != EBUR128_SUCCESS) return false;
+    // libebur128 takes single precision, and its true peak oversamples it: fed
+    // in double it converts every sample on the way and runs at half the speed.
+    if ((loudness_ || (truePeak_ && !kOwnTruePeak)) &&
+        ebur128_add_frames_float(stateOf(handle_), frames_.data(), count) != EBUR128_SUCCESS)
+        return false;
+    if (truePeak_ && kOwnTruePeak) meter_.addInterleaved(frames_.data(), count);
     fed_ = fed_ || count > 0;
     framesFed_ += count;
     return true;
@@ -135,6 +149,7 @@ double R128Loudness::truePeak() const {
     if (finished_) return peak_;
     double top = 0.0;
     if (!handle_ || !truePeak_) return top;
+    if (kOwnTruePeak) return meter_.peak();
     for (unsigned c = 0; c < channels_; ++c) {
         double p = 0.0;
         if (ebur128_true_peak(stateOf(handle_), c, &p) == EBUR128_SUCCESS) top = std::max(top, p);
@@ -147,6 +162,7 @@ void R128Loudness::finish() {
     integrated_ = integrated();
     peak_ = truePeak();
     finished_ = true;
+    meter_.release();
     // The gating blocks stay through a change of format; the sample buffers
     // and the true-peak resampler shrink to almost nothing.
     if (handle_ && loudness_) {

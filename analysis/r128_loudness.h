@@ -6,12 +6,17 @@
 // figures); once a track is finished only that list stays, about 1 MB per
 // hour of audio, and an album is measured from the finished tracks' states,
 // in any order and whatever thread measured them.
+//
+// The true peak is measured by a TruePeakMeter of ours (libebur128's own,
+// built with QUELMOR_EBUR128_TRUE_PEAK), from the same single-precision
+// samples.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "analysis/true_peak.h"
 #include "base/sample.h"
 
 // How a decoder lays out its channels.
@@ -83,4 +88,5 @@ private:
     double integrated_ = 0.0;
     double peak_ = 0.0;
     std::vector<float> frames_;  // the frames on their way to libebur128
+    TruePeakMeter meter_;
 };

@@ -20,7 +20,8 @@
 # processor, beside ffmpeg run once per file by xargs -P with as many
 # processes and beside loudgain (serial): wall seconds, speed-up over -j 1,
 # the ffmpeg/quelmor and loudgain/quelmor ratios at each -j, and the peak
-# memory; then one 60-minute MP3 and one 60-minute M4A at -j 1 and -j 2
+# memory; the same files in 8 folders under --recursive at -j 1, 5 and one per
+# usable processor; then one 60-minute MP3 and one 60-minute M4A at -j 1 and -j 2
 # (at most 3 runs each), with the speed-up and the peak memory of each.
 set -eu
 cd "$(dirname "$0")/.."
@@ -231,6 +232,24 @@ for part in $PARTS; do
             m=$(peakrss "$QUELMOR" -q -s s -j "$n" $LIB)
             row "$n" "$q" "$(calc "$q1 / $q")" "$ff" "$(calc "$ff / $q")" "$lr" "$m"
         done
+        # The same files as 8 album folders of 7 (--recursive: one group per
+        # folder), at -j 1 and at 5 and one per usable processor.
+        R="$OUT/albums"
+        if [ ! -d "$R" ]; then
+            rm -rf "$R.part"
+            k=0
+            while read -r f; do
+                a="$R.part/album$((k % 8))"; mkdir -p "$a"; cp "$f" "$a/"; k=$((k + 1))
+            done <"$OUT/lib.list"
+            mv "$R.part" "$R"
+        fi
+        r1=$(median "$QUELMOR -q -s s -j 1 --recursive $R")
+        line="[parallel] --recursive over 8 folders of 7 files: -j 1 ${r1}s"
+        for n in 5 "$all"; do
+            rn=$(median "$QUELMOR -q -s s -j $n --recursive $R")
+            line="$line; -j $n ${rn}s (speed-up x$(calc "$r1 / $rn"))"
+        done
+        say "$line"
         mklong
         say "[parallel] one 60-minute file: wall s and peak RSS KiB at -j 1 and -j 2, speed-up -j 2 over -j 1"
         FULLREPS=$REPS; [ "$REPS" -gt 3 ] && REPS=3  # a 60-minute file takes seconds per run
@@ -283,7 +302,14 @@ for part in $PARTS; do
             say "  quelmor (ReplayGain 1)    ${rg}s  $(calc "$audio / $rg")  ratio $(calc "$lg / $rg")"
             # shellcheck disable=SC2086
             say "  peak RSS KiB: quelmor --r128 $(peakrss "$QUELMOR" -j 1 -q --r128 --true-peak -s s $W)  loudgain $(peakrss loudgain -q -a -s s $W)"
-        done ;;
+        done
+        # The true peak of a 60-minute MP3 beside loudgain's (at most 3 runs).
+        mklong
+        FULLREPS=$REPS; [ "$REPS" -gt 3 ] && REPS=3
+        lg=$(median "loudgain -q -a -s s $C/long.mp3")
+        tp=$(median "$QUELMOR -j 1 -q --r128 --true-peak -s s $C/long.mp3")
+        say "[r128 long.mp3] loudgain -a ${lg}s, quelmor --r128 --true-peak ${tp}s, ratio $(calc "$lg / $tp")"
+        REPS=$FULLREPS ;;
     aaclong)
         # AAC analysis beside ffmpeg's decode + replaygain, one thread each,
         # from 1 to 60 minutes: four 1-minute files (stereo at 44.1 and 48

@@ -1,6 +1,7 @@
 #include "cli/ahead.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -78,7 +79,7 @@ void measureMp3(AheadJob& job, Mp3File& file) {
         const auto setRate = [&](uint32_t hz) { return gain->setSampleFrequency(long(hz)); };
         const auto counted = [&] { job.told.counted(); };
         if (!measureAdtsFile(f, job.name, file.audioEnd(), job.recalc, job.told, *gain, setRate, counted,
-                             job.progress ? holdProgress : nullptr, job.m, job.r128)) {
+                             job.progress ? holdProgress : nullptr, job.m, job.r128, job.beside)) {
             job.outcome = AheadOutcome::NothingMeasured;
             return;
         }
@@ -233,7 +234,7 @@ constexpr size_t kRunLineWidth = 79;
 
 std::string MeasureAhead::runLine() const {
     char head[48];
-    std::snprintf(head, sizeof head, "[%zu/%zu measured]", finished_, order_.size());
+    std::snprintf(head, sizeof head, "[%zu/%zu measured]", finished_, seeds_.size());
     std::string line = head;
     for (const char* name : running_) {
         line += ' ';
@@ -266,23 +267,48 @@ int measureThreads(int jobs, size_t files) {
     return static_cast<int>(n);
 }
 
+namespace {
+
+// What the finished measurements waiting for their turn may take: each
+// holds about one loudness histogram (and with --r128 the file's gating
+// blocks, some kilobytes per minute).
+constexpr size_t kHeldBytes = size_t(32) << 20;
+
+uint64_t sizeOf(const char* name) {
+    struct stat st;
+    return stat(name, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+}
+
+}  // namespace
+
 MeasureAhead::MeasureAhead(DriverRun& run, int workers) : run_(run), jobs_(workers) {
     for (int i = run.d.fileStart; i < run.argc; ++i) {
         const NamedFile& f = run.files[i];
-        if (f.sameAs == -1 && (f.record.recalc | run.albumRecalc) != 0) order_.push_back(i);
+        if (f.sameAs != -1 || (f.record.recalc | run.albumRecalc) == 0) continue;
+        Seed seed;
+        seed.index = i;
+        seed.recalc = f.record.recalc | run.albumRecalc;
+        seed.aac = f.aac;
+        seed.adts = f.adts;
+        seed.tagsStart = f.tagPlaces.tagOffset;
+        const bool fresh = seed.recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
+        seed.maxsample = fresh ? 0.0 : f.record.trackPeak * 32768.0;
+        seed.size = sizeOf(run.argv[i]);
+        seeds_.push_back(std::move(seed));
     }
-    if (order_.empty()) return;
+    if (seeds_.empty()) return;
     // The album is the sum of every measured track, here and in a turn that
     // measures its file itself: the loudness analysis of the run is never
     // started afresh (which would empty the album) but set to each file's rate.
     run.path.first = 0;
-    const int threads = measureThreads(workers, order_.size());
-    limit_ = size_t(threads);
+    bySize_.resize(seeds_.size());
+    for (size_t k = 0; k < seeds_.size(); ++k) bySize_[k] = k;
+    std::stable_sort(bySize_.begin(), bySize_.end(),
+                     [this](size_t a, size_t b) { return seeds_[a].size > seeds_[b].size; });
+    unstarted_ = seeds_.size();
+    const int threads = measureThreads(workers, seeds_.size());
+    maxHeld_ = std::max(size_t(2 * threads), kHeldBytes / sizeof(AheadJob));
     runLine_ = !runSettings.QuietMode && isatty(STDERR_FILENO);
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        queueMore();
-    }
     const EndingSignalsBlocked blocked;  // the workers start with them blocked
     threads_.reserve(size_t(threads));
     try {
@@ -290,12 +316,7 @@ MeasureAhead::MeasureAhead(DriverRun& run, int workers) : run_(run), jobs_(worke
     } catch (const std::system_error&) {
         // Fewer threads than asked for serve as well; with none, every turn
         // measures its own file.
-        if (threads_.empty()) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            todo_.clear();
-            pending_.clear();
-            order_.clear();
-        }
+        if (threads_.empty()) seeds_.clear();
     }
 }
 
@@ -303,38 +324,72 @@ MeasureAhead::~MeasureAhead() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        todo_.clear();
     }
     workReady_.notify_all();
     for (std::thread& t : threads_) t.join();
 }
 
-void MeasureAhead::queueMore() {
-    while (pending_.size() < limit_ && queued_ < order_.size()) {
-        const int i = order_[queued_++];
-        const NamedFile& f = run_.files[i];
-        auto job = std::make_unique<AheadJob>();
-        job->index = i;
-        job->name = run_.argv[i];
-        job->recalc = f.record.recalc | run_.albumRecalc;
-        job->aac = f.aac;
-        job->adts = f.adts;
-        job->home = &run_.report;
-        job->tagsStart = f.tagPlaces.tagOffset;
-        job->progress = !runSettings.QuietMode && !runLine_;
-        const bool fresh = job->recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
-        job->m.maxsample = fresh ? 0.0 : f.record.trackPeak * 32768.0;
-        todo_.push_back(job.get());
-        pending_.push_back(std::move(job));
-        workReady_.notify_one();
+MeasureAhead::Seed* MeasureAhead::nextSeed() {
+    if (unstarted_ == 0) return nullptr;
+    while (seeds_[nextInOrder_].started) ++nextInOrder_;
+    // The file the driver's thread waits for goes first.
+    if (awaited_ && nextInOrder_ == front_) {
+        Seed* pick = &seeds_[front_];
+        pick->started = true;
+        --unstarted_;
+        ++held_;
+        return pick;
     }
+    // With room to hold more, the largest file left; near the bound the
+    // files in their order, which the driver's thread takes and frees; the
+    // file it waits for is started whatever the others hold.
+    Seed* pick = nullptr;
+    if (held_ + 1 < maxHeld_) {
+        while (seeds_[bySize_[nextLarge_]].started) ++nextLarge_;
+        pick = &seeds_[bySize_[nextLarge_]];
+    } else if (held_ < maxHeld_ || nextInOrder_ == front_) {
+        pick = &seeds_[nextInOrder_];
+    }
+    if (pick) {
+        pick->started = true;
+        --unstarted_;
+        ++held_;
+    }
+    return pick;
+}
+
+std::unique_ptr<AheadJob> MeasureAhead::newJob(const Seed& seed) const {
+    auto job = std::make_unique<AheadJob>();
+    job->index = seed.index;
+    job->name = run_.argv[seed.index];
+    job->recalc = seed.recalc;
+    job->aac = seed.aac;
+    job->adts = seed.adts;
+    job->home = &run_.report;
+    job->tagsStart = seed.tagsStart;
+    job->progress = !runSettings.QuietMode && !runLine_;
+    job->m.maxsample = seed.maxsample;
+    return job;
 }
 
 std::unique_ptr<AheadJob> MeasureAhead::take(int i) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!pending_.empty() && pending_.front()->index <= i) {
-        AheadJob* front = pending_.front().get();
-        const auto isDone = [front] { return front->done; };
+    while (front_ < seeds_.size() && seeds_[front_].index <= i) {
+        Seed& seed = seeds_[front_];
+        if (!seed.started && seed.index < i) {
+            // Passed over (its turn ended the run's work on it early): never measured.
+            seed.started = true;
+            --unstarted_;
+            ++front_;
+            workReady_.notify_all();
+            continue;
+        }
+        if (!seed.started) {
+            // Not started yet: the next free worker takes it.
+            awaited_ = true;
+            workReady_.notify_one();
+        }
+        const auto isDone = [&seed] { return seed.job && seed.job->done; };
         while (runLine_ && !isDone()) {
             const std::string line = runLine();
             lock.unlock();
@@ -343,14 +398,16 @@ std::unique_ptr<AheadJob> MeasureAhead::take(int i) {
             jobDone_.wait_for(lock, std::chrono::milliseconds(250), isDone);
         }
         jobDone_.wait(lock, isDone);
+        awaited_ = false;
         if (lineShown_) {
             lock.unlock();
             clearRunLine();
             lock.lock();
         }
-        std::unique_ptr<AheadJob> job = std::move(pending_.front());
-        pending_.pop_front();
-        queueMore();
+        std::unique_ptr<AheadJob> job = std::move(seed.job);
+        ++front_;
+        --held_;
+        workReady_.notify_all();
         if (job->index == i) return job;
     }
     return nullptr;
@@ -360,19 +417,24 @@ void MeasureAhead::work() {
     ForwardReport forward;
     Mp3File file(forward);
     for (;;) {
-        AheadJob* job = nullptr;
+        Seed* seed = nullptr;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            workReady_.wait(lock, [this] { return stopping_ || !todo_.empty(); });
+            workReady_.wait(lock, [&] { return stopping_ || (seed = nextSeed()) != nullptr; });
             if (stopping_) return;
-            job = todo_.front();
-            todo_.pop_front();
+        }
+        // The job is made here, its seed left alone by every other thread
+        // until it is done.
+        std::unique_ptr<AheadJob> made = newJob(*seed);
+        AheadJob* job = made.get();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            seed->job = std::move(made);
             running_.push_back(job->name);
             // A thread of the run's share that no file is waiting for
             // analyses beside this file's decoding.
             ++busy_;
-            const size_t waiting = todo_.size() + (order_.size() - queued_);
-            job->beside = busy_ + waiting < size_t(jobs_);
+            job->beside = busy_ + unstarted_ < size_t(jobs_);
             if (job->beside) ++busy_;
         }
         forward.to = &job->told;

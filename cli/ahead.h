@@ -93,9 +93,12 @@ struct AheadJob {
 // measures it itself, as a run on one thread does).
 bool stillMeasured(const AheadJob& job);
 
-// The files of a run's analysis path measured by `workers` threads, at most
-// `workers` files queued or measured ahead of the driver's thread. On a
-// terminal (and without -q) the files' own progress lines give way to one
+// The files of a run's analysis path measured by `workers` threads. Every
+// file of the run may be measured ahead of the driver's thread, the largest
+// files first, so that no long file is left to the end while the others
+// are done; what the finished measurements hold until their turn is bounded
+// by memory: past that bound the workers take the files in file order. On
+// a terminal (and without -q) the files' own progress lines give way to one
 // line for the run, shown while the driver's thread waits for a file: the
 // files measured out of all, and the files being measured.
 class MeasureAhead {
@@ -105,23 +108,42 @@ public:
     MeasureAhead(const MeasureAhead&) = delete;
     MeasureAhead& operator=(const MeasureAhead&) = delete;
 
-    // File i's finished measurement, or null when it has none. Taking one
-    // queues the next file's. Files are taken in increasing order.
+    // File i's finished measurement, or null when it has none. Files are
+    // taken in increasing order; the measurements of files passed over are
+    // dropped.
     std::unique_ptr<AheadJob> take(int i);
 
 private:
-    void queueMore();
+    // What a file's measurement starts from, read on the driver's thread
+    // when the run begins.
+    struct Seed {
+        int index = 0;
+        int recalc = 0;
+        GainData* aac = nullptr;
+        int32_t tagsStart = -1;
+        bool adts = false;
+        Float_t maxsample = 0.0;
+        uint64_t size = 0;
+        bool started = false;  // a worker took it (or the driver's thread passed it over)
+        std::unique_ptr<AheadJob> job;
+    };
+    Seed* nextSeed();  // the file a free worker starts now, or null to wait
+    std::unique_ptr<AheadJob> newJob(const Seed& seed) const;
     void work();
     std::string runLine() const;
     void showRunLine(const std::string& line);
     void clearRunLine();
 
     DriverRun& run_;
-    std::vector<int> order_;  // the files to measure, in file order
-    size_t queued_ = 0;       // entries of order_ queued so far
-    size_t limit_ = 1;        // most jobs queued and not yet taken
-    std::deque<std::unique_ptr<AheadJob>> pending_;  // queued, not taken; by file order
-    std::deque<AheadJob*> todo_;                     // queued, not started
+    std::vector<Seed> seeds_;     // the files to measure, in file order
+    std::vector<size_t> bySize_;  // entries of seeds_, the largest file first
+    size_t front_ = 0;            // the first entry of seeds_ not yet taken
+    size_t nextLarge_ = 0;        // entries of bySize_ before it are started
+    size_t nextInOrder_ = 0;      // entries of seeds_ before it are started
+    size_t unstarted_ = 0;        // entries of seeds_ not started
+    size_t held_ = 0;             // started and not taken
+    size_t maxHeld_ = 1;          // the most of those memory allows
+    bool awaited_ = false;        // the driver's thread waits for the entry front_, not started
     std::mutex mutex_;
     std::condition_variable workReady_;
     std::condition_variable jobDone_;

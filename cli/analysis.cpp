@@ -142,15 +142,16 @@ bool takeMeasurement(DriverRun& run, int i, AheadJob& job, FileMeasure& m) {
 
 }  // namespace
 
-bool measureAdtsFile(std::FILE* f, const char* name, uint32_t audioEnd, int recalc, Report& report,
-                     GainAnalysis& gain, const std::function<bool(uint32_t hz)>& setRate,
-                     const std::function<void()>& counted, int (*progress)(uint32_t, uint32_t), FileMeasure& m,
-                     std::unique_ptr<R128Loudness>& r128) {
+bool measureAdtsFile(std::FILE* f, const char* name, uint32_t audioEnd, int recalc, Report& report, GainAnalysis& gain,
+                     const std::function<bool(uint32_t hz)>& setRate, const std::function<void()>& counted,
+                     int (*progress)(uint32_t, uint32_t), FileMeasure& m, std::unique_ptr<R128Loudness>& r128,
+                     bool beside) {
     const RunSettings& rs = runSettings;
     const bool loudness = !rs.maxAmpOnly && (recalc & RECALC_TRACK_GAIN);
     AdtsMeasureRequest what;
     what.decode = recalc & (RECALC_TRACK_GAIN | RECALC_PEAK);
     what.progress = progress;
+    what.beside = beside;
     r128 = newR128Measure(loudness, what.decode);
     if (r128)
         what.r128 = r128.get();

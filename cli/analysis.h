@@ -89,12 +89,13 @@ class Report;
 // are recalc, into m: its loudness into gain (set to the stream's rate by
 // setRate first; false there means the rate cannot be analysed) or, with
 // --r128, into a measurement made here and handed back in r128. `counted`
-// is called once the file holds a stream. False when nothing was measured
-// (the reason was told to report).
-bool measureAdtsFile(std::FILE* f, const char* name, uint32_t audioEnd, int recalc, Report& report,
-                     GainAnalysis& gain, const std::function<bool(uint32_t hz)>& setRate,
-                     const std::function<void()>& counted, int (*progress)(uint32_t, uint32_t), FileMeasure& m,
-                     std::unique_ptr<R128Loudness>& r128);
+// is called once the file holds a stream; with `beside` the loudness is
+// analysed on a second thread. False when nothing was measured (the reason
+// was told to report).
+bool measureAdtsFile(std::FILE* f, const char* name, uint32_t audioEnd, int recalc, Report& report, GainAnalysis& gain,
+                     const std::function<bool(uint32_t hz)>& setRate, const std::function<void()>& counted,
+                     int (*progress)(uint32_t, uint32_t), FileMeasure& m, std::unique_ptr<R128Loudness>& r128,
+                     bool beside = false);
 
 // A change in dB as whole steps of 5*log10(2) dB, halves away from zero.
 int roundGainSteps(double dB);

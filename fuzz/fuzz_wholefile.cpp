@@ -1,6 +1,7 @@
 // A whole run of the program on an arbitrary file (MP3 or MP4): analysis
 // with a Track change (ReplayGain 1, then EBU R128), a fixed change and its
 // undo, the stored results, as the command line would ask.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -57,6 +58,12 @@ bool refusedMp4File(const std::string& path) {
 }
 
 }  // namespace
+
+// The scratch files live in memory (a tmpfs where there is one) and no
+// input needs them to reach a disk: in this program the syncs of every
+// change, journal and folder only check that the descriptor is open.
+extern "C" int fsync(int fd) { return fcntl(fd, F_GETFD) == -1 ? -1 : 0; }
+extern "C" int fdatasync(int fd) { return fcntl(fd, F_GETFD) == -1 ? -1 : 0; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::freopen("/dev/null", "w", stdout);

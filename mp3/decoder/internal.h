@@ -3,19 +3,11 @@
 
 #include <cstdint>
 
+#include "base/vectorclones.h"
 #include "mp3/decoder/decoder.h"
 
-// The filter banks are also built for AVX2 and chosen when the processor has
-// it: wider vectors, same operations in the same order, same samples (no
-// fused multiply-add, which needs FMA, not AVX2).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(QUELMOR_NO_TARGET_CLONES)
-#if __has_attribute(target_clones)
-#define MP3_FILTERBANK_CLONES __attribute__((target_clones("avx2", "default"), flatten))
-#endif
-#endif
-#ifndef MP3_FILTERBANK_CLONES
-#define MP3_FILTERBANK_CLONES
-#endif
+// The filter banks are also built for AVX2 and chosen when the processor has it.
+#define MP3_FILTERBANK_CLONES QUELMOR_AVX2_CLONES_FLATTEN
 
 constexpr int FRAMEBUF = 2304;  // 512 bytes of reservoir head room + MAXFRAMESIZE
 constexpr int HEADROOM = 512;

@@ -120,6 +120,22 @@ Outcome runSteps(const std::string& fixtures, const std::vector<Step>& steps, co
     return o;
 }
 
+// Every step printed and ended the same, and every file has the same bytes.
+void expectSameOutcome(const Outcome& one, const Outcome& many) {
+    ASSERT_EQ(one.steps.size(), many.steps.size());
+    for (size_t s = 0; s < one.steps.size(); ++s) {
+        SCOPED_TRACE("step " + std::to_string(s + 1));
+        EXPECT_EQ(many.steps[s].out, one.steps[s].out);
+        EXPECT_EQ(many.steps[s].err, one.steps[s].err);
+        EXPECT_EQ(many.steps[s].status, one.steps[s].status);
+    }
+    ASSERT_EQ(one.files.size(), many.files.size());
+    for (size_t f = 0; f < one.files.size(); ++f) {
+        EXPECT_EQ(many.files[f].first, one.files[f].first);
+        EXPECT_TRUE(many.files[f].second == one.files[f].second) << one.files[f].first << " differs";
+    }
+}
+
 std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string>& files) {
     options.insert(options.end(), files.begin(), files.end());
     return options;
@@ -169,22 +185,25 @@ TEST_F(JobsTest, EightWorkersGiveWhatOneGives) {
         SCOPED_TRACE(c.name);
         const Outcome one = runSteps(store->path(), c.steps, "1");
         const Outcome eight = runSteps(store->path(), c.steps, "8");
-        ASSERT_EQ(one.steps.size(), eight.steps.size());
-        if (c.lastStatus >= 0) {
+        if (c.lastStatus >= 0 && !one.steps.empty()) {
             EXPECT_EQ(one.steps.back().status, c.lastStatus) << one.steps.back().out;
         }
-        for (size_t s = 0; s < one.steps.size(); ++s) {
-            SCOPED_TRACE("step " + std::to_string(s + 1));
-            EXPECT_EQ(eight.steps[s].out, one.steps[s].out);
-            EXPECT_EQ(eight.steps[s].err, one.steps[s].err);
-            EXPECT_EQ(eight.steps[s].status, one.steps[s].status);
-        }
-        ASSERT_EQ(one.files.size(), eight.files.size());
-        for (size_t f = 0; f < one.files.size(); ++f) {
-            EXPECT_EQ(eight.files[f].first, one.files[f].first);
-            EXPECT_TRUE(eight.files[f].second == one.files[f].second) << one.files[f].first << " differs";
-        }
+        expectSameOutcome(one, eight);
     }
+}
+
+// At -j 2 the largest files are measured first, the small ones at the front
+// of the list meanwhile or after: what is printed and written is still in
+// file order, as -j 1 gives it.
+TEST_F(JobsTest, TwoWorkersTakeTheLargestFirstAndTellInFileOrder) {
+    const std::vector<std::string> rising{"blip.mp3",    "missing.mp3", "loud.mp3", "m.mp3",
+                                          "damaged.mp3", "m48.m4a",     "s.m4a",    "j.mp3"};
+    const std::vector<std::vector<Step>> cases{
+        {{rising}, {with({"-r", "-c"}, rising)}},
+        {{with({"--r128", "--true-peak", "-a", "-c"}, rising)}, {with({"-g", "1"}, rising)}},
+    };
+    for (const auto& steps : cases)
+        expectSameOutcome(runSteps(store->path(), steps, "1"), runSteps(store->path(), steps, "2"));
 }
 
 // A thousand files with the process allowed 64 descriptors: -j 16 holds its

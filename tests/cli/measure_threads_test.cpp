@@ -17,6 +17,7 @@
 
 #include "aac/aac_test_util.h"
 #include "aac/aacfile.h"
+#include "aac/adtsmeasure.h"
 #include "analysis/gain_analysis.h"
 #include "base/report.h"
 #include "mp3/gain.h"
@@ -66,7 +67,21 @@ struct Measured {
 Measured measure(const std::string& path, bool mp4, Loudness& l, bool beside = false) {
     Measured m;
     CollectingReport report;
-    if (mp4) {
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".aac") == 0) {
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            AdtsMeasureRequest what;
+            what.decode = true;
+            what.analysis = &l.gain;
+            what.beside = beside;
+            what.start = [&](uint32_t hz, unsigned) { return l.feedRate(long(hz)); };
+            AdtsLevels levels;
+            m.ok = measureAdts(f, 0xFFFFFFFFu, path, report, what, levels) == AdtsMeasureResult::Measured;
+            m.peak = Float_t(levels.peak);
+            m.minGain = levels.minGain;
+            m.maxGain = levels.maxGain;
+            std::fclose(f);
+        }
+    } else if (mp4) {
         GainData* gh = nullptr;
         if (aac_open(path.c_str(), 0, report, &gh) == 0 && gh) {
             m.ok = l.feedRate(long(aac_get_sample_rate(gh))) &&
@@ -189,6 +204,13 @@ TEST(MeasureThreads, ASecondThreadBesideAFileMeasuresAsOneThread) {
     std::vector<Input> inputs{{makeMp3(dir.path(), "joint.mp3", joint), false},
                               {makeMp3(dir.path(), "mono.mp3", mono), false},
                               {aactest::makeM4a(dir.path(), "stereo", stereo), true}};
+    // The same stream as an ADTS file.
+    const std::string adts = dir.path() + "/stereo.aac";
+    ASSERT_EQ(aactest::sh("ffmpeg -nostdin -v error -y -i " + aactest::q(inputs.back().path) + " -c copy -f adts " +
+                          aactest::q(adts))
+                  .status,
+              0);
+    inputs.push_back({adts, false});
     // The conformance streams: every mode, rate and block type, damaged and free-format ones.
     const std::filesystem::path vectors = QUELMOR_VECTORS_DIR;
     if (std::filesystem::is_directory(vectors)) {
