@@ -30,6 +30,26 @@ struct Mp4Fixture {
     Bytes original;
 };
 
+// Runs quelmor with `args` in `dir`, the k-th open of `name` made to fail
+// with EIO (k = 0: none); `opens` gets how many opens of it the run made.
+RunResult failingOpen(const std::vector<std::string>& args, const std::string& dir, const std::string& name,
+                      long long k, long long* opens = nullptr) {
+    const std::string report = dir + ".killat";
+    std::vector<std::string> words{"--report", report, "--opens", name};
+    if (k > 0) words.insert(words.end(), {"--fail", std::to_string(k), std::to_string(EIO)});
+    words.push_back("--");
+    words.push_back(quelmorPath());
+    words.insert(words.end(), args.begin(), args.end());
+    const RunResult r = runProgram(KILLAT_BIN, words, {}, dir);
+    std::ifstream in(report);
+    std::string word;
+    while (in >> word)
+        if (word == "opens" && opens) in >> *opens;
+    std::error_code ec;
+    fs::remove(report, ec);
+    return r;
+}
+
 TEST(PointOfUse, AnMp4FileThatCannotBeOpenedForWritingAtItsRewriteIsLeftAsItWas) {
     const Mp4Fixture fix;
     ASSERT_FALSE(fix.made.empty());
@@ -38,20 +58,17 @@ TEST(PointOfUse, AnMp4FileThatCannotBeOpenedForWritingAtItsRewriteIsLeftAsItWas)
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-q", "-g", "2", "t.m4a"}, std::vector<std::string>{"-q", "-r", "-c", "t.m4a"}}) {
         SCOPED_TRACE(joined(args));
-        // The open comes right after the rewrite is synced, its first sync.
+        // The open for writing is the run's last open of the file, once the
+        // rewrite is whole and synced.
         freshCopies(dir, {made});
-        const Traced list = traceQuelmor(args, dir, 0, true, true);
-        if (!list.noPtrace.empty()) GTEST_SKIP() << list.noPtrace;
-        ASSERT_EQ(list.status, 0) << list.err;
-        long long synced = 0;
-        for (size_t c = 0; c < list.changes.size() && !synced; ++c)
-            if (list.changes[c].find("fsync") != std::string::npos) synced = list.changeAt[c];
-        ASSERT_GT(synced, 0);
+        long long opens = 0;
+        const RunResult clean = failingOpen(args, dir, "t.m4a", 0, &opens);
+        if (clean.status == 125) GTEST_SKIP() << "ptrace is not permitted here";
+        ASSERT_EQ(clean.status, 0) << clean.err;
+        ASSERT_GT(opens, 0);
 
         freshCopies(dir, {made});
-        const Traced t =
-            traceQuelmor(args, dir, 0, false, false, {"--fail", std::to_string(synced + 1), std::to_string(EIO)});
-        ASSERT_NE(t.killed.find("syscall 257"), std::string::npos) << "not the open: " << t.killed;
+        const RunResult t = failingOpen(args, dir, "t.m4a", opens);
         EXPECT_EQ(t.status, 1);
         EXPECT_NE(t.out.find("Error: could not rewrite t.m4a: can't open t.m4a for modifying: Input/output error"),
                   std::string::npos)
@@ -85,26 +102,6 @@ TEST(PointOfUse, AFailedRenameKeepsTheRewriteUnderItsTemporaryName) {
     const std::string kept = fs::path(t.err.substr(at + lead.size())).filename().string();
     EXPECT_TRUE(readFileBytes(dir + "/t.m4a") == original) << "the file changed";
     EXPECT_EQ(namesIn(dir), (std::vector<std::string>{kept, "t.m4a"}));
-}
-
-// Runs quelmor with `args` in `dir`, the k-th open of `name` made to fail
-// with EIO (k = 0: none); `opens` gets how many opens of it the run made.
-RunResult failingOpen(const std::vector<std::string>& args, const std::string& dir, const std::string& name,
-                      long long k, long long* opens = nullptr) {
-    const std::string report = dir + ".killat";
-    std::vector<std::string> words{"--report", report, "--opens", name};
-    if (k > 0) words.insert(words.end(), {"--fail", std::to_string(k), std::to_string(EIO)});
-    words.push_back("--");
-    words.push_back(quelmorPath());
-    words.insert(words.end(), args.begin(), args.end());
-    const RunResult r = runProgram(KILLAT_BIN, words, {}, dir);
-    std::ifstream in(report);
-    std::string word;
-    while (in >> word)
-        if (word == "opens" && opens) in >> *opens;
-    std::error_code ec;
-    fs::remove(report, ec);
-    return r;
 }
 
 // Every open of the file made to fail in turn: the run either does all it
