@@ -94,16 +94,15 @@ void decideAlbumRecalc(DriverRun& run) {
 void printHeaderRow() {
     const RunSettings& rs = runSettings;
     if (rs.checkTagOnly)
-        std::fputs(rs.r128 ? "File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\tAlbum gain\t"
-                             "Album dB gain\tAlbum Max Amplitude\tAlbum Max global_gain\tAlbum Min global_gain\t"
-                             "Loudness method\n"
-                           : "File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\tAlbum gain\t"
-                             "Album dB gain\tAlbum Max Amplitude\tAlbum Max global_gain\tAlbum Min global_gain\n",
-                   stdout);
+        textPuts(rs.r128 ? "File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\tAlbum gain\t"
+                           "Album dB gain\tAlbum Max Amplitude\tAlbum Max global_gain\tAlbum Min global_gain\t"
+                           "Loudness method\n"
+                         : "File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\tAlbum gain\t"
+                           "Album dB gain\tAlbum Max Amplitude\tAlbum Max global_gain\tAlbum Min global_gain\n");
     else if (rs.undoChanges)
-        std::fputs("File\tleft global_gain change\tright global_gain change\n", stdout);
+        textPuts("File\tleft global_gain change\tright global_gain change\n");
     else
-        std::fputs("File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\n", stdout);
+        textPuts("File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\n");
     std::fflush(stdout);
 }
 
@@ -404,7 +403,7 @@ int changeFileGain(DriverRun& run, const char* filename, GainData* aacH, int lef
 void writeIfDirty(DriverRun& run, int i, const char* lead) {
     TavrickTagInfo& rec = run.files[i].record;
     if (runSettings.skipTag || !rec.dirty) return;
-    std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
+    textf("%sWriting tag information for %s\n", lead, run.argv[i]);
     writeRecord(run.argv[i], run.files[i].aac, rec, run.files[i].tagPlaces);
 }
 
