@@ -101,9 +101,9 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
         run.outcomes[i].action = FileAction::Changed;
         run.outcomes[i].changeLeft = run.outcomes[i].changeRight = n;
         if (runSettings.skipTag)
-            changeFileGain(run, name, run.files[i].aac, n, n, runSettings.wrapGain);
+            changeFileGain(run, run.files[i], name, n, n, runSettings.wrapGain);
         else
-            changeGainAndTag(run, name, run.files[i].aac, n, n, runSettings.wrapGain, rec, run.files[i].tagPlaces);
+            changeGainAndTag(run, run.files[i], name, n, n, runSettings.wrapGain);
     }
 }
 

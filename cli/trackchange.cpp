@@ -74,8 +74,6 @@ void warnLimitedFields(const char* filename, uint64_t fields) {
 void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChange) {
     const DriverSettings& d = run.d;
     const char* name = run.argv[i];
-    TavrickTagInfo& rec = run.files[i].record;
-    GainData* h = run.files[i].aac;
 
     if (intGainChange == 0) {
         textf("No changes to %s are necessary\n", name);
@@ -105,9 +103,9 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
     run.outcomes[i].changeLeft = run.outcomes[i].changeRight = intGainChange;
     run.path.first = 1;
     if (runSettings.skipTag)
-        changeFileGain(run, name, h, intGainChange, intGainChange, runSettings.wrapGain);
+        changeFileGain(run, run.files[i], name, intGainChange, intGainChange, runSettings.wrapGain);
     else
-        changeGainAndTag(run, name, h, intGainChange, intGainChange, runSettings.wrapGain, rec, run.files[i].tagPlaces);
+        changeGainAndTag(run, run.files[i], name, intGainChange, intGainChange, runSettings.wrapGain);
 }
 
 void checkStoredResults(DriverRun& run, int i) {
@@ -226,7 +224,7 @@ void undoFileChanges(DriverRun& run, int i) {
         }
         // The undo wraps exactly when the stored changes did, whatever this
         // run's -w says: only the same rule takes them back.
-        changeGainAndTag(run, name, run.files[i].aac, left, right, rec.undoWrap != 0, rec, run.files[i].tagPlaces);
+        changeGainAndTag(run, run.files[i], name, left, right, rec.undoWrap != 0);
         return;
     }
     requireReadable(run, i);
