@@ -100,10 +100,7 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
         textf("Applying mp3 gain change of %d to %s...\n", n, name);
         run.outcomes[i].action = FileAction::Changed;
         run.outcomes[i].changeLeft = run.outcomes[i].changeRight = n;
-        if (runSettings.skipTag)
-            changeFileGain(run, run.files[i], name, n, n, runSettings.wrapGain);
-        else
-            changeGainAndTag(run, run.files[i], name, n, n, runSettings.wrapGain);
+        applyGainChange(run, run.files[i], name, n, n);
     }
 }
 

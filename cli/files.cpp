@@ -112,10 +112,7 @@ void applyFixed(DriverRun& run, int i, int left, int right) {
     o.changeLeft = left;
     o.changeRight = right;
     const char* name = run.argv[i];
-    if (rs.skipTag)
-        changeFileGain(run, run.files[i], name, left, right, rs.wrapGain);
-    else
-        changeGainAndTag(run, run.files[i], name, left, right, rs.wrapGain);
+    applyGainChange(run, run.files[i], name, left, right);
     if (!rs.QuietMode && runStatus.gSuccess) std::fputs("\ndone\n", stderr);
 }
 
@@ -387,6 +384,14 @@ int changeFileGain(DriverRun& run, const NamedFile& named, const char* filename,
     Mp3File& file = run.mp3;
     file.open(filename);
     return changeGain(file, filename, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions(named));
+}
+
+void applyGainChange(DriverRun& run, NamedFile& file, const char* filename, int leftgainchange, int rightgainchange) {
+    const RunSettings& rs = runSettings;
+    if (rs.skipTag)
+        changeFileGain(run, file, filename, leftgainchange, rightgainchange, rs.wrapGain);
+    else
+        changeGainAndTag(run, file, filename, leftgainchange, rightgainchange, rs.wrapGain);
 }
 
 void writeIfDirty(DriverRun& run, int i, const char* lead) {

@@ -195,6 +195,10 @@ void changeGainAndTag(DriverRun& run, NamedFile& file, const char* filename, int
 int changeFileGain(DriverRun& run, const NamedFile& file, const char* filename, int leftgainchange, int rightgainchange,
                    bool wrapGain);
 
+// Applies a change the run asked for with the run's -w: with its record
+// brought up to date (changeGainAndTag), or alone with -s s (changeFileGain).
+void applyGainChange(DriverRun& run, NamedFile& file, const char* filename, int leftgainchange, int rightgainchange);
+
 // Writes file i's record back when it changed, after printing lead and
 // "Writing tag information for" the file (not with -s s).
 void writeIfDirty(DriverRun& run, int i, const char* lead);

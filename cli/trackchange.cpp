@@ -102,10 +102,7 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
     run.outcomes[i].action = FileAction::Changed;
     run.outcomes[i].changeLeft = run.outcomes[i].changeRight = intGainChange;
     run.path.first = 1;
-    if (runSettings.skipTag)
-        changeFileGain(run, run.files[i], name, intGainChange, intGainChange, runSettings.wrapGain);
-    else
-        changeGainAndTag(run, run.files[i], name, intGainChange, intGainChange, runSettings.wrapGain);
+    applyGainChange(run, run.files[i], name, intGainChange, intGainChange);
 }
 
 void checkStoredResults(DriverRun& run, int i) {
