@@ -77,8 +77,7 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
     if (d.autoClip && a.maxmaxsample > 0.0) {
         const int limit = clipFreeStepsUnit(a.maxmaxsample);
         if (n > limit) {
-            std::printf("Applying auto-clipped mp3 gain change of %d to album\n(Original suggested gain was %d)\n",
-                        limit, n);
+            textf("Applying auto-clipped mp3 gain change of %d to album\n(Original suggested gain was %d)\n", limit, n);
             n = limit;
         }
     }
@@ -89,7 +88,7 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
         TavrickTagInfo& rec = run.files[i].record;
         const FailureWatch watch(run, i);
         if (n == 0) {
-            std::printf("\nNo changes to %s are necessary\n", name);
+            textf("\nNo changes to %s are necessary\n", name);
             writeIfDirty(run, i, "...but tag needs update: ");
             continue;
         }
@@ -98,13 +97,10 @@ void albumChange(DriverRun& run, int n, const AlbumResult& a) {
             writeIfDirty(run, i, "");
             continue;
         }
-        std::printf("Applying mp3 gain change of %d to %s...\n", n, name);
+        textf("Applying mp3 gain change of %d to %s...\n", n, name);
         run.outcomes[i].action = FileAction::Changed;
         run.outcomes[i].changeLeft = run.outcomes[i].changeRight = n;
-        if (runSettings.skipTag)
-            changeFileGain(run, name, run.files[i].aac, n, n, runSettings.wrapGain);
-        else
-            changeGainAndTag(run, name, run.files[i].aac, n, n, runSettings.wrapGain, rec, run.files[i].tagPlaces);
+        applyGainChange(run, run.files[i], name, n, n);
     }
 }
 
@@ -156,8 +152,8 @@ void albumSteps(DriverRun& run) {
             ao.minGain = a.minmingain;
             for (int i = d.fileStart; i < run.argc; ++i) run.outcomes[i].inAlbum = run.files[i].usable != 0;
             if (d.databaseFormat) {
-                std::printf("\"Album\"\t%d\t%f\t%f\t%d\t%d\n", steps, dBchange, a.maxmaxsample * 32768.0, a.maxmaxgain,
-                            a.minmingain);
+                textf("\"Album\"\t%d\t%f\t%f\t%d\t%d\n", steps, dBchange, a.maxmaxsample * 32768.0, a.maxmaxgain,
+                      a.minmingain);
                 std::fflush(stdout);
             }
             if (d.applyAlbum) {
@@ -165,12 +161,12 @@ void albumSteps(DriverRun& run) {
                 return;
             }
             if (!d.databaseFormat) {
-                std::printf("\nRecommended \"Album\" dB change for all files: %f\n", dBchange);
-                std::printf("Recommended \"Album\" mp3 gain change for all files: %d\n", steps);
+                textf("\nRecommended \"Album\" dB change for all files: %f\n", dBchange);
+                textf("Recommended \"Album\" mp3 gain change for all files: %d\n", steps);
                 for (int i = d.fileStart; i < run.argc; ++i) {
                     if (run.files[i].usable && clipsAt(run.files[i].record.trackPeak, steps, 1.0))
-                        std::printf("WARNING: with this global gain change, some clipping may occur in file %s\n",
-                                    run.argv[i]);
+                        textf("WARNING: with this global gain change, some clipping may occur in file %s\n",
+                              run.argv[i]);
                 }
             }
         }

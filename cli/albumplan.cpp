@@ -161,8 +161,7 @@ bool settleAlbumPlan(const AlbumPlan& plan) {
             if (states[size_t(i)] != PlanState::Changed) continue;
             NamedFile& file = sub.files[size_t(i)];
             const FailureWatch watch(sub, i);
-            changeGainAndTag(sub, argv[size_t(i)], file.aac, -plan.steps, -plan.steps, plan.wrap, file.record,
-                             file.tagPlaces);
+            changeGainAndTag(sub, file, argv[size_t(i)], -plan.steps, -plan.steps, plan.wrap);
             if (!watch.clean()) ok = false;
         }
         if (ok) {

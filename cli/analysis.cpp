@@ -265,7 +265,7 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
         if (h) aac_forget_measurement(h);
         ahead = nullptr;
     }
-    if (!d.databaseFormat) std::printf("%s\n", name);
+    if (!d.databaseFormat) textf("%s\n", name);
     int32_t gFilesize = 0;
     if (rec.recalc != 0) {
         if (!ahead) gFilesize = getSizeOfFile(name);
@@ -356,21 +356,21 @@ void analyseFile(DriverRun& run, int i, AheadJob* ahead) {
     o.maxGain = m.maxgain;
     o.minGain = m.mingain;
     if (d.databaseFormat) {
-        std::printf("%s\t%d\t%f\t%f\t%d\t%d\n", name, intGainChange, dBchange, m.maxsample, m.maxgain, m.mingain);
+        textf("%s\t%d\t%f\t%f\t%d\t%d\n", name, intGainChange, dBchange, m.maxsample, m.maxgain, m.mingain);
         std::fflush(stdout);
     }
     if (d.applyTrack) {
         run.path.closeInput();
         applyTrackChange(run, i, m.maxsample, intGainChange);
     } else if (!d.applyAlbum && !d.databaseFormat) {
-        std::printf("Recommended \"Track\" dB change: %f\n", dBchange);
-        std::printf("Recommended \"Track\" mp3 gain change: %d\n", intGainChange);
+        textf("Recommended \"Track\" dB change: %f\n", dBchange);
+        textf("Recommended \"Track\" mp3 gain change: %d\n", intGainChange);
         if (clipsAt(m.maxsample, intGainChange, 32767.0))
-            std::printf("WARNING: some clipping may occur with this gain change!\n");
-        std::printf("Max PCM sample at current gain: %f\n", m.maxsample);
-        std::printf("Max mp3 global gain field: %d\n", m.maxgain);
-        std::printf("Min mp3 global gain field: %d\n", m.mingain);
-        std::printf("\n");
+            textf("WARNING: some clipping may occur with this gain change!\n");
+        textf("Max PCM sample at current gain: %f\n", m.maxsample);
+        textf("Max mp3 global gain field: %d\n", m.maxgain);
+        textf("Min mp3 global gain field: %d\n", m.mingain);
+        textf("\n");
     }
     endTurn(run, h);
 }

@@ -1,9 +1,6 @@
 // The run: options, then the files, then the close-down.
 #include "cli/driver.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,24 +17,6 @@
 #include "mp3/gain.h"
 
 namespace {
-
-// With --json the JSON lines have standard output to themselves: they go to
-// the descriptor it had, the error texts go to standard error, and the
-// report the run would print on standard output is not printed.
-std::FILE* jsonStream() {
-    std::fflush(stdout);
-    const int fd = dup(STDOUT_FILENO);
-    std::FILE* json = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    const int devNull = json ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-    if (devNull < 0 || dup2(devNull, STDOUT_FILENO) < 0) {
-        if (devNull >= 0) close(devNull);
-        if (json) std::fclose(json);
-        return stdout;
-    }
-    close(devNull);
-    setErrorOutput(stderr);
-    return json;
-}
 
 // The names of a --files-from list; a list that cannot be read is an error
 // of the run, which goes on with the names it has.
@@ -89,7 +68,14 @@ int quelmorMain(int argc, char** argv) {
     rs.totFiles = argc - d.fileStart;
     if (d.jobs == 0) d.jobs = usableProcessors();
 
-    std::FILE* json = d.json ? jsonStream() : nullptr;
+    // With --json the JSON lines have standard output to themselves: the
+    // error texts go to standard error and the text report is not written.
+    std::FILE* json = nullptr;
+    if (d.json) {
+        json = stdout;
+        setErrorOutput(stderr);
+        setTextReport(false);
+    }
     DriverRun run;
     run.d = d;
     run.mp3.rewrite.onLimitedFields = warnLimitedFields;
@@ -110,14 +96,12 @@ int quelmorMain(int argc, char** argv) {
         // A run that stopped early: no change of an MP4 file was finished and
         // nothing is left behind.
         std::fflush(stdout);
-        if (json && json != stdout) std::fclose(json);
         std::fflush(stderr);
         return 1;
     }
 
     // Results that could not be written out are a failure too.
-    bool outputLost = json && json != stdout && std::fclose(json) != 0;
-    outputLost = std::fclose(stdout) != 0 || outputLost;
+    const bool outputLost = std::fclose(stdout) != 0;
     std::fclose(stderr);
     return (rs.gSuccess && !outputLost) ? 0 : 1;
 }

@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "cli/paths.h"
-#include "aac/syntax/adts.h"
 #include "base/fileutil.h"
-#include "mp3/sniff.h"
 #include "base/journal.h"
 #include "cli/ahead.h"
 #include "cli/mp4files.h"
@@ -19,6 +17,7 @@
 #include "cli/runtime/settings.h"
 #include "mp3/apetag.h"
 #include "mp3/gain.h"
+#include "track/kind.h"
 
 namespace {
 
@@ -94,16 +93,15 @@ void decideAlbumRecalc(DriverRun& run) {
 void printHeaderRow() {
     const RunSettings& rs = runSettings;
     if (rs.checkTagOnly)
-        std::fputs(rs.r128 ? "File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\tAlbum gain\t"
-                             "Album dB gain\tAlbum Max Amplitude\tAlbum Max global_gain\tAlbum Min global_gain\t"
-                             "Loudness method\n"
-                           : "File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\tAlbum gain\t"
-                             "Album dB gain\tAlbum Max Amplitude\tAlbum Max global_gain\tAlbum Min global_gain\n",
-                   stdout);
+        textPuts(rs.r128 ? "File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\tAlbum gain\t"
+                           "Album dB gain\tAlbum Max Amplitude\tAlbum Max global_gain\tAlbum Min global_gain\t"
+                           "Loudness method\n"
+                         : "File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\tAlbum gain\t"
+                           "Album dB gain\tAlbum Max Amplitude\tAlbum Max global_gain\tAlbum Min global_gain\n");
     else if (rs.undoChanges)
-        std::fputs("File\tleft global_gain change\tright global_gain change\n", stdout);
+        textPuts("File\tleft global_gain change\tright global_gain change\n");
     else
-        std::fputs("File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\n", stdout);
+        textPuts("File\tMP3 gain\tdB gain\tMax Amplitude\tMax global_gain\tMin global_gain\n");
     std::fflush(stdout);
 }
 
@@ -114,11 +112,7 @@ void applyFixed(DriverRun& run, int i, int left, int right) {
     o.changeLeft = left;
     o.changeRight = right;
     const char* name = run.argv[i];
-    GainData* h = run.files[i].aac;
-    if (rs.skipTag)
-        changeFileGain(run, name, h, left, right, rs.wrapGain);
-    else
-        changeGainAndTag(run, name, h, left, right, rs.wrapGain, run.files[i].record, run.files[i].tagPlaces);
+    applyGainChange(run, run.files[i], name, left, right);
     if (!rs.QuietMode && runStatus.gSuccess) std::fputs("\ndone\n", stderr);
 }
 
@@ -203,26 +197,15 @@ bool relockForTurn(DriverRun& run, int i) {
     return false;
 }
 
-// An ADTS stream (after any ID3v2 tag): it goes the MP3 file's way, with
-// the AAC frames walked in place of Layer III frames.
-bool holdsAdtsStream(const char* name) {
-    std::FILE* f = openRegularFile(name, "rb");
-    if (!f) return false;
-    std::vector<unsigned char> head(LAYER3_SNIFF_BYTES);
-    size_t got = std::fread(head.data(), 1, head.size(), f);
-    const uint64_t tag = id3v2Length(head.data(), got);
-    if (tag > 0) {
-        got = std::fseek(f, long(tag), SEEK_SET) == 0 ? std::fread(head.data(), 1, head.size(), f) : 0;
-    }
+// What file i holds, told from its content through the run's lock on it
+// (or, where the run holds none, a descriptor of its own).
+track::TrackKind recogniseFile(DriverRun& run, int i) {
+    if (run.files[i].lock.held()) return track::recogniseTrack(run.files[i].lock.fd());
+    std::FILE* f = openRegularFile(run.argv[i], "rb");
+    if (!f) return track::TrackKind::Mpeg;
+    const track::TrackKind kind = track::recogniseTrack(fileno(f));
     std::fclose(f);
-    return holdsAdtsFrames(head.data(), got);
-}
-
-// Whether the file a change names is one of the run's ADTS files.
-bool namedAdts(const DriverRun& run, const char* filename) {
-    for (int j = run.d.fileStart; j < run.argc && size_t(j) < run.files.size(); ++j)
-        if (run.files[j].adts && (run.argv[j] == filename || std::strcmp(run.argv[j], filename) == 0)) return true;
-    return false;
+    return kind;
 }
 
 std::string trimmed(const std::string& text) {
@@ -285,7 +268,9 @@ void setupFiles(DriverRun& run) {
         clearPresence(rec);
         run.files[i].aac = recogniseMp4File(run, i);
         run.outcomes[i].mp4 = run.files[i].aac != nullptr;
-        run.files[i].adts = !run.files[i].aac && holdsAdtsStream(name);
+        // An ADTS stream goes the MP3 file's way, with the AAC frames walked
+        // in place of Layer III frames.
+        run.files[i].adts = !run.files[i].aac && recogniseFile(run, i) == track::TrackKind::Adts;
         run.outcomes[i].adts = run.files[i].adts;
         // The ReplayGain frames of an MP3 file's ID3v2 tag: written with
         // --id3v2; otherwise those it has follow every change of its audio.
@@ -380,10 +365,10 @@ void singleChannelChange(DriverRun& run, int i) {
 
 namespace {
 
-Mp3ChangeOptions mp3ChangeOptions(const DriverRun& run, const char* filename) {
+Mp3ChangeOptions mp3ChangeOptions(const NamedFile& file) {
     const RunSettings& rs = runSettings;
     Mp3ChangeOptions o;
-    o.adts = namedAdts(run, filename);
+    o.adts = file.adts;
     o.throughCopy = rs.UsingTemp;
     o.keepTimes = rs.saveTime;
     o.reckless = rs.Reckless;
@@ -393,23 +378,34 @@ Mp3ChangeOptions mp3ChangeOptions(const DriverRun& run, const char* filename) {
 
 }  // namespace
 
-int changeFileGain(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
-                   bool wrapGain) {
-    if (aacH) return changeAacGain(filename, aacH, leftgainchange, rightgainchange);
+int changeFileGain(DriverRun& run, const NamedFile& named, const char* filename, int leftgainchange,
+                   int rightgainchange, bool wrapGain) {
+    if (named.aac) return changeAacGain(filename, named.aac, leftgainchange, rightgainchange);
     Mp3File& file = run.mp3;
     file.open(filename);
-    return changeGain(file, filename, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions(run, filename));
+    return changeGain(file, filename, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions(named));
+}
+
+void applyGainChange(DriverRun& run, NamedFile& file, const char* filename, int leftgainchange, int rightgainchange) {
+    const RunSettings& rs = runSettings;
+    if (rs.skipTag)
+        changeFileGain(run, file, filename, leftgainchange, rightgainchange, rs.wrapGain);
+    else
+        changeGainAndTag(run, file, filename, leftgainchange, rightgainchange, rs.wrapGain);
 }
 
 void writeIfDirty(DriverRun& run, int i, const char* lead) {
     TavrickTagInfo& rec = run.files[i].record;
     if (runSettings.skipTag || !rec.dirty) return;
-    std::printf("%sWriting tag information for %s\n", lead, run.argv[i]);
+    textf("%sWriting tag information for %s\n", lead, run.argv[i]);
     writeRecord(run.argv[i], run.files[i].aac, rec, run.files[i].tagPlaces);
 }
 
-void changeGainAndTag(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
-                      TavrickTagInfo& tag, FileTagsStruct& fileTag) {
+void changeGainAndTag(DriverRun& run, NamedFile& named, const char* filename, int leftgainchange, int rightgainchange,
+                      bool wrapGain) {
+    GainData* aacH = named.aac;
+    TavrickTagInfo& tag = named.record;
+    FileTagsStruct& fileTag = named.tagPlaces;
     if (leftgainchange == 0 && rightgainchange == 0) return;
     // The undo values are stored in four characters each; a change they
     // could not record is not made.
@@ -433,8 +429,8 @@ void changeGainAndTag(DriverRun& run, const char* filename, GainData* aacH, int 
     recordGainChange(after, leftgainchange, rightgainchange, wrapGain);
     Mp3File& file = run.mp3;
     file.open(filename, fileTag.tagOffset);
-    const int r = changeGainWithRecord(file, filename, leftgainchange, rightgainchange, wrapGain, mp3ChangeOptions(run, filename),
-                                       RecordToStore{&after, &fileTag});
+    const int r = changeGainWithRecord(file, filename, leftgainchange, rightgainchange, wrapGain,
+                                       mp3ChangeOptions(named), RecordToStore{&after, &fileTag});
     if (r == CHANGEGAIN_RECORD_TAKEN_BACK)
         passError(1, 3, "\nThe gain change to ", filename, " was taken back: the file is as it was\n");
     else if (r == CHANGEGAIN_RECORD_PENDING)

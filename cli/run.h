@@ -186,14 +186,18 @@ struct RunStopped {};
 // record up to date, writing it. A change whose undo values would not fit
 // the stored record is refused before the file is touched; a failed change
 // leaves the record alone.
-void changeGainAndTag(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange, bool wrapGain,
-                      TavrickTagInfo& tag, FileTagsStruct& fileTag);
+void changeGainAndTag(DriverRun& run, NamedFile& file, const char* filename, int leftgainchange, int rightgainchange,
+                      bool wrapGain);
 
 // Applies a gain change to a file: through the AAC gain engine for an MP4
 // file (aacH; kept until the file is closed, never wrapping), otherwise
 // through changeGain on the run's MP3 engine with the run's options. 0 on success.
-int changeFileGain(DriverRun& run, const char* filename, GainData* aacH, int leftgainchange, int rightgainchange,
+int changeFileGain(DriverRun& run, const NamedFile& file, const char* filename, int leftgainchange, int rightgainchange,
                    bool wrapGain);
+
+// Applies a change the run asked for with the run's -w: with its record
+// brought up to date (changeGainAndTag), or alone with -s s (changeFileGain).
+void applyGainChange(DriverRun& run, NamedFile& file, const char* filename, int leftgainchange, int rightgainchange);
 
 // Writes file i's record back when it changed, after printing lead and
 // "Writing tag information for" the file (not with -s s).

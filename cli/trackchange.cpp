@@ -74,11 +74,9 @@ void warnLimitedFields(const char* filename, uint64_t fields) {
 void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChange) {
     const DriverSettings& d = run.d;
     const char* name = run.argv[i];
-    TavrickTagInfo& rec = run.files[i].record;
-    GainData* h = run.files[i].aac;
 
     if (intGainChange == 0) {
-        std::printf("No changes to %s are necessary\n", name);
+        textf("No changes to %s are necessary\n", name);
         writeIfDirty(run, i, "...but tag needs update: ");
         run.path.first = 1;
         return;
@@ -87,8 +85,8 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
         if (maxsample > 0.0) {
             const int limit = clipFreeSteps16(maxsample);
             if (intGainChange > limit) {
-                std::printf("Applying auto-clipped mp3 gain change of %d to %s\n(Original suggested gain was %d)\n",
-                            limit, name, intGainChange);
+                textf("Applying auto-clipped mp3 gain change of %d to %s\n(Original suggested gain was %d)\n", limit,
+                      name, intGainChange);
                 intGainChange = limit;
             }
         }
@@ -100,14 +98,11 @@ void applyTrackChange(DriverRun& run, int i, Float_t maxsample, int intGainChang
             return;
         }
     }
-    std::printf("Applying mp3 gain change of %d to %s...\n", intGainChange, name);
+    textf("Applying mp3 gain change of %d to %s...\n", intGainChange, name);
     run.outcomes[i].action = FileAction::Changed;
     run.outcomes[i].changeLeft = run.outcomes[i].changeRight = intGainChange;
     run.path.first = 1;
-    if (runSettings.skipTag)
-        changeFileGain(run, name, h, intGainChange, intGainChange, runSettings.wrapGain);
-    else
-        changeGainAndTag(run, name, h, intGainChange, intGainChange, runSettings.wrapGain, rec, run.files[i].tagPlaces);
+    applyGainChange(run, run.files[i], name, intGainChange, intGainChange);
 }
 
 void checkStoredResults(DriverRun& run, int i) {
@@ -137,63 +132,63 @@ void checkStoredResults(DriverRun& run, int i) {
     }
 
     if (!run.d.databaseFormat) {
-        std::printf("%s\n", name);
-        if (r.haveMethod) std::printf("Loudness method: %s\n", methodWords(r).c_str());
+        textf("%s\n", name);
+        if (r.haveMethod) textf("Loudness method: %s\n", methodWords(r).c_str());
         if (r.haveTrackGain) {
-            std::printf("Recommended \"Track\" dB change: %f\n", r.trackGain);
-            std::printf("Recommended \"Track\" mp3 gain change: %d\n", trackSteps);
-            if (clips(trackSteps)) std::printf("WARNING: some clipping may occur with this gain change!\n");
+            textf("Recommended \"Track\" dB change: %f\n", r.trackGain);
+            textf("Recommended \"Track\" mp3 gain change: %d\n", trackSteps);
+            if (clips(trackSteps)) textf("WARNING: some clipping may occur with this gain change!\n");
         }
-        if (r.haveTrackPeak) std::printf("Max PCM sample at current gain: %f\n", r.trackPeak * 32768.0);
+        if (r.haveTrackPeak) textf("Max PCM sample at current gain: %f\n", r.trackPeak * 32768.0);
         if (r.haveMinMaxGain) {
-            std::printf("Max mp3 global gain field: %d\n", r.maxGain);
-            std::printf("Min mp3 global gain field: %d\n", r.minGain);
+            textf("Max mp3 global gain field: %d\n", r.maxGain);
+            textf("Min mp3 global gain field: %d\n", r.minGain);
         }
         if (r.haveAlbumGain) {
-            std::printf("Recommended \"Album\" dB change: %f\n", r.albumGain);
-            std::printf("Recommended \"Album\" mp3 gain change: %d\n", albumSteps);
+            textf("Recommended \"Album\" dB change: %f\n", r.albumGain);
+            textf("Recommended \"Album\" mp3 gain change: %d\n", albumSteps);
             // The album change is judged against this file's own peak.
-            if (clips(albumSteps)) std::printf("WARNING: some clipping may occur with this gain change!\n");
+            if (clips(albumSteps)) textf("WARNING: some clipping may occur with this gain change!\n");
         }
-        if (r.haveAlbumPeak) std::printf("Max Album PCM sample at current gain: %f\n", r.albumPeak * 32768.0);
+        if (r.haveAlbumPeak) textf("Max Album PCM sample at current gain: %f\n", r.albumPeak * 32768.0);
         if (r.haveAlbumMinMaxGain) {
-            std::printf("Max Album mp3 global gain field: %d\n", r.albumMaxGain);
-            std::printf("Min Album mp3 global gain field: %d\n", r.albumMinGain);
+            textf("Max Album mp3 global gain field: %d\n", r.albumMaxGain);
+            textf("Min Album mp3 global gain field: %d\n", r.albumMinGain);
         }
         // With --id3v2 the frames players read are shown beside the record.
         for (const auto& [description, text] : o.id3v2Frames)
-            std::printf("ID3v2 frame %s: %s\n", description.c_str(), text.c_str());
-        std::printf("\n");
+            textf("ID3v2 frame %s: %s\n", description.c_str(), text.c_str());
+        textf("\n");
         return;
     }
-    std::printf("%s\t", name);
+    textf("%s\t", name);
     if (r.haveTrackGain)
-        std::printf("%d\t%f\t", trackSteps, r.trackGain);
+        textf("%d\t%f\t", trackSteps, r.trackGain);
     else
-        std::printf("NA\tNA\t");
+        textf("NA\tNA\t");
     if (r.haveTrackPeak)
-        std::printf("%f\t", r.trackPeak * 32768.0);
+        textf("%f\t", r.trackPeak * 32768.0);
     else
-        std::printf("NA\t");
+        textf("NA\t");
     if (r.haveMinMaxGain)
-        std::printf("%d\t%d\t", r.maxGain, r.minGain);
+        textf("%d\t%d\t", r.maxGain, r.minGain);
     else
-        std::printf("NA\tNA\t");
+        textf("NA\tNA\t");
     if (r.haveAlbumGain)
-        std::printf("%d\t%f\t", albumSteps, r.albumGain);
+        textf("%d\t%f\t", albumSteps, r.albumGain);
     else
-        std::printf("NA\tNA\t");
+        textf("NA\tNA\t");
     if (r.haveAlbumPeak)
-        std::printf("%f\t", r.albumPeak * 32768.0);
+        textf("%f\t", r.albumPeak * 32768.0);
     else
-        std::printf("NA\t");
+        textf("NA\t");
     if (r.haveAlbumMinMaxGain)
-        std::printf("%d\t%d", r.albumMaxGain, r.albumMinGain);
+        textf("%d\t%d", r.albumMaxGain, r.albumMinGain);
     else
-        std::printf("NA\tNA");
+        textf("NA\tNA");
     // With --r128 the table has a column for the method.
-    if (runSettings.r128) std::printf("\t%s", r.haveMethod ? r.method.c_str() : "RG1");
-    std::printf("\n");
+    if (runSettings.r128) textf("\t%s", r.haveMethod ? r.method.c_str() : "RG1");
+    textf("\n");
     std::fflush(stdout);
 }
 
@@ -220,19 +215,19 @@ void undoFileChanges(DriverRun& run, int i) {
         run.outcomes[i].changeLeft = left;
         run.outcomes[i].changeRight = right;
         if (run.d.databaseFormat) {
-            std::printf("%s\t%d\t%d\n", name, left, right);
+            textf("%s\t%d\t%d\n", name, left, right);
         } else if (!rs.QuietMode) {
             std::fprintf(stderr, "Undoing tavrick changes (%d,%d) to %s...\n", left, right, name);
         }
         // The undo wraps exactly when the stored changes did, whatever this
         // run's -w says: only the same rule takes them back.
-        changeGainAndTag(run, name, run.files[i].aac, left, right, rec.undoWrap != 0, rec, run.files[i].tagPlaces);
+        changeGainAndTag(run, run.files[i], name, left, right, rec.undoWrap != 0);
         return;
     }
     requireReadable(run, i);
     run.outcomes[i].action = FileAction::Skipped;
     if (run.d.databaseFormat)
-        std::printf("%s\t0\t0\n", name);
+        textf("%s\t0\t0\n", name);
     else if (!rs.QuietMode)
         std::fprintf(stderr, rec.haveUndo ? "No changes to undo in %s\n" : "No undo information in %s\n", name);
 }

@@ -77,6 +77,25 @@ def make_m4a(d, name, channels, seconds=2.0, level=0.5, tagged=False):
         os.remove(cover)
 
 
+def id3v2_tag(title):
+    """An ID3v2.4 tag holding one TIT2 frame."""
+    body = b"\x03" + title.encode()
+    frame = b"TIT2" + bytes([0, 0, 0, len(body)]) + b"\0\0" + body
+    size = len(frame)
+    return b"ID3\x04\x00\x00" + bytes([(size >> 21) & 127, (size >> 14) & 127, (size >> 7) & 127, size & 127]) + frame
+
+
+def make_adts(d, name, channels, seconds=2.0, id3=False):
+    """An ADTS stream: the M4A recipe's signal, no container."""
+    make_m4a(d, name + ".m4a", channels, seconds=seconds)
+    out = os.path.join(d, name)
+    run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", out + ".m4a", "-c", "copy", "-f", "adts", out])
+    os.remove(out + ".m4a")
+    if id3:
+        data = open(out, "rb").read()
+        open(out, "wb").write(id3v2_tag("quelmor test") + data)
+
+
 def boxes(data, start, end):
     """(type, header start, payload start, box end) of the boxes in data[start:end]."""
     pos = start
@@ -151,8 +170,22 @@ def make_fixtures(d):
     break_box(os.path.join(d, "badbox.m4a"), b"stsz")
     run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", os.path.join(d, "as.m4a"), "-c", "copy",
               "-movflags", "frag_keyframe+empty_moov", os.path.join(d, "frag.m4a")])
-    for name in os.listdir(d):
-        os.utime(os.path.join(d, name), (FIXTURE_TIME, FIXTURE_TIME))
+    make_adts(d, "a.aac", 2)
+    make_adts(d, "am.aac", 1)
+    make_adts(d, "a51.aac", 6, seconds=1.0)
+    make_adts(d, "aid3.aac", 2, seconds=1.0, id3=True)               # an ID3v2 tag before the frames
+    # Folders for --recursive: one album per folder, a folder inside a folder.
+    for folder, names in (("lib/one", ["j.mp3", "s.mp3"]), ("lib/two", ["as.m4a", "am.m4a", "a.aac"]),
+                          ("lib/two/deep", ["m2.mp3", "mc.mp3"]), ("lib/bad", ["trunc.mp3", "notes.txt"])):
+        os.makedirs(os.path.join(d, folder))
+        for name in names:
+            shutil.copyfile(os.path.join(d, name), os.path.join(d, folder, name))
+    listed = ["j.mp3", "as.m4a", "a.aac", "missing.mp3", "s.mp3"]
+    open(os.path.join(d, "names.txt"), "w").write("".join(n + "\n" for n in listed))
+    open(os.path.join(d, "names0.txt"), "w").write("".join(n + "\0" for n in listed))
+    for root, dirs, files in os.walk(d):
+        for name in dirs + files:
+            os.utime(os.path.join(root, name), (FIXTURE_TIME, FIXTURE_TIME))
 
 
 # ---------------------------------------------------------------- cases
@@ -166,6 +199,7 @@ SOME = ["j.mp3", "s.mp3", "mc.mp3", "m2.mp3", "m25.mp3", "vbr.mp3", "free.mp3", 
 MIXED = ["j.mp3", "as.m4a", "s.mp3", "am.m4a", "a51.m4a"]
 CLIP = ["loud.mp3", "as.m4a"]
 STEREO = ["s.mp3", "sc.mp3", "noinfo.mp3"]
+ADTS = ["a.aac", "am.aac", "a51.aac", "aid3.aac"]
 
 
 def case(name, *steps, times=False):
@@ -242,6 +276,57 @@ def cases():
         case("-a on a file named twice", ["-a", "-c", "j.mp3", "s.mp3", "j.mp3"]),
         case("an option among the names", ["j.mp3", "-r", "s.mp3"]),
     ]
+    # ADTS streams: analysis, changes, records, and among other files.
+    for f in ADTS:
+        t.append(case("analysis " + f, [f]))
+    t += [
+        case("ADTS -r then -u", ["-r", "-c"] + ADTS, ["-s", "c"] + ADTS, ["-u"] + ADTS),
+        case("ADTS -g then -u", ["-g", "2"] + ADTS, ["-u"] + ADTS, ["-g", "-3", "-t"] + ADTS),
+        case("ADTS -a -o", ["-a", "-c", "-o"] + ADTS, ["-s", "d"] + ADTS),
+        case("ADTS -l", ["-l", "1", "2", "a.aac"], ["-l", "0", "1", "am.aac"]),
+        case("ADTS among other files", ["-r", "-c"] + MIXED + ADTS, ["-u"] + MIXED + ADTS),
+    ]
+    # Files at once: the same outcomes in the same order as one at a time.
+    for jobs in ("1", "2", "5"):
+        t.append(case("-j " + jobs, ["-j", jobs] + MP3 + M4A + ADTS + DAMAGED,
+                      ["-j", jobs, "-r", "-c"] + SOME + M4A + ADTS, ["--jobs", jobs, "-u"] + SOME + M4A + ADTS))
+    t += [
+        case("-j -a", ["-j", "3", "-a", "-c"] + MIXED + ADTS),
+        case("-j -o -k", ["-j", "4", "-o", "-k", "-r", "-m", "14"] + CLIP + ["j.mp3"]),
+        case("-j 0", ["-j", "0"] + SOME),
+        # Folders walked: one album per folder.
+        case("--recursive analysis", ["--recursive", "lib"], ["--recursive", "-o", "lib/one", "lib/two"]),
+        case("--recursive -a then -u", ["--recursive", "-a", "-c", "lib"], ["--recursive", "-u", "lib"]),
+        case("--recursive -r -j", ["--recursive", "-r", "-c", "-j", "3", "lib", "j.mp3"]),
+        case("--recursive on a missing folder", ["--recursive", "nothere", "lib/one"]),
+        # Names read from a file or standard input.
+        case("--files-from", ["--files-from", "names.txt"], ["--files-from", "names.txt", "-r", "-c", "s.mp3"]),
+        case("--files-from --null", ["--files-from", "names0.txt", "--null", "-a", "-c"]),
+        case("--files-from -", (["--files-from", "-", "-o"], b"j.mp3\nas.m4a\n\nmissing.m4a\n")),
+        case("--files-from missing", ["--files-from", "nothere.txt", "j.mp3"]),
+        # JSON lines.
+        case("--json analysis", ["--json"] + MP3 + M4A + ADTS + DAMAGED),
+        case("--json -r then -u", ["--json", "-r", "-c"] + SOME + M4A + ADTS, ["--json", "-u"] + SOME + M4A),
+        case("--json -a", ["--json", "-a", "-c", "-o"] + MIXED),
+        case("--json --recursive", ["--json", "--recursive", "-j", "2", "lib", "nothere"]),
+        case("--json -g -s", ["--json", "-g", "1"] + SOME, ["--json", "-s", "c"] + SOME, ["--json", "-s", "d"] + SOME),
+        case("--json --true-peak", ["--json", "--true-peak", "-r", "-c"] + MIXED),
+        # R128 loudness.
+        case("--r128 analysis", ["--r128"] + MP3 + M4A + ADTS),
+        case("--r128 -r then -u", ["--r128", "-r", "-c"] + SOME + M4A + ADTS, ["--r128", "-s", "c"] + SOME + M4A,
+             ["-u"] + SOME + M4A + ADTS),
+        case("--r128 -a", ["--r128", "-a", "-c", "-o"] + MIXED),
+        case("--target", ["--target", "-23", "-r", "-c"] + SOME, ["--target", "-40"] + SOME, ["--target"]),
+        case("--true-peak", ["--true-peak"] + CLIP + SOME, ["--true-peak", "-a", "-k", "-m", "10"] + CLIP),
+        case("--r128 after ReplayGain", ["-r", "-c"] + SOME, ["--r128"] + SOME, ["--r128", "-r", "-c"] + SOME),
+        # ID3v2 frames for the MP3 results.
+        case("--id3v2 -r then -u", ["--id3v2", "-r", "-c"] + MP3 + M4A + ADTS, ["-s", "c"] + MP3, ["-u"] + MP3),
+        case("--id3v2 versions", ["--id3v2=3", "-a", "-c"] + SOME, ["--id3v2=4", "-r", "-c"] + SOME,
+             ["--id3v2=5", "j.mp3"]),
+        case("--id3v2 -s d", ["--id3v2", "-r", "-c"] + SOME, ["--id3v2", "-s", "d"] + SOME),
+        case("--id3v2 -t -p", ["--id3v2", "-t", "-p", "-r", "-c"] + SOME, times=True),
+        case("a misspelt long option", ["--jsn", "j.mp3"], ["j.mp3", "--jsn"]),
+    ]
     answers = ((b"y\n" * 4, "yes"), (b"n\n" * 4, "no"), (b"", "end of input"), (b"x\nY\nn\n", "other, yes, no"))
     for answer, label in answers:
         t.append(case("clipping question -r, " + label, (["-r", "-m", "14"] + CLIP + ["j.mp3"], answer)))
@@ -273,12 +358,15 @@ def masked(data):
 
 
 def snapshot(folder, times):
+    """Every file and folder below `folder`, by relative name."""
     state = {}
-    for name in sorted(os.listdir(folder)):
-        path = os.path.join(folder, name)
-        st = os.lstat(path)
-        data = open(path, "rb").read() if os.path.isfile(path) else b""
-        state[name] = (st.st_mode, masked(data), st.st_mtime_ns if times else None)
+    for root, dirs, files in os.walk(folder):
+        dirs.sort()
+        for name in dirs + sorted(files):
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            data = open(path, "rb").read() if os.path.isfile(path) else b""
+            state[os.path.relpath(path, folder)] = (st.st_mode, masked(data), st.st_mtime_ns if times else None)
     return state
 
 

@@ -6,11 +6,29 @@
 
 namespace {
 RunSettings theSettings;
-std::FILE* errorsTo = nullptr;  // null: standard output
+// Where the run's texts go.
+struct Outputs {
+    std::FILE* errors = nullptr;  // null: standard output
+    bool text = true;             // the text report is written
+} outputs;
 }  // namespace
 
-std::FILE* errorOutput() { return errorsTo ? errorsTo : stdout; }
-void setErrorOutput(std::FILE* to) { errorsTo = to; }
+std::FILE* errorOutput() { return outputs.errors ? outputs.errors : stdout; }
+void setErrorOutput(std::FILE* to) { outputs.errors = to; }
+
+void setTextReport(bool on) { outputs.text = on; }
+
+void textf(const char* format, ...) {
+    if (!outputs.text) return;
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stdout, format, ap);
+    va_end(ap);
+}
+
+void textPuts(const char* text) {
+    if (outputs.text) std::fputs(text, stdout);
+}
 
 const RunSettings& runSettings = theSettings;
 RunStatus runStatus;
@@ -20,6 +38,7 @@ void setRunSettings(const RunSettings& settings) { theSettings = settings; }
 void resetRunSettings() {
     theSettings = RunSettings{};
     runStatus = RunStatus{};
+    outputs = Outputs{};
 }
 
 void DoError(const char* localerrstr, uint32_t /*localerrnum*/) {

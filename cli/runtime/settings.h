@@ -55,6 +55,13 @@ void resetRunSettings();
 std::FILE* errorOutput();
 void setErrorOutput(std::FILE* to);
 
+// The text report (results, actions, the -o rows): on standard output, or
+// not written at all in a run whose standard output carries JSON lines.
+void setTextReport(bool on);
+// printf and fputs onto the text report.
+[[gnu::format(printf, 1, 2)]] void textf(const char* format, ...);
+void textPuts(const char* text);
+
 // The one error route: clears gSuccess and prints the text verbatim on
 // errorOutput() (standard output).
 // The number is accepted and not shown (1: file access, 32: unusable stream).
