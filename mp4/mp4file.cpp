@@ -201,6 +201,8 @@ void dumpBox(const Box& b, int depth, std::string& out) {
 }
 
 constexpr uint64_t kCopyBlock = 1 << 20;
+// Bytes read at once for the samples of a walk or a batch of patches.
+constexpr uint64_t kReadAhead = 256 << 10;
 
 }  // namespace
 
@@ -213,6 +215,7 @@ MP4File::MP4File(uint32_t verbosity) : m_verbosity(verbosity) {}
 MP4File::~MP4File() { CloseHandles(); }
 
 void MP4File::CloseHandles() {
+    DropReadAhead();
     if (m_fd >= 0) close(m_fd);
     if (m_outFd >= 0 && m_outOwned) close(m_outFd);
     m_fd = m_outFd = -1;
@@ -313,6 +316,7 @@ int MP4File::Descriptor() const {
 }
 
 void MP4File::Release() {
+    DropReadAhead();
     if (m_fd < 0 || m_fixedFd) return;
     const int fd = m_fd;
     m_fd = -1;
@@ -346,6 +350,7 @@ void MP4File::Open(const char* fileName, bool writable, int fd) {
     m_finished = false;
     m_staged = false;
     m_overlay.clear();
+    DropReadAhead();
     m_fixedFd = fd >= 0;
     // Non-blocking, so that a FIFO without a writer is refused below
     // instead of stopping the program; reads of a regular file are not affected.
@@ -514,7 +519,7 @@ void MP4File::ReadSample(MP4TrackId trackId, MP4SampleId sampleId, std::vector<u
     if (offset > m_openingSize || size > m_openingSize - offset)
         throw invalidFile("sample lies outside the file", "MP4File::ReadSample");
     bytes.resize(size);
-    ReadAt(offset, bytes.data(), size);
+    ReadSampleBytes(offset, bytes.data(), size);
 }
 
 void MP4File::ReadAt(uint64_t pos, void* buf, size_t len) const {
@@ -530,13 +535,50 @@ void MP4File::ReadAt(uint64_t pos, void* buf, size_t len) const {
         pos += uint64_t(r);
         len -= size_t(r);
     }
-    if (m_overlay.empty()) return;
+    const size_t got = size_t(p - static_cast<uint8_t*>(buf));
+    ApplyOverlay(pos - got, static_cast<uint8_t*>(buf), got);
+}
+
+void MP4File::ApplyOverlay(uint64_t pos, uint8_t* buf, size_t len) const {
     // Staged bytes lie over what the file holds.
-    const uint64_t start = pos - (p - static_cast<uint8_t*>(buf));
-    uint8_t* b = static_cast<uint8_t*>(buf);
-    for (auto it = std::lower_bound(m_overlay.begin(), m_overlay.end(), start << 8);
-         it != m_overlay.end() && (*it >> 8) < pos; ++it)
-        b[(*it >> 8) - start] = uint8_t(*it);
+    for (auto it = std::lower_bound(m_overlay.begin(), m_overlay.end(), pos << 8);
+         it != m_overlay.end() && (*it >> 8) < pos + len; ++it)
+        buf[(*it >> 8) - pos] = uint8_t(*it);
+}
+
+void MP4File::ReadSampleBytes(uint64_t pos, void* buf, size_t len) const {
+    if (pos < m_aheadPos || pos - m_aheadPos > m_ahead.size() || len > m_ahead.size() - (pos - m_aheadPos)) {
+        // The bytes asked for must all be read; those after them only as far
+        // as the file has them.
+        const uint64_t rest = pos < m_currentSize ? m_currentSize - pos : 0;
+        const size_t want = size_t(std::max<uint64_t>(len, std::min<uint64_t>(kReadAhead, rest)));
+        m_ahead.clear();
+        m_ahead.resize(want);
+        size_t got = 0;
+        try {
+            while (got < want) {
+                const ssize_t r = pread(Descriptor(), m_ahead.data() + got, want - got, off_t(pos + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0 && got >= len) break;
+                if (r < 0) throw MP4Error("read failed", "MP4File::ReadAt", errno);
+                if (r == 0) throw MP4Error("read beyond the end of the file", "MP4File::ReadAt");
+                got += size_t(r);
+            }
+        } catch (const MP4Error&) {
+            m_ahead.clear();
+            throw;
+        }
+        m_ahead.resize(got);
+        m_aheadPos = pos;
+    }
+    std::memcpy(buf, m_ahead.data() + (pos - m_aheadPos), len);
+    ApplyOverlay(pos, static_cast<uint8_t*>(buf), len);
+}
+
+void MP4File::DropReadAhead() const {
+    m_ahead.clear();
+    m_ahead.shrink_to_fit();
+    m_aheadPos = 0;
 }
 
 void MP4File::StageByte(uint64_t pos, uint8_t value) {
@@ -562,10 +604,14 @@ void MP4File::WriteAt(uint64_t pos, const void* buf, size_t len) {
         for (size_t i = 0; i < len; ++i) StageByte(pos + i, p[i]);
         return;
     }
+    // The block read ahead keeps what the file holds now.
+    const uint64_t from = std::max(pos, m_aheadPos), to = std::min(pos + len, m_aheadPos + m_ahead.size());
+    if (from < to) std::memcpy(m_ahead.data() + (from - m_aheadPos), p + (from - pos), size_t(to - from));
     while (len) {
         const ssize_t r = pwrite(Descriptor(), p, len, off_t(pos));
         if (r < 0) {
             if (errno == EINTR) continue;
+            DropReadAhead();
             throw MP4Error("write failed", "MP4File::WriteAt", errno);
         }
         p += r;

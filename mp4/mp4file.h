@@ -169,6 +169,11 @@ protected:
     void CheckWriteMode(const char* where) const;
     size_t FindTrackIndex(MP4TrackId trackId) const;
     void ReadAt(uint64_t pos, void* buf, size_t len) const;
+    // ReadAt for sample bytes, which walks and patches take in file order:
+    // served from a block read ahead of them, so that consecutive samples
+    // cost one read between them. Release drops the block; writes to the
+    // file go into it too; staged bytes lie over it as over any read.
+    void ReadSampleBytes(uint64_t pos, void* buf, size_t len) const;
     void WriteAt(uint64_t pos, const void* buf, size_t len);
     // The byte at `pos` as later reads see it, in a staged file.
     void StageByte(uint64_t pos, uint8_t value);
@@ -209,6 +214,9 @@ protected:
     bool m_staged = false;   // changes live in memory (StageChanges)
     // Staged sample bytes, (offset << 8) | value, sorted by offset.
     std::vector<uint64_t> m_overlay;
+    // The file's bytes from m_aheadPos on, as ReadSampleBytes last read them.
+    mutable std::vector<uint8_t> m_ahead;
+    mutable uint64_t m_aheadPos = 0;
     std::string m_outName;
     uint64_t m_outPos = 0;
     uint64_t m_openingSize = 0;  // size when opened
@@ -223,6 +231,9 @@ private:
         int64_t mtimeSec = 0, mtimeNsec = 0;
     };
     static bool IdentityOf(int fd, Identity& id);
+    // Lays the staged bytes over `len` bytes read from `pos` into buf.
+    void ApplyOverlay(uint64_t pos, uint8_t* buf, size_t len) const;
+    void DropReadAhead() const;
     // The open descriptor, reopened and checked when it was released.
     int Descriptor() const;
     void OpenOrClose(const char* fileName, bool writable);

@@ -110,7 +110,7 @@ void MP4MetaFile::ModifySampleBytes(MP4TrackId trackId, MP4SampleId sampleId, co
     // Within the sample, so no larger than it; bytes between the patches
     // are written back as read.
     m_patchSpan.resize(size_t(hi - lo));
-    ReadAt(offset + lo, m_patchSpan.data(), m_patchSpan.size());
+    ReadSampleBytes(offset + lo, m_patchSpan.data(), m_patchSpan.size());
     if (IsStaged()) m_patchBefore = m_patchSpan;
     for (size_t i = 0; i < count; ++i)
         placeByte(m_patchSpan.data() + (patches[i].byteOffset - lo), patches[i].byte, patches[i].bitOffset);

@@ -218,7 +218,7 @@ public:
     // Kinds: mono, stereo_tagged (title, artist, cover), surround_fast
     // (5.1, moov first), chapters, chapters_fast, av (audio + video,
     // interleaved chunks, many sample-to-chunk runs), hint (audio and an RTP
-    // hint track).
+    // hint track), long (stereo noise, samples over many read-ahead blocks).
     std::string path(const std::string& kind) {
         auto it = made.find(kind);
         if (it != made.end()) return it->second;
@@ -246,6 +246,8 @@ public:
         } else if (kind == "av") {
             cmd = ff + "-f lavfi -i sine=frequency=440:duration=6 -f lavfi -i testsrc=s=64x64:r=5:d=6 "
                        "-map 0 -map 1 -ac 2 -c:a aac -c:v mpeg4 " + q(out);
+        } else if (kind == "long") {
+            cmd = ff + "-f lavfi -i anoisesrc=d=40:c=pink -ac 2 -c:a aac -b:a 256k " + q(out);
         } else if (kind == "hint") {
             cmd = ff + "-f lavfi -i sine=frequency=440:duration=3 -ac 1 -c:a aac -movflags +rtphint -f mp4 " + q(out);
         } else {

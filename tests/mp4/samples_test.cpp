@@ -57,6 +57,53 @@ TEST_F(SamplesTest, OffsetsSizesAndBytesMatchThePackets) {
     }
 }
 
+// Samples of a track larger than a read-ahead block, read in any order and
+// over staged patches, are the bytes the packets name, with the patches.
+TEST(LongTrackSamples, AnyOrderOfReadsGivesThePacketBytes) {
+    if (!haveTools()) GTEST_SKIP() << "ffmpeg/ffprobe not available";
+    const TempDir tmp;
+    const std::string file = Fixtures::get().copy("long", tmp / "long.m4a");
+    auto bytes = readBytes(file);
+    const auto ps = packets(file, "a:0");
+    ASSERT_GT(bytes.size(), size_t(1) << 20) << "the track must span several blocks";
+    MP4MetaFile f;
+    f.Read(file.c_str());
+    const MP4TrackId track = f.FindTrackId(0, "soun");
+    ASSERT_EQ(f.GetTrackNumberOfSamples(track), ps.size());
+    const size_t n = ps.size();
+    const struct {
+        const char* name;
+        size_t (*at)(size_t i, size_t n);
+    } orders[] = {
+        {"forward", [](size_t i, size_t) { return i; }},
+        {"backward", [](size_t i, size_t n) { return n - 1 - i; }},
+        {"leaping", [](size_t i, size_t n) { return i * 389 % n; }},
+    };
+    std::vector<uint8_t> sample;
+    for (bool staged : {false, true}) {
+        if (staged) {
+            // Every seventh sample's first byte and a straddling byte inside it.
+            f.StageChanges();
+            for (size_t i = 0; i < n; i += 7) {
+                ASSERT_GE(ps[i].size, 3u);
+                const MP4MetaFile::SamplePatch list[] = {{uint8_t(i), 0, 0}, {uint8_t(i * 5), 1, 3}};
+                f.ModifySampleBytes(track, MP4SampleId(i + 1), list, 2);
+                bytes[ps[i].pos] = uint8_t(i);
+                placeBits(bytes, ps[i].pos + 1, uint8_t(i * 5), 3);
+            }
+        }
+        for (const auto& order : orders) {
+            SCOPED_TRACE(std::string(order.name) + (staged ? ", staged" : ""));
+            for (size_t k = 0; k < n; ++k) {
+                const size_t i = order.at(k, n);
+                f.ReadSample(track, MP4SampleId(i + 1), sample);
+                ASSERT_EQ(sample.size(), ps[i].size);
+                ASSERT_TRUE(std::equal(sample.begin(), sample.end(), bytes.begin() + ps[i].pos)) << "sample " << i + 1;
+            }
+        }
+    }
+}
+
 // The two documented patterns of a straddling value.
 TEST_F(SamplesTest, StraddlingValueKeepsTheNeighbouringBits) {
     const auto ps = packets(file, "a:0");
