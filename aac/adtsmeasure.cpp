@@ -20,7 +20,13 @@ uint64_t adtsLeadingTagLength(const unsigned char* p, size_t n) {
 AdtsMeasureResult measureAdts(std::FILE* f, uint32_t audioEnd, const std::string& name, Report& report,
                               const AdtsMeasureRequest& what, AdtsLevels& levels) {
     // The audio, read in pieces that always hold a whole frame (8191 bytes at most).
+#ifdef QUELMOR_FUZZ_BUILD
+    // The fuzzing build's inputs are a few kilobytes: one small piece holds
+    // such a file whole without the sanitizer mapping 1 MB for each.
+    constexpr size_t CHUNK = 1 << 16;
+#else
     constexpr size_t CHUNK = 1 << 20;
+#endif
     std::vector<uint8_t> buf;
     size_t at = 0;
     uint64_t bufFileStart = 0;

@@ -479,7 +479,7 @@ FrameWalk walkAdtsFrames(GainRewrite& g, const char* filename, FILE* inf, FILE* 
 
 }  // namespace
 
-GainRewrite::GainRewrite(Mp3Reader& r) : reader(r), writebuffer(new wbuffer[WRITEBUFFERSIZE]) {}
+GainRewrite::GainRewrite(Mp3Reader& r) : reader(r) {}
 
 Mp3File::Mp3File(Report& r) : report(r), reader(r), rewrite(reader) {}
 
@@ -538,6 +538,8 @@ void GainRewrite::addWriteBuff(uint32_t pos, const unsigned char* vals) {
         // Reading goes on where the window ends.
         if (std::fseek(reader.inf, static_cast<long>(reader.filepos), SEEK_SET) != 0) g.writeFailed = 1;
     }
+    // Made on the first pair: runs that only measure never need it.
+    if (!g.writebuffer) g.writebuffer.reset(new wbuffer[WRITEBUFFERSIZE]);
     g.writebuffer[g.writebuffercnt].fileposition = pos;
     g.writebuffer[g.writebuffercnt].val[0] = vals[0];
     g.writebuffer[g.writebuffercnt].val[1] = vals[1];

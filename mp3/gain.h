@@ -58,7 +58,7 @@ public:
     void flushWriteBuff();
 
     Mp3Reader& reader;
-    std::unique_ptr<wbuffer[]> writebuffer;  // WRITEBUFFERSIZE pairs
+    std::unique_ptr<wbuffer[]> writebuffer;  // WRITEBUFFERSIZE pairs, made on the first one
     uint32_t writebuffercnt = 0;
     std::vector<unsigned char> spanBuffer;  // a span of the file that flushWriteBuff patches
     int writeFailed = 0;         // an in-place seek or write failed during this change

@@ -12,7 +12,14 @@
 
 class Report;
 
+#ifdef QUELMOR_FUZZ_BUILD
+// The fuzzing build's inputs are a few kilobytes, far shorter than the
+// window: a small one spares the sanitizer's mapping and poisoning of 3 MB
+// for every run of every input, and reads such a file whole all the same.
+constexpr int32_t BUFFERSIZE = 65536;
+#else
 constexpr int32_t BUFFERSIZE = 3000000;
+#endif
 
 // A file offset that no audio end can reach: the whole file is audio.
 constexpr uint32_t NO_AUDIO_END = 0xFFFFFFFFu;
