@@ -520,7 +520,7 @@ void RollbackJournal::save(uint64_t offset, const unsigned char* before, size_t 
     while (n > 0 || m > 0) {
         const size_t pn = std::min<size_t>(n, kMaxRange), pm = std::min<size_t>(m, kMaxRange);
         if (pending_.empty()) {
-            putBytes(pending_, kBatch, 4);
+            for (const char c : kBatch) pending_.push_back(static_cast<unsigned char>(c));
             put(pending_, 0, 4);  // payload length, set at sync
             put(pending_, 0, 4);  // count, set at sync
         }

@@ -329,10 +329,13 @@ Rendered withReplayGain(const std::vector<unsigned char>& old, const ReplayGainT
     }
     std::vector<std::vector<unsigned char>> ours = ourFrames(texts, major);
     // The very frames, wherever they stand, need no write.
-    std::sort(oldOurs.begin(), oldOurs.end());
-    std::vector<std::vector<unsigned char>> sorted = ours;
-    std::sort(sorted.begin(), sorted.end());
-    if (sorted == oldOurs) return r;
+    auto inOrder = [](const std::vector<std::vector<unsigned char>>& frames) {
+        std::vector<std::string> keys;
+        for (const std::vector<unsigned char>& f : frames) keys.emplace_back(f.begin(), f.end());
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    if (inOrder(ours) == inOrder(oldOurs)) return r;
     // Ours come first: a reader that gives up at a frame it cannot read
     // still finds them.
     std::vector<unsigned char> body(old.begin() + HEADER, old.begin() + long(L.framesStart));

@@ -28,16 +28,16 @@ void put32(Bytes& b, size_t at, uint32_t v, bool synchsafe) {
 }
 
 Bytes frame(int version, const char* id, const Bytes& body) {
-    Bytes f(10, 0);
+    Bytes f(10 + body.size(), 0);
     std::memcpy(f.data(), id, 4);
     put32(f, 4, uint32_t(body.size()), version == 4);
-    f.insert(f.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), f.begin() + 10);
     return f;
 }
 
 Bytes text(unsigned char encoding, const std::string& s) {
-    Bytes b{encoding};
-    b.insert(b.end(), s.begin(), s.end());
+    Bytes b(1 + s.size(), encoding);
+    std::copy(s.begin(), s.end(), b.begin() + 1);
     return b;
 }
 
@@ -60,10 +60,11 @@ Bytes otherFrames(int version) {
 }
 
 Bytes tagOf(int version, const Bytes& frames, size_t padding) {
-    Bytes t{'I', 'D', '3', static_cast<unsigned char>(version), 0, 0, 0, 0, 0, 0};
+    Bytes t(10 + frames.size() + padding, 0);
+    const unsigned char head[4] = {'I', 'D', '3', static_cast<unsigned char>(version)};
+    std::copy(head, head + 4, t.begin());
     put32(t, 6, uint32_t(frames.size() + padding), true);
-    t.insert(t.end(), frames.begin(), frames.end());
-    t.insert(t.end(), padding, 0);
+    std::copy(frames.begin(), frames.end(), t.begin() + 10);
     return t;
 }
 
@@ -221,10 +222,12 @@ TEST_P(Id3v2Frames, PlayersReadTheRecordAndEveryOtherFrameStays) {
     r = run({"-s", "c"});
     const RunResult json = run({"--json", "-s", "c"});
     for (const char* k : kKeys) {
-        EXPECT_NE(r.out.find(std::string("ID3v2 frame ") + k + ": " + apeValue(ape, k) + "\n"), std::string::npos)
-            << r.out;
-        EXPECT_NE(json.out.find("\"" + std::string(k) + "\":\"" + apeValue(ape, k) + "\""), std::string::npos)
-            << json.out;
+        std::string line = "ID3v2 frame ";
+        line.append(k).append(": ").append(apeValue(ape, k)).append("\n");
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        std::string item = "\"";
+        item.append(k).append("\":\"").append(apeValue(ape, k)).append("\"");
+        EXPECT_NE(json.out.find(item), std::string::npos) << json.out;
     }
 
     // The undo takes the frames along, and the removal takes them out.

@@ -262,8 +262,9 @@ TEST_F(Journal, AJournalNotExactlyOfTheFileIsNeverObeyed) {
          }},
         {"an edit by another tool moved the audio",
          [&](std::string& t) {
-             Bytes edited(orig.begin(), orig.begin() + 50);
-             edited.insert(edited.end(), changed.begin(), changed.end());
+             Bytes edited(50 + changed.size());
+             std::copy(orig.begin(), orig.begin() + 50, edited.begin());
+             std::copy(changed.begin(), changed.end(), edited.begin() + 50);
              const std::string jp = jpathOf(path);
              write(path, edited);  // same inode, other bytes
              write(jp, journal);
