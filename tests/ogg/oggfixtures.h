@@ -63,21 +63,8 @@ inline std::string makeVorbis(const std::string& dir, const std::string& name, i
     return out;
 }
 
-// ffmpeg's decode of any file as interleaved 32-bit floats (full scale 1.0).
-inline std::vector<float> decodeFloat(const std::string& path, const std::vector<std::string>& before = {}) {
-    std::vector<std::string> args = {"-v", "error", "-nostdin"};
-    args.insert(args.end(), before.begin(), before.end());
-    for (const char* a : {"-i", path.c_str(), "-f", "f32le", "-c:a", "pcm_f32le", "-"}) args.push_back(a);
-    RunResult r = runProgram("ffmpeg", args);
-    std::vector<float> samples;
-    if (r.status != 0) {
-        ADD_FAILURE() << "ffmpeg could not decode " << path << ": " << r.err;
-        return samples;
-    }
-    samples.resize(r.out.size() / sizeof(float));
-    std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(float));
-    return samples;
-}
+// ffmpeg's decode of any file as interleaved floats (the support library's).
+using ::decodeFloat;
 
 // ffmpeg's ebur128 integrated loudness of the file's decode, in LUFS.
 inline double ffmpegLoudness(const std::string& path) {

@@ -190,9 +190,11 @@ bool appendId3v1(const std::string& path, const std::string& title) {
     return writeFileBytes(path, body);
 }
 
-std::vector<float> decodeWithFfmpeg(const std::string& path, int* channels) {
-    RunResult r = runProgram("ffmpeg", {"-v", "error", "-c:a", "mp3float", "-i", path, "-f", "f32le", "-c:a",
-                                        "pcm_f32le", "-"});
+std::vector<float> decodeFloat(const std::string& path, const std::vector<std::string>& before) {
+    std::vector<std::string> args = {"-v", "error", "-nostdin"};
+    args.insert(args.end(), before.begin(), before.end());
+    for (const char* a : {"-i", path.c_str(), "-f", "f32le", "-c:a", "pcm_f32le", "-"}) args.push_back(a);
+    RunResult r = runProgram("ffmpeg", args);
     std::vector<float> samples;
     if (r.status != 0) {
         ADD_FAILURE() << "ffmpeg could not decode " << path << ": " << r.err;
@@ -200,6 +202,11 @@ std::vector<float> decodeWithFfmpeg(const std::string& path, int* channels) {
     }
     samples.resize(r.out.size() / sizeof(float));
     std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+std::vector<float> decodeWithFfmpeg(const std::string& path, int* channels) {
+    std::vector<float> samples = decodeFloat(path, {"-c:a", "mp3float"});
     if (channels) {
         const auto frames = listFrames(readFileBytes(path));
         *channels = !frames.empty() && frames[0].mono ? 1 : 2;

@@ -60,6 +60,11 @@ bool prependId3v2(const std::string& path, size_t tagBytes);
 // Appends a 128-byte ID3v1 tag.
 bool appendId3v1(const std::string& path, const std::string& title);
 
+// ffmpeg's decode of any file as interleaved 32-bit floats (full scale
+// 1.0), with `before` given ahead of its input (a decoder, say). Empty on
+// failure.
+std::vector<float> decodeFloat(const std::string& path, const std::vector<std::string>& before = {});
+
 // Decodes with ffmpeg's floating-point MP3 decoder into interleaved samples
 // (full scale 1.0). Empty on failure.
 std::vector<float> decodeWithFfmpeg(const std::string& path, int* channels = nullptr);
