@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 
 namespace oggtest {
