@@ -380,7 +380,8 @@ std::string copyNameFor(const std::string& target) {
         bits = (uint64_t(getpid()) << 32) ^ uint64_t(clock()) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
     }
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%s%012llx", kCopyInfix, static_cast<unsigned long long>(bits & 0xFFFFFFFFFFFFull));
+    std::snprintf(suffix, sizeof suffix, "%s%012llx", kCopyInfix,
+                  static_cast<unsigned long long>(bits & 0xFFFFFFFFFFFFull));
     return hiddenBeside(target, suffix);
 }
 
@@ -582,8 +583,8 @@ bool RollbackJournal::end() {
     struct stat now;
     const bool renamed = !copyKey_.empty() && fstatat(dirFd_, targetName_.c_str(), &now, 0) == 0 &&
                          keyName(uint64_t(now.st_dev), uint64_t(now.st_ino)) == copyKey_;
-    for (const std::string& name : renamed ? std::vector<std::string>{name_, copyKey_}
-                                           : std::vector<std::string>{copyKey_, name_}) {
+    for (const std::string& name :
+         renamed ? std::vector<std::string>{name_, copyKey_} : std::vector<std::string>{copyKey_, name_}) {
         if (name.empty()) continue;
         // Once more after a failure: a journal left behind takes the change back.
         if (!unlinkIfSame(dirFd_, name, mine) && !unlinkIfSame(dirFd_, name, mine))
@@ -598,8 +599,8 @@ bool RollbackJournal::rollback(int fd) {
     std::vector<unsigned char> all;
     Parsed j;
     struct stat mine;
-    bool ok = lseek(fd_, 0, SEEK_SET) == 0 && readAll(fd_, all, UINT64_MAX) && parseJournal(all, j) &&
-              fstat(fd_, &mine) == 0;
+    bool ok =
+        lseek(fd_, 0, SEEK_SET) == 0 && readAll(fd_, all, UINT64_MAX) && parseJournal(all, j) && fstat(fd_, &mine) == 0;
     if (ok && j.kind == 'P') ok = applyRollback(fd, j);
     if (ok && j.kind == 'C') {
         struct stat file;
@@ -651,9 +652,10 @@ JournalRecovery recoverInterruptedChange(const std::string& target, int fd, std:
     const bool parsed = trusted && uint64_t(js.st_size) <= limit && readAll(jfd, all, limit) && parseJournal(all, j);
     close(jfd);
     if (!parsed) {
-        why = "its journal " + name + (!regular   ? " is not a regular file"
-                                       : !trusted ? " belongs to another user or may be written by others"
-                                                  : " is not a journal of this file");
+        why = "its journal " + name +
+              (!regular   ? " is not a regular file"
+               : !trusted ? " belongs to another user or may be written by others"
+                          : " is not a journal of this file");
         return JournalRecovery::Mismatch;
     }
     const bool isFile = sameInode(fst, j.dev, j.ino);

@@ -101,9 +101,9 @@ public:
 private:
     int fd_ = -1;
     int dirFd_ = -1;
-    std::string name_;      // the journal's name in the folder
-    std::string copyName_;  // the copy's bare name, for a change through a copy
-    std::string copyKey_;   // the journal's second name, once the copy is known
+    std::string name_;        // the journal's name in the folder
+    std::string copyName_;    // the copy's bare name, for a change through a copy
+    std::string copyKey_;     // the journal's second name, once the copy is known
     std::string targetName_;  // the file's name in the folder
     uint64_t written_ = 0;  // bytes of the journal so far
     bool folderSynced_ = false;

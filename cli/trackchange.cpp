@@ -128,7 +128,8 @@ void checkStoredResults(DriverRun& run, int i) {
         bool read = true;
         o.id3v2Frames = leadingReplayGainFrames(name, &read);
         // Frames that could not be read are not shown as none.
-        if (!read) passError(1, 3, "\nThe ID3v2 tag of ", name, " cannot be read; its ReplayGain frames are not shown\n");
+        if (!read)
+            passError(1, 3, "\nThe ID3v2 tag of ", name, " cannot be read; its ReplayGain frames are not shown\n");
     }
 
     if (!run.d.databaseFormat) {

@@ -228,8 +228,8 @@ bool finishInPlace(GainRewrite& g, const char* filename, const RecordToStore* re
     Mp3Reader& s = g.reader;
     const bool storing = record && g.framesChanged > 0;
     // The old tags join the last batch of pairs, synced with it.
-    const bool tagsKept =
-        storing && g.journal.active() && !g.writeFailed && saveTagArea(fileno(s.inf), record->info, record->places, g.journal);
+    const bool tagsKept = storing && g.journal.active() && !g.writeFailed &&
+                          saveTagArea(fileno(s.inf), record->info, record->places, g.journal);
     g.flushWriteBuff();
     bool ok = !g.writeFailed;
     if (std::fflush(s.inf) != 0) ok = false;

@@ -30,9 +30,12 @@ GainKey classify(const char* key) {
         const char* name;
         GainKey id;
     } keys[] = {
-        {"REPLAYGAIN_TRACK_GAIN", GainKey::TrackGain}, {"REPLAYGAIN_TRACK_PEAK", GainKey::TrackPeak},
-        {"REPLAYGAIN_ALBUM_GAIN", GainKey::AlbumGain}, {"REPLAYGAIN_ALBUM_PEAK", GainKey::AlbumPeak},
-        {"TAVRICK_UNDO", GainKey::Undo},               {"TAVRICK_MINMAX", GainKey::MinMax},
+        {"REPLAYGAIN_TRACK_GAIN", GainKey::TrackGain},
+        {"REPLAYGAIN_TRACK_PEAK", GainKey::TrackPeak},
+        {"REPLAYGAIN_ALBUM_GAIN", GainKey::AlbumGain},
+        {"REPLAYGAIN_ALBUM_PEAK", GainKey::AlbumPeak},
+        {"TAVRICK_UNDO", GainKey::Undo},
+        {"TAVRICK_MINMAX", GainKey::MinMax},
         {"TAVRICK_ALBUM_MINMAX", GainKey::AlbumMinMax},
         {"TAVRICK_METHOD", GainKey::Method},
         {INFO_GAIN_KEY, GainKey::InfoGain},
@@ -45,8 +48,8 @@ GainKey classify(const char* key) {
 }  // namespace
 
 bool haveAnyGainItem(const TavrickTagInfo& info) {
-    return info.haveTrackGain || info.haveTrackPeak || info.haveAlbumGain || info.haveAlbumPeak ||
-           info.haveUndo || info.haveMinMaxGain || info.haveAlbumMinMaxGain || info.haveMethod || info.haveInfoGain;
+    return info.haveTrackGain || info.haveTrackPeak || info.haveAlbumGain || info.haveAlbumPeak || info.haveUndo ||
+           info.haveMinMaxGain || info.haveAlbumMinMaxGain || info.haveMethod || info.haveInfoGain;
 }
 
 bool undoFitsTag(int undoLeft, int undoRight) {

@@ -307,8 +307,8 @@ TEST_F(AacLifecycle, AnImmutableFileIsRefusedWhereItsRewriteWouldTakeItsPlace) {
     sh("chattr -i " + q(path));
     EXPECT_EQ(bytesOf(path), bytes);
     EXPECT_TRUE(tempFiles(dir.path()).empty()) << "nothing stays beside the file";
-    EXPECT_EQ(out, "Error: could not rewrite " + path + ": can't open " + path +
-                       " for modifying: Operation not permitted\n");
+    EXPECT_EQ(
+        out, "Error: could not rewrite " + path + ": can't open " + path + " for modifying: Operation not permitted\n");
     EXPECT_EQ(runStatus.gSuccess, 0);
 }
 

@@ -139,7 +139,8 @@ TEST_F(RewriteSafety, PlantedLinksRedirectNoWrite) {
         if (c.journalLink) {
             // Refused when the run finds it, or when the rewrite wants it.
             EXPECT_EQ(r.status, 1) << r.out << r.err;
-            EXPECT_TRUE(r.out.find("s.m4a has a journal that does not match it; nothing was changed") != std::string::npos ||
+            EXPECT_TRUE(r.out.find("s.m4a has a journal that does not match it; nothing was changed") !=
+                            std::string::npos ||
                         r.out.find("Error: could not rewrite s.m4a: ") != std::string::npos)
                 << r.out << r.err;
             EXPECT_EQ(bytesOf(path), original);

@@ -99,8 +99,9 @@ TEST_F(Faults, PermissionsStopChangesCleanly) {
         for (const char* mode : {"-t", "-q"}) {
             const RunResult r = run({mode, "-g", "2", "a.mp3"}, nobody);
             EXPECT_EQ(r.status, 1) << mode;
-            EXPECT_TRUE(contains(r.out, "\nCan't change a.mp3: its rollback journal cannot be made (Permission "
-                                        "denied); the file was not changed\n"))
+            EXPECT_TRUE(contains(r.out,
+                                 "\nCan't change a.mp3: its rollback journal cannot be made (Permission "
+                                 "denied); the file was not changed\n"))
                 << r.out;
             expectAsItWas(std::string("folder without write permission ") + mode);
         }
@@ -390,7 +391,8 @@ TEST_F(Mp4Faults, WritesThatCannotBeMadeLeaveTheFileAsItWas) {
     chmod(dir.path().c_str(), 0555);
     r = run({"-g", "1", "s.m4a"}, nobody);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.out, "Error: could not rewrite s.m4a: the rollback journal cannot be made: Permission denied"))
+    EXPECT_TRUE(
+        contains(r.out, "Error: could not rewrite s.m4a: the rollback journal cannot be made: Permission denied"))
         << r.out << r.err;
     chmod(dir.path().c_str(), 0755);
     expectAsItWas("folder without write permission");

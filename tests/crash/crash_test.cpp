@@ -281,8 +281,8 @@ TEST_P(Crash, EveryKillLeavesTheFileAsBeforeOrFullyChanged) {
         "[ crash    ] %s: %d kills (%lld file-changing calls of %lld), %d as before, %d fully changed, "
         "%d failures (%d damaged files, %d with names left); "
         "%d taken back by the next run, %d ran to the end\n",
-        m.name, kills, count.changing, count.syscalls, asBefore, fullyChanged, failures, damaged, namesLeft,
-        rolledBack, notReached);
+        m.name, kills, count.changing, count.syscalls, asBefore, fullyChanged, failures, damaged, namesLeft, rolledBack,
+        notReached);
     std::fflush(stdout);
 }
 

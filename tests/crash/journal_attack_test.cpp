@@ -31,9 +31,7 @@ std::string journalOf(const std::string& path) {
     return fs::path(path).parent_path().string() + name;
 }
 
-void copyFile(const std::string& from, const std::string& to) {
-    ASSERT_TRUE(writeFileBytes(to, readFileBytes(from)));
-}
+void copyFile(const std::string& from, const std::string& to) { ASSERT_TRUE(writeFileBytes(to, readFileBytes(from))); }
 
 class JournalAttack : public testing::Test {
 protected:
@@ -133,14 +131,13 @@ TEST_F(JournalAttack, AJournalIsObeyedOnlyByItsOwnFile) {
          }},
         {"an edit by another tool moved the audio",
          [&] {
-             const RunResult m = runProgram("/usr/bin/python3",
-                                            {"-c",
-                                             "import sys\n"
-                                             "from mutagen.id3 import ID3, TIT2\n"
-                                             "t = ID3()\n"
-                                             "t.add(TIT2(encoding=3, text='New title'))\n"
-                                             "t.save(sys.argv[1])\n",
-                                             a});
+             const RunResult m = runProgram("/usr/bin/python3", {"-c",
+                                                                 "import sys\n"
+                                                                 "from mutagen.id3 import ID3, TIT2\n"
+                                                                 "t = ID3()\n"
+                                                                 "t.add(TIT2(encoding=3, text='New title'))\n"
+                                                                 "t.save(sys.argv[1])\n",
+                                                                 a});
              ASSERT_EQ(m.status, 0) << m.err;
              killed = readFileBytes(a);
          },
@@ -165,24 +162,19 @@ TEST_F(JournalAttack, AJournalIsObeyedOnlyByItsOwnFile) {
              expectMismatch(r, "a.mp3");
              EXPECT_TRUE(readFileBytes(a) == killed);
          }},
-        {"a journal writable by others",
-         [&] { chmod(journal.c_str(), 0666); },
-         "a.mp3",
+        {"a journal writable by others", [&] { chmod(journal.c_str(), 0666); }, "a.mp3",
          [&](const RunResult& r) {
              expectMismatch(r, "a.mp3");
              EXPECT_TRUE(readFileBytes(a) == killed);
          }},
-        {"a link of the file in the same folder",
-         [&] { fs::create_hard_link(a, dir + "/b.mp3"); },
-         "b.mp3",
+        {"a link of the file in the same folder", [&] { fs::create_hard_link(a, dir + "/b.mp3"); }, "b.mp3",
          [&](const RunResult& r) {
              EXPECT_EQ(r.status, 0) << r.out << r.err;
              EXPECT_TRUE(contains(r.err, "b.mp3: an interrupted change was taken back")) << r.err;
              EXPECT_TRUE(readFileBytes(a) == original);
              EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"a.mp3", "b.mp3"}));
          }},
-        {"the next run started in another folder",
-         [] {},
+        {"the next run started in another folder", [] {},
          "",  // a's absolute path, from `work`
          [&](const RunResult& r) {
              EXPECT_EQ(r.status, 0) << r.out << r.err;

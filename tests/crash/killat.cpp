@@ -4,7 +4,8 @@
 // SIGUSR1. The crash tests use it to stop a change at every point where it
 // touches the file system, and to let another run meet it there.
 //
-//   killat [--changing | --opens NAME] [--kill K | --pause K | --fail K ERRNO | --signal K SIG] [--list] [--report FILE]
+//   killat [--changing | --opens NAME] [--kill K | --pause K | --fail K ERRNO | --signal K SIG] [--list] [--report
+//   FILE]
 //          -- PROGRAM [ARGS...]
 //
 // --fail makes call K fail with ERRNO (a number) without running it, as a
@@ -66,9 +67,10 @@ struct Options {
 };
 
 int usage() {
-    fprintf(stderr,
-            "usage: killat [--changing | --opens NAME] [--kill K | --pause K | --fail K ERRNO | --signal K SIG] [--list]\n"
-            "              [--report FILE] -- PROGRAM [ARGS...]\n");
+    fprintf(
+        stderr,
+        "usage: killat [--changing | --opens NAME] [--kill K | --pause K | --fail K ERRNO | --signal K SIG] [--list]\n"
+        "              [--report FILE] -- PROGRAM [ARGS...]\n");
     return 2;
 }
 
@@ -404,7 +406,7 @@ int main(int argc, char** argv) {
             opensName = (slash == std::string::npos ? path : path.substr(slash + 1)) == opt.opensOf;
             if (opensName) ++opens;
         }
-        const bool hit = opt.killAt > 0 && (opt.changingOnly      ? !change.empty() && changing == opt.killAt
+        const bool hit = opt.killAt > 0 && (opt.changingOnly       ? !change.empty() && changing == opt.killAt
                                             : !opt.opensOf.empty() ? opensName && opens == opt.killAt
                                                                    : calls == opt.killAt);
         if (hit && opt.pause) {

@@ -24,7 +24,7 @@ struct IoFaults {
     std::string otherInFolder;
     int failAfter = 0;  // let this many matching calls pass first
     bool once = false;  // only the first failing call fails
-    off_t fromOffset = 0;  // PWrite: only writes that start here or later fail
+    off_t fromOffset = 0;              // PWrite: only writes that start here or later fail
     std::vector<std::string> removed;  // every path given to remove/unlink
     std::vector<std::pair<std::string, std::string>> renamed;
 
@@ -88,8 +88,8 @@ inline bool matchesFd(int fd, IoFaults::Call c) {
             target[n] = '\0';
             const std::string t = target;
             // A named copy: not the run's journal, nor a file no name leads to.
-            const bool copy = t.find("/.quelmor-journal-") == std::string::npos &&
-                              t.find(" (deleted)") == std::string::npos;
+            const bool copy =
+                t.find("/.quelmor-journal-") == std::string::npos && t.find(" (deleted)") == std::string::npos;
             hit = copy && t.rfind(x.otherInFolder + "/", 0) == 0 && !(st.st_dev == x.dev && st.st_ino == x.ino);
         }
     }
